@@ -1,0 +1,219 @@
+/*
+ * spibridge.h - drive SPI devices through the serial engine of a USB bridge chip.
+ *
+ * The library loads the bridge driver at run time (Init_libSpiBridge), finds the chip interfaces
+ * that have a serial engine ("channels"), opens one, puts its engine into SPI master mode and
+ * moves data in bytes or bits, full duplex, with chip-select framing. It also gives raw access
+ * to the chip's second GPIO byte.
+ *
+ * Conventions
+ * - Every operation returns a StatusCode: 0 is success; any other value is either the bridge
+ *   driver's own status, handed on unchanged (see usbbridge.h), or one of the library's:
+ *     1  no channel has the given index
+ *     4  GPIO_Read received no byte
+ *     5  out of memory, or the chip flooded the input while synchronising
+ *     6  a required argument is null or out of range
+ *     18 the handle was never opened through SPI_OpenChannel (or is closed), or the chip did
+ *        not answer the synchronisation probe
+ * - Channel indexes count from 0.
+ * - A null required argument makes the operation print
+ *     "<file>:<line>:<function>(): NULL expression encountered"
+ *   on standard output and return 6 without touching the chip.
+ * - The caller owns every buffer, record and out-parameter it passes.
+ * - Not thread-safe: call from one thread, or serialise the calls.
+ * - Operations block: channel initialisation takes at least 70 ms, every chip-select release
+ *   waits 2 ms, and a driver read or write may wait up to 5 s.
+ */
+#ifndef SPIBRIDGE_H
+#define SPIBRIDGE_H
+
+#include <stdint.h>
+
+#include "usbbridge.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#if defined(SPIBRIDGE_BUILDING)
+#define SPIBRIDGE_API __declspec(dllexport)
+#elif defined(SPIBRIDGE_STATIC)
+#define SPIBRIDGE_API
+#else
+#define SPIBRIDGE_API __declspec(dllimport)
+#endif
+#define SPIBRIDGE_STDCALL __stdcall
+#else
+#define SPIBRIDGE_API __attribute__((visibility("default")))
+#define SPIBRIDGE_STDCALL
+#endif
+
+/* Result of every operation; 0 is success (see Conventions above). */
+typedef uint32_t StatusCode;
+
+/* An open channel: the bridge driver's device handle. */
+typedef UbHandle DeviceHandle;
+
+/* The driver's device-list record, returned unchanged by SPI_GetChannelInfo. */
+typedef UbDeviceInfoNode DeviceInfoNode;
+
+/* Configuration of one SPI channel, filled by the caller and passed to SPI_InitChannel. */
+typedef struct SpiChannelConfig {
+    uint32_t clockHz;  /* SPI clock in Hz, 1 to 30,000,000; the nearest rate the divider can
+                          make at or above it is used (the slowest it can make if below) */
+    uint8_t latencyMs; /* the chip's latency timer: how long it holds a partial answer, in ms */
+    uint32_t options;  /* CFG_* bits below */
+    /* Low GPIO byte: byte 0 initial directions, byte 1 initial levels, byte 2 final directions,
+     * byte 3 final levels (driven by SPI_CloseChannel). Lines 0 to 2 of the initial state and
+     * the chip-select line's direction are set by SPI_InitChannel; put the chip-select line's
+     * released level into byte 1. */
+    uint32_t pinWord;
+    /* Low GPIO byte as last driven: levels in bits 8-15, directions in bits 0-7. Maintained by
+     * the library; SPI_InitChannel overwrites it. */
+    uint16_t pinState;
+} SpiChannelConfig;
+
+/* Configuration option bits (SpiChannelConfig.options, SPI_ChangeCS). */
+#define CFG_MODE_MASK 0x03u     /* SPI mode 0 to 3; modes 2 and 3 idle the clock high */
+#define CFG_CS_LINE_MASK 0x1Cu  /* chip-select line n = (options & 0x1C) >> 2, 0 to 4 */
+#define CFG_CS_ACTIVE_LOW 0x20u /* set: chip select asserted low; clear: asserted high */
+
+/* Low GPIO byte lines: 0 clock, 1 data out, 2 data in, 3 to 7 chip-select lines 0 to 4. */
+
+/* Transfer option bits (last argument of SPI_Read, SPI_Write, SPI_ReadWrite). */
+#define XFER_BITS 0x01u       /* the size counts bits, not bytes */
+#define XFER_CS_ASSERT 0x02u  /* assert chip select before the transfer */
+#define XFER_CS_RELEASE 0x04u /* release chip select after the transfer (after a 2 ms wait) */
+
+/*
+ * Init_libSpiBridge - load the bridge driver and resolve its sixteen entry points.
+ * Must be called before any other operation that reaches the chip. If the driver library or
+ * any entry point is missing, prints the null-expression report naming "Init_libSpiBridge"
+ * and ends the process with exit status 1. Calling it again loads and resolves afresh.
+ */
+SPIBRIDGE_API void Init_libSpiBridge(void);
+
+/*
+ * Cleanup_libSpiBridge - release the driver library if one is loaded. Afterwards no operation
+ * may be called until Init_libSpiBridge has run again. Safe to call before Init_libSpiBridge.
+ */
+SPIBRIDGE_API void Cleanup_libSpiBridge(void);
+
+/*
+ * Infra_TestFunction - self-test of the binding: stores value + 100 (modulo 2^32) in *result.
+ * result must not be null. Returns 0. Standard-call on 32-bit Windows.
+ */
+SPIBRIDGE_API StatusCode SPIBRIDGE_STDCALL Infra_TestFunction(uint32_t value, uint32_t *result);
+
+/*
+ * SPI_GetNumChannels - count the engine channels attached now.
+ * numChannels: receives the count (required).
+ * Returns 0; 6 if numChannels is null; the driver's status if enumeration fails.
+ */
+SPIBRIDGE_API StatusCode SPI_GetNumChannels(uint32_t *numChannels);
+
+/*
+ * SPI_GetChannelInfo - copy the driver's device-list record of channel `index`.
+ * index: channel number from 0. chanInfo: receives the record (required).
+ * Returns 0; 1 if no channel has that index; 6 if chanInfo is null; 5 out of memory;
+ * the driver's status if enumeration fails.
+ */
+SPIBRIDGE_API StatusCode SPI_GetChannelInfo(uint32_t index, DeviceInfoNode *chanInfo);
+
+/*
+ * SPI_OpenChannel - open channel `index` and register it with the SPI layer.
+ * index: channel number from 0. handle: receives the open channel (required).
+ * Returns 0; 1 if no channel has that index; 6 if handle is null; 5 out of memory (the device
+ * is then open but unregistered); the driver's status if enumeration or the open fails.
+ */
+SPIBRIDGE_API StatusCode SPI_OpenChannel(uint32_t index, DeviceHandle *handle);
+
+/*
+ * SPI_InitChannel - reset the channel, bring its engine up at config->clockHz, drive the
+ * initial pin state and store the configuration.
+ * handle: an open channel (required). config: the configuration (required); its pinWord and
+ * pinState are adjusted in place, whatever the outcome.
+ * Returns 0; 6 if an argument is null, the clock is 0 or above 30 MHz, or the chip-select line
+ * is above 4; 18 if the chip did not answer the synchronisation, or the handle is not
+ * registered (the chip is initialised by then); 5 out of memory; the driver's status.
+ */
+SPIBRIDGE_API StatusCode SPI_InitChannel(DeviceHandle handle, SpiChannelConfig *config);
+
+/*
+ * SPI_CloseChannel - drive the final pin state (pinWord bytes 2 and 3), close the device and
+ * forget the handle.
+ * Returns 0; 6 if handle is null; 18 if it is not registered (nothing is sent); the driver's
+ * status (the channel then stays open and registered).
+ */
+SPIBRIDGE_API StatusCode SPI_CloseChannel(DeviceHandle handle);
+
+/*
+ * SPI_ChangeCS - replace the stored options (mode, chip-select line, polarity) and drive the
+ * resulting pins. The previous chip-select line stays an output at its present level.
+ * Returns 0; 6 if handle is null or the chip-select line is above 4; 18 if not registered;
+ * the driver's status.
+ */
+SPIBRIDGE_API StatusCode SPI_ChangeCS(DeviceHandle handle, uint32_t configOptions);
+
+/*
+ * SPI_ToggleCS - assert (state 1) or release (state 0) the chip-select line. A release first
+ * waits 2 ms, so the device sees the end of the frame.
+ * Returns 0; 18 if not registered; the driver's status.
+ */
+SPIBRIDGE_API StatusCode SPI_ToggleCS(DeviceHandle handle, uint8_t state);
+
+/*
+ * SPI_IsBusy - assert chip select, sample the data-in line, release chip select.
+ * state: receives 1 if data in is high, else 0 (required).
+ * Returns 0; 6 if state is null; the driver's status (chip select then stays asserted).
+ */
+SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *state);
+
+/*
+ * SPI_Read - clock data in.
+ * buffer: receives the data (required); sizeToTransfer: bytes, or bits with XFER_BITS (one
+ * buffer byte per started 8 bits, a partial last byte in its low bits); sizeTransferred:
+ * receives the count moved (required); transferOptions: XFER_* bits.
+ * Returns 0; 6 if an argument is null; 18 if not registered; the driver's status.
+ */
+SPIBRIDGE_API StatusCode SPI_Read(DeviceHandle handle, uint8_t *buffer, uint32_t sizeToTransfer,
+                                  uint32_t *sizeTransferred, uint32_t transferOptions);
+
+/*
+ * SPI_Write - clock data out. Arguments as SPI_Read, with buffer holding the data to send (a
+ * partial last byte of a bit transfer is sent from its high bits).
+ * Returns 0; 6 if an argument is null; 18 if not registered; the driver's status.
+ */
+SPIBRIDGE_API StatusCode SPI_Write(DeviceHandle handle, const uint8_t *buffer,
+                                   uint32_t sizeToTransfer, uint32_t *sizeTransferred,
+                                   uint32_t transferOptions);
+
+/*
+ * SPI_ReadWrite - full duplex: byte i of inBuffer is clocked in while byte i of outBuffer is
+ * clocked out. Note the order: receive buffer first.
+ * Returns 0; 6 if an argument is null; 18 if not registered; the driver's status.
+ */
+SPIBRIDGE_API StatusCode SPI_ReadWrite(DeviceHandle handle, uint8_t *inBuffer,
+                                       const uint8_t *outBuffer, uint32_t sizeToTransfer,
+                                       uint32_t *sizeTransferred, uint32_t transferOptions);
+
+/*
+ * GPIO_Write - set the directions (1 = output) and output levels of the eight high GPIO lines
+ * of an initialised channel. Returns 0 or the driver's status.
+ */
+SPIBRIDGE_API StatusCode GPIO_Write(DeviceHandle handle, uint8_t direction, uint8_t value);
+
+/*
+ * GPIO_Read - sample the eight high GPIO lines of an initialised channel.
+ * value: receives the levels (required).
+ * Returns 0; 4 if no byte arrived within the read timeout (value then receives 0); 6 if value
+ * is null; the driver's status.
+ */
+SPIBRIDGE_API StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SPIBRIDGE_H */

@@ -1,0 +1,251 @@
+#include "fake_driver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "infra.h"
+
+FakeDriver *FakeDriver::current = nullptr;
+
+namespace {
+
+FakeDriver &Fake() { return *FakeDriver::current; }
+
+// Records the call; returns the scripted failure status if this call is to fail.
+std::optional<UbStatus> Enter(const char *name, UbHandle handle, std::vector<uint32_t> args,
+                              std::vector<uint8_t> data = {}) {
+    DriverCall call;
+    call.name = name;
+    call.handle = handle;
+    call.args = std::move(args);
+    call.data = std::move(data);
+    Fake().calls.push_back(std::move(call));
+    return Fake().scriptedFailure(name);
+}
+
+UbStatus UB_API FakeGetLibraryVersion(uint32_t *version) {
+    if (auto failure = Enter("UB_GetLibraryVersion", nullptr, {})) {
+        return *failure;
+    }
+    *version = 0x00010000;
+    return UB_OK;
+}
+
+UbStatus UB_API FakeCreateDeviceInfoList(uint32_t *count) {
+    if (auto failure = Enter("UB_CreateDeviceInfoList", nullptr, {})) {
+        return *failure;
+    }
+    *count = static_cast<uint32_t>(Fake().devices.size());
+    return UB_OK;
+}
+
+UbStatus UB_API FakeGetDeviceInfoList(UbDeviceInfoNode *list, uint32_t *count) {
+    if (auto failure = Enter("UB_GetDeviceInfoList", nullptr, {*count})) {
+        return *failure;
+    }
+    // A driver fills no more records than it was told there is room for.
+    size_t filled = std::min<size_t>(*count, Fake().devices.size());
+    std::copy_n(Fake().devices.begin(), filled, list);
+    *count = Fake().listCountWrittenBack.value_or(static_cast<uint32_t>(filled));
+    return UB_OK;
+}
+
+UbStatus UB_API FakeOpen(int32_t deviceIndex, UbHandle *handle) {
+    if (auto failure = Enter("UB_Open", nullptr, {static_cast<uint32_t>(deviceIndex)})) {
+        return *failure;
+    }
+    *handle = Fake().openHandle;
+    return UB_OK;
+}
+
+UbStatus UB_API FakeClose(UbHandle handle) {
+    return Enter("UB_Close", handle, {}).value_or(UB_OK);
+}
+
+UbStatus UB_API FakeResetDevice(UbHandle handle) {
+    return Enter("UB_ResetDevice", handle, {}).value_or(UB_OK);
+}
+
+UbStatus UB_API FakePurge(UbHandle handle, uint32_t mask) {
+    return Enter("UB_Purge", handle, {mask}).value_or(UB_OK);
+}
+
+UbStatus UB_API FakeSetUSBParameters(UbHandle handle, uint32_t in, uint32_t out) {
+    return Enter("UB_SetUSBParameters", handle, {in, out}).value_or(UB_OK);
+}
+
+UbStatus UB_API FakeSetChars(UbHandle handle, uint8_t eventChar, uint8_t eventEnable,
+                             uint8_t errorChar, uint8_t errorEnable) {
+    return Enter("UB_SetChars", handle, {eventChar, eventEnable, errorChar, errorEnable})
+        .value_or(UB_OK);
+}
+
+UbStatus UB_API FakeSetTimeouts(UbHandle handle, uint32_t readMs, uint32_t writeMs) {
+    return Enter("UB_SetTimeouts", handle, {readMs, writeMs}).value_or(UB_OK);
+}
+
+UbStatus UB_API FakeSetLatencyTimer(UbHandle handle, uint8_t latencyMs) {
+    return Enter("UB_SetLatencyTimer", handle, {latencyMs}).value_or(UB_OK);
+}
+
+UbStatus UB_API FakeSetBitMode(UbHandle handle, uint8_t mask, uint8_t mode) {
+    return Enter("UB_SetBitMode", handle, {mask, mode}).value_or(UB_OK);
+}
+
+UbStatus UB_API FakeGetQueueStatus(UbHandle handle, uint32_t *bytesQueued) {
+    if (auto failure = Enter("UB_GetQueueStatus", handle, {})) {
+        return *failure;
+    }
+    FakeDriver &fake = Fake();
+    if (!fake.arrivals.empty()) {
+        fake.input.insert(fake.input.end(), fake.arrivals.front().begin(),
+                          fake.arrivals.front().end());
+        fake.arrivals.pop_front();
+    }
+    *bytesQueued = static_cast<uint32_t>(fake.input.size());
+    return UB_OK;
+}
+
+UbStatus UB_API FakeRead(UbHandle handle, void *buffer, uint32_t bytesToRead,
+                         uint32_t *bytesRead) {
+    if (auto failure = Enter("UB_Read", handle, {bytesToRead})) {
+        return *failure;
+    }
+    FakeDriver &fake = Fake();
+    size_t n = std::min<size_t>(bytesToRead, fake.input.size());
+    std::copy_n(fake.input.begin(), n, static_cast<uint8_t *>(buffer));
+    fake.input.erase(fake.input.begin(), fake.input.begin() + static_cast<std::ptrdiff_t>(n));
+    *bytesRead = static_cast<uint32_t>(n);
+    return UB_OK;
+}
+
+UbStatus UB_API FakeWrite(UbHandle handle, const void *buffer, uint32_t bytesToWrite,
+                          uint32_t *bytesWritten) {
+    const auto *bytes = static_cast<const uint8_t *>(buffer);
+    std::vector<uint8_t> data(bytes, bytes + bytesToWrite);
+    if (auto failure = Enter("UB_Write", handle, {bytesToWrite}, data)) {
+        return *failure;
+    }
+    FakeDriver &fake = Fake();
+    *bytesWritten = fake.writeCountReported.value_or(bytesToWrite);
+    if (fake.onWrite) {
+        fake.onWrite(fake, data);
+    }
+    return UB_OK;
+}
+
+UbStatus UB_API FakeGetDeviceInfo(UbHandle handle, uint32_t *type, uint32_t *id,
+                                  char *serialNumber, char *description, void *reserved) {
+    if (auto failure = Enter("UB_GetDeviceInfo", handle,
+                             {reserved == nullptr ? 0u : 1u})) {
+        return *failure;
+    }
+    *type = Fake().deviceType;
+    *id = 0x1234A001;
+    std::strcpy(serialNumber, "FAKE01A");
+    std::strcpy(description, "Fake Bridge A");
+    return UB_OK;
+}
+
+}  // namespace
+
+FakeDriver::FakeDriver() : savedTable_(std::make_unique<DriverTable>(g_driverTable)) {
+    current = this;
+    g_driverTable.module = nullptr;
+    g_driverTable.getLibraryVersion = FakeGetLibraryVersion;
+    g_driverTable.createDeviceInfoList = FakeCreateDeviceInfoList;
+    g_driverTable.getDeviceInfoList = FakeGetDeviceInfoList;
+    g_driverTable.open = FakeOpen;
+    g_driverTable.close = FakeClose;
+    g_driverTable.resetDevice = FakeResetDevice;
+    g_driverTable.purge = FakePurge;
+    g_driverTable.setUSBParameters = FakeSetUSBParameters;
+    g_driverTable.setChars = FakeSetChars;
+    g_driverTable.setTimeouts = FakeSetTimeouts;
+    g_driverTable.setLatencyTimer = FakeSetLatencyTimer;
+    g_driverTable.setBitMode = FakeSetBitMode;
+    g_driverTable.getQueueStatus = FakeGetQueueStatus;
+    g_driverTable.read = FakeRead;
+    g_driverTable.write = FakeWrite;
+    g_driverTable.getDeviceInfo = FakeGetDeviceInfo;
+}
+
+FakeDriver::~FakeDriver() {
+    g_driverTable = *savedTable_;
+    current = nullptr;
+}
+
+void FakeDriver::failNth(const std::string &entryPoint, int nth, UbStatus status) {
+    failures_.emplace(entryPoint, Failure{nth, false, status});
+}
+
+void FakeDriver::failFrom(const std::string &entryPoint, int nth, UbStatus status) {
+    failures_.emplace(entryPoint, Failure{nth, true, status});
+}
+
+std::optional<UbStatus> FakeDriver::scriptedFailure(const std::string &entryPoint) {
+    int n = ++callCounts_[entryPoint];
+    auto range = failures_.equal_range(entryPoint);
+    for (auto it = range.first; it != range.second; ++it) {
+        const Failure &failure = it->second;
+        if (n == failure.nth || (failure.onward && n > failure.nth)) {
+            return failure.status;
+        }
+    }
+    return std::nullopt;
+}
+
+void FakeDriver::answerProbes() {
+    onWrite = [](FakeDriver &fake, const std::vector<uint8_t> &data) {
+        for (uint8_t byte : data) {
+            if (byte == 0xAA || byte == 0xAB) {
+                fake.input.push_back(0xFA);
+                fake.input.push_back(byte);
+            }
+        }
+    };
+}
+
+std::vector<std::string> FakeDriver::names() const {
+    std::vector<std::string> result;
+    for (const DriverCall &call : calls) {
+        result.push_back(call.name);
+    }
+    return result;
+}
+
+int FakeDriver::count(const std::string &entryPoint) const {
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(),
+                                          [&](const DriverCall &c) { return c.name == entryPoint; }));
+}
+
+std::vector<std::vector<uint8_t>> FakeDriver::writes() const {
+    std::vector<std::vector<uint8_t>> result;
+    for (const DriverCall &call : calls) {
+        if (call.name == "UB_Write") {
+            result.push_back(call.data);
+        }
+    }
+    return result;
+}
+
+std::vector<uint8_t> FakeDriver::written() const {
+    std::vector<uint8_t> result;
+    for (const DriverCall &call : calls) {
+        if (call.name == "UB_Write") {
+            result.insert(result.end(), call.data.begin(), call.data.end());
+        }
+    }
+    return result;
+}
+
+UbDeviceInfoNode FakeDriver::Node(uint32_t type, uint32_t locationId, const char *serial,
+                                  const char *description) {
+    UbDeviceInfoNode node{};
+    node.type = type;
+    node.locationId = locationId;
+    std::strncpy(node.serialNumber, serial, sizeof(node.serialNumber) - 1);
+    std::strncpy(node.description, description, sizeof(node.description) - 1);
+    return node;
+}
