@@ -1,0 +1,143 @@
+// The serial engine's command bytes: every byte the library writes to a channel in engine mode
+// is one of these, an operand made by the encoders below, or data. Data is always shifted most
+// significant bit first.
+#ifndef SPIBRIDGE_COMMANDS_H
+#define SPIBRIDGE_COMMANDS_H
+
+#include <array>
+#include <cstdint>
+
+#include "spibridge.h"
+
+// Data-shifting commands, named by what they clock and on which edge data out changes (out) or
+// data in is sampled (in). Pick them per SPI mode with Cmd_ShiftOpcode rather than by name.
+constexpr uint8_t CMD_BYTES_OUT_RISING = 0x10;
+constexpr uint8_t CMD_BYTES_OUT_FALLING = 0x11;
+constexpr uint8_t CMD_BITS_OUT_RISING = 0x12;
+constexpr uint8_t CMD_BITS_OUT_FALLING = 0x13;
+constexpr uint8_t CMD_BYTES_IN_RISING = 0x20;
+constexpr uint8_t CMD_BITS_IN_RISING = 0x22;
+constexpr uint8_t CMD_BYTES_IN_FALLING = 0x24;
+constexpr uint8_t CMD_BITS_IN_FALLING = 0x26;
+constexpr uint8_t CMD_BYTES_OUT_FALLING_IN_RISING = 0x31;
+constexpr uint8_t CMD_BITS_OUT_FALLING_IN_RISING = 0x33;
+constexpr uint8_t CMD_BYTES_OUT_RISING_IN_FALLING = 0x34;
+constexpr uint8_t CMD_BITS_OUT_RISING_IN_FALLING = 0x36;
+
+// Pin commands: set takes the value byte, then the direction byte (1 = output); get answers one
+// byte with the present level of all eight lines.
+constexpr uint8_t CMD_SET_LOW_PINS = 0x80;
+constexpr uint8_t CMD_GET_LOW_PINS = 0x81;
+constexpr uint8_t CMD_SET_HIGH_PINS = 0x82;
+constexpr uint8_t CMD_GET_HIGH_PINS = 0x83;
+
+// Internal loopback of data out to data in.
+constexpr uint8_t CMD_LOOPBACK_ON = 0x84;
+constexpr uint8_t CMD_LOOPBACK_OFF = 0x85;
+
+// Clock: divisor low, divisor high (Cmd_EncodeClockDivisor). The clock runs at base / (divisor
+// + 1); the base is half the engine's master clock.
+constexpr uint8_t CMD_SET_CLOCK_DIVISOR = 0x86;
+// Sends every pending answer byte to the host at once, instead of at the latency timer.
+constexpr uint8_t CMD_FLUSH_TO_HOST = 0x87;
+// Master clock 60 MHz (base 30 MHz) or divided by 5 to 12 MHz (base 6 MHz). The dual
+// full-speed chip has neither command.
+constexpr uint8_t CMD_CLOCK_DIV5_OFF = 0x8A;
+constexpr uint8_t CMD_CLOCK_DIV5_ON = 0x8B;
+
+constexpr uint32_t CMD_CLOCK_BASE_DIV5_OFF_HZ = 30000000;
+constexpr uint32_t CMD_CLOCK_BASE_DIV5_ON_HZ = 6000000;
+constexpr uint32_t CMD_CLOCK_DIVISOR_MAX = 0xFFFF;
+
+// The chip answers a byte it does not know with RESP_BAD_COMMAND and then that byte. The two
+// probes are no commands: they exist to provoke that answer and so find the stream's framing.
+constexpr uint8_t RESP_BAD_COMMAND = 0xFA;
+constexpr uint8_t SYNC_PROBE_FIRST = 0xAA;
+constexpr uint8_t SYNC_PROBE_SECOND = 0xAB;
+
+// Bits of a data-shifting opcode.
+constexpr uint8_t SHIFT_OUT_FALLING = 0x01;  // data out changes on the falling edge
+constexpr uint8_t SHIFT_BIT_LENGTH = 0x02;   // one-byte length counting bits, not bytes
+constexpr uint8_t SHIFT_IN_FALLING = 0x04;   // data in sampled on the falling edge
+constexpr uint8_t SHIFT_LSB_FIRST = 0x08;    // never used: everything goes MSB first
+constexpr uint8_t SHIFT_DATA_OUT = 0x10;     // clocks data out on line 1
+constexpr uint8_t SHIFT_DATA_IN = 0x20;      // samples data in from line 2
+
+// The six data-shifting families; each value is the family's opcode with both edge bits clear.
+enum ShiftFamily : uint8_t {
+    SHIFT_BYTES_OUT = SHIFT_DATA_OUT,
+    SHIFT_BITS_OUT = SHIFT_DATA_OUT | SHIFT_BIT_LENGTH,
+    SHIFT_BYTES_IN = SHIFT_DATA_IN,
+    SHIFT_BITS_IN = SHIFT_DATA_IN | SHIFT_BIT_LENGTH,
+    SHIFT_BYTES_OUT_IN = SHIFT_DATA_OUT | SHIFT_DATA_IN,
+    SHIFT_BITS_OUT_IN = SHIFT_DATA_OUT | SHIFT_DATA_IN | SHIFT_BIT_LENGTH,
+};
+
+// The opcode of `family` for an SPI mode (only its CFG_MODE_MASK bits count, so the options
+// word may be passed as it is). Modes 0 and 3 change data out on the falling edge and sample
+// on the rising one; modes 1 and 2 change on the rising edge and sample on the falling one.
+constexpr uint8_t Cmd_ShiftOpcode(ShiftFamily family, uint32_t mode) {
+    const uint32_t spiMode = mode & CFG_MODE_MASK;
+    const bool outOnFalling = spiMode == 0 || spiMode == 3;
+    uint8_t opcode = family;
+    if (outOnFalling && (family & SHIFT_DATA_OUT) != 0) {
+        opcode |= SHIFT_OUT_FALLING;
+    }
+    if (!outOnFalling && (family & SHIFT_DATA_IN) != 0) {
+        opcode |= SHIFT_IN_FALLING;
+    }
+    return opcode;
+}
+
+// Largest lengths one data-shifting command can carry.
+constexpr uint32_t CMD_MAX_BYTE_LENGTH = 65536;
+constexpr uint32_t CMD_MAX_BIT_LENGTH = 8;
+
+// Length operand of a byte-counted command, low byte first: byteCount 1 to 65536 as
+// byteCount - 1. A zero-byte transfer cannot be expressed; callers must not ask for one.
+constexpr std::array<uint8_t, 2> Cmd_EncodeByteLength(uint32_t byteCount) {
+    const uint32_t operand = byteCount - 1;
+    return {static_cast<uint8_t>(operand & 0xFF), static_cast<uint8_t>((operand >> 8) & 0xFF)};
+}
+
+// Length operand of a bit-counted command: bitCount 1 to 8 as bitCount - 1.
+constexpr uint8_t Cmd_EncodeBitLength(uint32_t bitCount) {
+    return static_cast<uint8_t>(bitCount - 1);
+}
+
+// Operand of CMD_SET_CLOCK_DIVISOR, low byte first.
+constexpr std::array<uint8_t, 2> Cmd_EncodeClockDivisor(uint32_t divisor) {
+    return {static_cast<uint8_t>(divisor & 0xFF), static_cast<uint8_t>((divisor >> 8) & 0xFF)};
+}
+
+// The mode table the chip's edges call for, checked against the derivation above.
+namespace cmd_detail {
+constexpr bool OpcodesAre(ShiftFamily family, uint8_t m0, uint8_t m1, uint8_t m2, uint8_t m3) {
+    return Cmd_ShiftOpcode(family, 0) == m0 && Cmd_ShiftOpcode(family, 1) == m1 &&
+           Cmd_ShiftOpcode(family, 2) == m2 && Cmd_ShiftOpcode(family, 3) == m3;
+}
+}  // namespace cmd_detail
+
+static_assert(cmd_detail::OpcodesAre(SHIFT_BYTES_OUT, CMD_BYTES_OUT_FALLING, CMD_BYTES_OUT_RISING,
+                                     CMD_BYTES_OUT_RISING, CMD_BYTES_OUT_FALLING),
+              "bytes-out opcodes");
+static_assert(cmd_detail::OpcodesAre(SHIFT_BYTES_IN, CMD_BYTES_IN_RISING, CMD_BYTES_IN_FALLING,
+                                     CMD_BYTES_IN_FALLING, CMD_BYTES_IN_RISING),
+              "bytes-in opcodes");
+static_assert(cmd_detail::OpcodesAre(SHIFT_BYTES_OUT_IN, CMD_BYTES_OUT_FALLING_IN_RISING,
+                                     CMD_BYTES_OUT_RISING_IN_FALLING,
+                                     CMD_BYTES_OUT_RISING_IN_FALLING,
+                                     CMD_BYTES_OUT_FALLING_IN_RISING),
+              "bytes-out-and-in opcodes");
+static_assert(cmd_detail::OpcodesAre(SHIFT_BITS_OUT, CMD_BITS_OUT_FALLING, CMD_BITS_OUT_RISING,
+                                     CMD_BITS_OUT_RISING, CMD_BITS_OUT_FALLING),
+              "bits-out opcodes");
+static_assert(cmd_detail::OpcodesAre(SHIFT_BITS_IN, CMD_BITS_IN_RISING, CMD_BITS_IN_FALLING,
+                                     CMD_BITS_IN_FALLING, CMD_BITS_IN_RISING),
+              "bits-in opcodes");
+static_assert(cmd_detail::OpcodesAre(SHIFT_BITS_OUT_IN, CMD_BITS_OUT_FALLING_IN_RISING,
+                                     CMD_BITS_OUT_RISING_IN_FALLING, CMD_BITS_OUT_RISING_IN_FALLING,
+                                     CMD_BITS_OUT_FALLING_IN_RISING),
+              "bits-out-and-in opcodes");
+
+#endif  // SPIBRIDGE_COMMANDS_H
