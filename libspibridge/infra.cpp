@@ -1,0 +1,123 @@
+// Driver binding: loads the bridge driver, resolves its sixteen entry points into the driver
+// table, and forwards the calls the library always makes with the same fixed arguments.
+#include "infra.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+DriverTable g_driverTable = {};
+
+namespace {
+
+// The library cannot run without a complete driver: report the check that failed and end the
+// process through exit() so that everything already printed reaches the terminal.
+[[noreturn]] void FailBinding(int line) {
+    ReportNullExpression(Infra_SourceName(__FILE__), line, "Init_libSpiBridge");
+    std::exit(1);
+}
+
+}  // namespace
+
+// One line per entry point, so the report's line number tells which name was missing.
+#define RESOLVE_ENTRY_POINT(slot, type, name)                                        \
+    do {                                                                             \
+        g_driverTable.slot =                                                         \
+            reinterpret_cast<type>(Platform_FindSymbol(g_driverTable.module, name)); \
+        if (g_driverTable.slot == nullptr) {                                         \
+            FailBinding(__LINE__);                                                   \
+        }                                                                            \
+    } while (false)
+
+extern "C" SPIBRIDGE_API void Init_libSpiBridge(void) {
+    // No guard against a second call: it loads and resolves afresh, overwriting the table.
+    g_driverTable.module = Platform_LoadModule(PLATFORM_DRIVER_FILE_NAME);
+    if (g_driverTable.module == nullptr) {
+        FailBinding(__LINE__);
+    }
+    RESOLVE_ENTRY_POINT(getLibraryVersion, UbGetLibraryVersionFn, "UB_GetLibraryVersion");
+    RESOLVE_ENTRY_POINT(createDeviceInfoList, UbCreateDeviceInfoListFn, "UB_CreateDeviceInfoList");
+    RESOLVE_ENTRY_POINT(getDeviceInfoList, UbGetDeviceInfoListFn, "UB_GetDeviceInfoList");
+    RESOLVE_ENTRY_POINT(open, UbOpenFn, "UB_Open");
+    RESOLVE_ENTRY_POINT(close, UbCloseFn, "UB_Close");
+    RESOLVE_ENTRY_POINT(resetDevice, UbResetDeviceFn, "UB_ResetDevice");
+    RESOLVE_ENTRY_POINT(purge, UbPurgeFn, "UB_Purge");
+    RESOLVE_ENTRY_POINT(setUSBParameters, UbSetUSBParametersFn, "UB_SetUSBParameters");
+    RESOLVE_ENTRY_POINT(setChars, UbSetCharsFn, "UB_SetChars");
+    RESOLVE_ENTRY_POINT(setTimeouts, UbSetTimeoutsFn, "UB_SetTimeouts");
+    RESOLVE_ENTRY_POINT(setLatencyTimer, UbSetLatencyTimerFn, "UB_SetLatencyTimer");
+    RESOLVE_ENTRY_POINT(setBitMode, UbSetBitModeFn, "UB_SetBitMode");
+    RESOLVE_ENTRY_POINT(getQueueStatus, UbGetQueueStatusFn, "UB_GetQueueStatus");
+    RESOLVE_ENTRY_POINT(read, UbReadFn, "UB_Read");
+    RESOLVE_ENTRY_POINT(write, UbWriteFn, "UB_Write");
+    RESOLVE_ENTRY_POINT(getDeviceInfo, UbGetDeviceInfoFn, "UB_GetDeviceInfo");
+}
+
+#undef RESOLVE_ENTRY_POINT
+
+extern "C" SPIBRIDGE_API void Cleanup_libSpiBridge(void) {
+    // The slots keep their now dangling values; Init_libSpiBridge must run before further use.
+    if (g_driverTable.module != nullptr) {
+        Platform_FreeModule(g_driverTable.module);
+    }
+}
+
+extern "C" SPIBRIDGE_API StatusCode SPIBRIDGE_STDCALL Infra_TestFunction(uint32_t value,
+                                                                         uint32_t *result) {
+    *result = value + 100u;  // unsigned: wraps modulo 2^32
+    return 0;
+}
+
+int Infra_CheckStatus(StatusCode /*status*/) {
+    return 0;
+}
+
+StatusCode Drv_Close(DeviceHandle handle) {
+    return g_driverTable.close(handle);
+}
+
+StatusCode Drv_Read(DeviceHandle handle, uint32_t size, uint8_t *buffer, uint32_t *bytesRead) {
+    return g_driverTable.read(handle, buffer, size, bytesRead);
+}
+
+StatusCode Drv_Write(DeviceHandle handle, uint32_t size, const uint8_t *buffer,
+                     uint32_t *bytesWritten) {
+    return g_driverTable.write(handle, buffer, size, bytesWritten);
+}
+
+StatusCode Drv_ResetDevice(DeviceHandle handle) {
+    return g_driverTable.resetDevice(handle);
+}
+
+StatusCode Drv_Purge(DeviceHandle handle) {
+    return g_driverTable.purge(handle, UB_PURGE_RX | UB_PURGE_TX);
+}
+
+StatusCode Drv_SetUSBParameters(DeviceHandle handle, uint32_t inTransferSize,
+                                uint32_t outTransferSize) {
+    return g_driverTable.setUSBParameters(handle, inTransferSize, outTransferSize);
+}
+
+StatusCode Drv_SetChars(DeviceHandle handle, uint8_t eventChar, uint8_t eventEnable,
+                        uint8_t errorChar, uint8_t errorEnable) {
+    return g_driverTable.setChars(handle, eventChar, eventEnable, errorChar, errorEnable);
+}
+
+StatusCode Drv_SetTimeouts(DeviceHandle handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
+    return g_driverTable.setTimeouts(handle, readTimeoutMs, writeTimeoutMs);
+}
+
+StatusCode Drv_SetLatencyTimer(DeviceHandle handle, uint8_t latencyMs) {
+    return g_driverTable.setLatencyTimer(handle, latencyMs);
+}
+
+StatusCode Drv_ResetBitMode(DeviceHandle handle) {
+    return g_driverTable.setBitMode(handle, 0, UB_BITMODE_RESET);
+}
+
+StatusCode Drv_EnableEngine(DeviceHandle handle) {
+    return g_driverTable.setBitMode(handle, 0, UB_BITMODE_ENGINE);
+}
+
+void ReportNullExpression(const char *file, int line, const char *function) {
+    std::printf("%s:%d:%s(): NULL expression encountered\n", file, line, function);
+}

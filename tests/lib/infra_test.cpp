@@ -1,0 +1,131 @@
+// The driver binding: the self-test export, the status hook, releasing the driver, and the
+// forwarders that fill in the arguments the library always passes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake_driver.h"
+#include "infra.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+const DeviceHandle kHandle = reinterpret_cast<DeviceHandle>(static_cast<uintptr_t>(0x77));
+
+TEST(InfraTestFunction, AddsOneHundredModuloTwoToThe32) {
+    struct Case {
+        uint32_t value;
+        uint32_t expected;
+    };
+    const Case cases[] = {{5, 105}, {0, 100}, {4294967195u, 4294967295u}, {4294967295u, 99}};
+    for (const Case &c : cases) {
+        uint32_t result = 0;
+        EXPECT_EQ(Infra_TestFunction(c.value, &result), 0u) << c.value;
+        EXPECT_EQ(result, c.expected) << c.value;
+    }
+}
+
+TEST(InfraCheckStatus, ReturnsZeroAndLeavesNoTrace) {
+    FakeDriver fake;
+    testing::internal::CaptureStdout();
+    for (StatusCode status : {0u, 1u, 4u, 18u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(Infra_CheckStatus(status), 0) << status;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST(CleanupLibSpiBridge, WithoutALoadedDriverDoesNothing) {
+    FakeDriver fake;  // a table with entry points but no module, as before any load
+    const DriverTable before = g_driverTable;
+    Cleanup_libSpiBridge();
+    EXPECT_EQ(g_driverTable.module, nullptr);
+    EXPECT_EQ(g_driverTable.open, before.open);
+    EXPECT_EQ(g_driverTable.write, before.write);
+    EXPECT_TRUE(fake.calls.empty());
+}
+
+// Each forwarder makes exactly one driver call, with the library's fixed arguments, and hands
+// the driver's status back unchanged.
+struct ForwarderCase {
+    const char *entryPoint;
+    std::function<StatusCode()> call;
+    std::vector<uint32_t> driverArgs;
+};
+
+std::vector<ForwarderCase> ForwarderCases() {
+    return {
+        {"UB_Close", [] { return Drv_Close(kHandle); }, {}},
+        {"UB_ResetDevice", [] { return Drv_ResetDevice(kHandle); }, {}},
+        {"UB_Purge", [] { return Drv_Purge(kHandle); }, {3}},
+        {"UB_SetUSBParameters",
+         [] { return Drv_SetUSBParameters(kHandle, 65536, 4096); },
+         {65536, 4096}},
+        {"UB_SetChars", [] { return Drv_SetChars(kHandle, 1, 2, 3, 4); }, {1, 2, 3, 4}},
+        {"UB_SetTimeouts", [] { return Drv_SetTimeouts(kHandle, 5000, 700); }, {5000, 700}},
+        {"UB_SetLatencyTimer", [] { return Drv_SetLatencyTimer(kHandle, 255); }, {255}},
+        {"UB_SetBitMode", [] { return Drv_ResetBitMode(kHandle); }, {0, 0}},
+        {"UB_SetBitMode", [] { return Drv_EnableEngine(kHandle); }, {0, 2}},
+        {"UB_Write",
+         [] {
+             const uint8_t bytes[] = {0x80, 0x08, 0x0B};
+             uint32_t sent = 0;
+             return Drv_Write(kHandle, sizeof bytes, bytes, &sent);
+         },
+         {3}},
+        {"UB_Read",
+         [] {
+             uint8_t buffer[4] = {};
+             uint32_t got = 0;
+             return Drv_Read(kHandle, sizeof buffer, buffer, &got);
+         },
+         {4}},
+    };
+}
+
+TEST(Forwarders, MakeOneCallWithTheFixedArguments) {
+    for (const ForwarderCase &c : ForwarderCases()) {
+        FakeDriver fake;
+        EXPECT_EQ(c.call(), 0u) << c.entryPoint;
+        ASSERT_EQ(fake.calls.size(), 1u) << c.entryPoint;
+        EXPECT_EQ(fake.calls[0].name, c.entryPoint);
+        EXPECT_EQ(fake.calls[0].handle, kHandle) << c.entryPoint;
+        EXPECT_THAT(fake.calls[0].args, ElementsAreArray(c.driverArgs)) << c.entryPoint;
+    }
+}
+
+TEST(Forwarders, HandTheDriversFailureBackUnchanged) {
+    for (const ForwarderCase &c : ForwarderCases()) {
+        FakeDriver fake;
+        fake.failNth(c.entryPoint, 1, UB_DEVICE_NOT_OPENED);
+        EXPECT_EQ(c.call(), static_cast<StatusCode>(UB_DEVICE_NOT_OPENED)) << c.entryPoint;
+        EXPECT_EQ(fake.calls.size(), 1u) << c.entryPoint;  // no retry
+    }
+}
+
+// Size comes before the buffer at the forwarder and after it at the driver; the driver's count
+// lands in the caller's out-parameter, whatever it says.
+TEST(Forwarders, ReadAndWritePassBufferSizeAndCountThrough) {
+    FakeDriver fake;
+    fake.input = {0x11, 0x22, 0x33};
+    uint8_t buffer[8] = {};
+    uint32_t got = 99;
+    EXPECT_EQ(Drv_Read(kHandle, sizeof buffer, buffer, &got), 0u);
+    EXPECT_EQ(got, 3u);  // fewer than asked
+    EXPECT_THAT(std::vector<uint8_t>(buffer, buffer + 4), ElementsAre(0x11, 0x22, 0x33, 0x00));
+
+    fake.writeCountReported = 1;
+    const uint8_t bytes[] = {0x31, 0x06, 0x00};
+    uint32_t sent = 0;
+    EXPECT_EQ(Drv_Write(kHandle, sizeof bytes, bytes, &sent), 0u);
+    EXPECT_EQ(sent, 1u);
+    EXPECT_THAT(fake.written(), ElementsAre(0x31, 0x06, 0x00));
+}
+
+}  // namespace

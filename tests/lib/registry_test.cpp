@@ -1,0 +1,208 @@
+// The registry of open channels: order, duplicates, removal anywhere in the list, lookups that
+// hand out the stored record itself, and running out of memory while registering.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "fake_driver.h"
+#include "spi.h"
+
+namespace {
+
+// Armed by a test: the next nothrow allocation of a registry entry fails, as on a full heap.
+bool g_failNextEntryAllocation = false;
+
+}  // namespace
+
+// The library allocates its registry entries with the nothrow form; everything else keeps the
+// ordinary allocator.
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    if (g_failNextEntryAllocation && size == sizeof(ChannelEntry)) {
+        g_failNextEntryAllocation = false;
+        return nullptr;
+    }
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+DeviceHandle H(uintptr_t n) {
+    return reinterpret_cast<DeviceHandle>(n);
+}
+
+SpiChannelConfig Config(uint32_t clockHz) {
+    SpiChannelConfig config{};
+    config.clockHz = clockHz;
+    config.latencyMs = 3;
+    config.options = 0x20;
+    config.pinWord = 0x0008000B;
+    config.pinState = 0x080B;
+    return config;
+}
+
+bool SameConfig(const SpiChannelConfig &a, const SpiChannelConfig &b) {
+    return a.clockHz == b.clockHz && a.latencyMs == b.latencyMs && a.options == b.options &&
+           a.pinWord == b.pinWord && a.pinState == b.pinState;
+}
+
+class Registry : public ::testing::Test {
+  protected:
+    void SetUp() override { Registry_Clear(); }
+    void TearDown() override { Registry_Clear(); }
+
+    SpiChannelConfig *Find(DeviceHandle handle) {
+        SpiChannelConfig *config = nullptr;
+        EXPECT_EQ(Registry_Find(handle, &config), 0u) << handle;
+        return config;
+    }
+    bool Has(DeviceHandle handle) {
+        SpiChannelConfig *config = nullptr;
+        return Registry_Find(handle, &config) == 0;
+    }
+};
+
+TEST_F(Registry, EmptyFindsNothingAndRemovesQuietly) {
+    SpiChannelConfig sentinel{};
+    SpiChannelConfig *config = &sentinel;
+    EXPECT_EQ(Registry_Find(H(1), &config), 18u);
+    EXPECT_EQ(config, &sentinel);  // untouched
+    const SpiChannelConfig stored = Config(1000);
+    EXPECT_EQ(Registry_Store(H(1), &stored), 18u);
+    EXPECT_EQ(Registry_Remove(H(1)), 0u);
+}
+
+TEST_F(Registry, NewEntryIsFoundWithAZeroedConfigurationThatStoreReplaces) {
+    ASSERT_EQ(Registry_Add(H(1)), 0u);
+    SpiChannelConfig *config = Find(H(1));
+    ASSERT_NE(config, nullptr);
+    EXPECT_TRUE(SameConfig(*config, SpiChannelConfig{}));
+
+    const SpiChannelConfig stored = Config(1000000);
+    EXPECT_EQ(Registry_Store(H(1), &stored), 0u);
+    EXPECT_TRUE(SameConfig(*config, stored));
+
+    // The pointer is the stored record: changes through it are what later lookups see.
+    config->pinState = 0x000B;
+    EXPECT_EQ(Find(H(1)), config);
+    EXPECT_EQ(Find(H(1))->pinState, 0x000B);
+
+    SpiChannelConfig *untouched = config;
+    EXPECT_EQ(Registry_Find(H(2), &untouched), 18u);
+    EXPECT_EQ(untouched, config);
+    EXPECT_EQ(Registry_Store(H(2), &stored), 18u);
+}
+
+// Removing any one of three leaves the other two linked and findable, with their own records,
+// and the list still reaches its end (a later add lands behind them and is found).
+TEST_F(Registry, RemovingFirstMiddleOrLastKeepsTheRest) {
+    for (uintptr_t removed = 1; removed <= 3; ++removed) {
+        Registry_Clear();
+        std::vector<SpiChannelConfig *> records;
+        for (uintptr_t n = 1; n <= 3; ++n) {
+            ASSERT_EQ(Registry_Add(H(n)), 0u);
+            const SpiChannelConfig stored = Config(static_cast<uint32_t>(n));
+            ASSERT_EQ(Registry_Store(H(n), &stored), 0u);
+            records.push_back(Find(H(n)));
+        }
+        EXPECT_EQ(Registry_Remove(H(removed)), 0u);
+        EXPECT_FALSE(Has(H(removed))) << removed;
+        for (uintptr_t n = 1; n <= 3; ++n) {
+            if (n != removed) {
+                EXPECT_EQ(Find(H(n)), records[n - 1]) << "removed " << removed << ", kept " << n;
+                EXPECT_EQ(records[n - 1]->clockHz, n);
+            }
+        }
+        ASSERT_EQ(Registry_Add(H(4)), 0u);
+        EXPECT_TRUE(Has(H(4))) << removed;
+    }
+}
+
+TEST_F(Registry, RemovingTheOnlyEntryEmptiesIt) {
+    ASSERT_EQ(Registry_Add(H(1)), 0u);
+    EXPECT_EQ(Registry_Remove(H(1)), 0u);
+    EXPECT_FALSE(Has(H(1)));
+    const SpiChannelConfig stored = Config(1);
+    EXPECT_EQ(Registry_Store(H(1), &stored), 18u);
+
+    ASSERT_EQ(Registry_Add(H(2)), 0u);  // a new first entry
+    EXPECT_TRUE(Has(H(2)));
+}
+
+TEST_F(Registry, RemovingAnUnknownHandleChangesNothing) {
+    ASSERT_EQ(Registry_Add(H(1)), 0u);
+    ASSERT_EQ(Registry_Add(H(2)), 0u);
+    SpiChannelConfig *first = Find(H(1));
+    SpiChannelConfig *second = Find(H(2));
+    EXPECT_EQ(Registry_Remove(H(3)), 0u);
+    EXPECT_EQ(Find(H(1)), first);
+    EXPECT_EQ(Find(H(2)), second);
+}
+
+// Two entries for one handle: lookups see the later one, a store writes both, a removal takes
+// the earlier one.
+TEST_F(Registry, DuplicateHandles) {
+    ASSERT_EQ(Registry_Add(H(7)), 0u);
+    SpiChannelConfig *earlier = Find(H(7));
+    ASSERT_EQ(Registry_Add(H(9)), 0u);
+    ASSERT_EQ(Registry_Add(H(7)), 0u);
+    SpiChannelConfig *later = Find(H(7));
+    EXPECT_NE(later, earlier);
+
+    const SpiChannelConfig stored = Config(500000);
+    EXPECT_EQ(Registry_Store(H(7), &stored), 0u);
+    EXPECT_TRUE(SameConfig(*earlier, stored));
+    EXPECT_TRUE(SameConfig(*later, stored));
+
+    // Storing an entry's own record, as a change of chip select does, copies it to both and
+    // leaves the source as it was.
+    later->options = 0x24;
+    EXPECT_EQ(Registry_Store(H(7), later), 0u);
+    EXPECT_EQ(later->options, 0x24u);
+    EXPECT_EQ(earlier->options, 0x24u);
+    EXPECT_EQ(later->clockHz, 500000u);
+
+    EXPECT_EQ(Registry_Remove(H(7)), 0u);
+    EXPECT_EQ(Find(H(7)), later);
+    EXPECT_TRUE(Has(H(9)));
+    EXPECT_EQ(Registry_Remove(H(7)), 0u);
+    EXPECT_FALSE(Has(H(7)));
+    EXPECT_TRUE(Has(H(9)));
+}
+
+TEST_F(Registry, AddThatCannotAllocateLeavesTheRegistryAsItWas) {
+    // Both into an empty registry and behind existing entries.
+    g_failNextEntryAllocation = true;
+    EXPECT_EQ(Registry_Add(H(1)), 5u);
+    EXPECT_FALSE(Has(H(1)));
+
+    ASSERT_EQ(Registry_Add(H(2)), 0u);
+    SpiChannelConfig *existing = Find(H(2));
+    g_failNextEntryAllocation = true;
+    EXPECT_EQ(Registry_Add(H(3)), 5u);
+    EXPECT_FALSE(Has(H(3)));
+    EXPECT_EQ(Find(H(2)), existing);
+    ASSERT_EQ(Registry_Add(H(3)), 0u);
+    EXPECT_TRUE(Has(H(3)));
+}
+
+// The device is open by then: the caller still gets its handle, but the SPI layer does not know
+// it, so every later operation on it is refused.
+TEST_F(Registry, OpenThatCannotRegisterReturnsFiveAndKeepsTheHandle) {
+    FakeDriver fake;
+    fake.devices = {FakeDriver::Node(UB_DEVICE_DUAL_HIGH_SPEED, 1)};
+    DeviceHandle handle = nullptr;
+    g_failNextEntryAllocation = true;
+    EXPECT_EQ(SPI_OpenChannel(0, &handle), 5u);
+    EXPECT_EQ(handle, fake.openHandle);
+    EXPECT_EQ(fake.count("UB_Open"), 1);
+    EXPECT_FALSE(Has(handle));
+}
+
+}  // namespace
