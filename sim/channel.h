@@ -1,0 +1,105 @@
+// The state of one chip interface as a host sees it through the driver: the driver settings
+// recorded for it, the chip's bit mode, and the data path between host and chip.
+//
+// The data path is these methods and nothing else: write() carries host bytes to the chip,
+// deliverToHost() carries the chip's answers back, queued() and read() are the host's side of
+// them, and reset(), purge(), setBitMode() and setLatencyTimer() act on what is in flight. In
+// reset bit mode written bytes leave as serial data and nothing answers; in engine mode they go
+// to feedEngine(), the place where the serial engine's command interpreter takes them.
+//
+// Thread safety: every method locks the channel, so a read may wait without holding anything
+// the simulator's other handles need.
+#ifndef USBBRIDGE_SIM_CHANNEL_H
+#define USBBRIDGE_SIM_CHANNEL_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "config.h"
+
+// Driver and chip settings as the host last set them, for tests to inspect.
+struct ChannelSettings {
+    // Driver side: start afresh at every open.
+    uint32_t inTransferSize = 4096;
+    uint32_t outTransferSize = 4096;
+    uint8_t eventChar = 0;
+    uint8_t eventEnable = 0;
+    uint8_t errorChar = 0;
+    uint8_t errorEnable = 0;
+    uint32_t readTimeoutMs = 0;  // 0: a read returns at once with what has arrived
+    uint32_t writeTimeoutMs = 0;
+    // Chip side: kept while the chip is powered, across close and open.
+    uint8_t latencyMs = 16;
+    uint8_t bitMask = 0;
+    uint8_t bitMode = UB_BITMODE_RESET;
+    // What the host did to the data path.
+    uint32_t lastPurgeMask = 0;
+    uint32_t purges = 0;
+    uint32_t resets = 0;
+};
+
+class Channel {
+  public:
+    // `hasEngine`: whether this interface of the chip has a serial engine.
+    Channel(bool hasEngine, Timing timing);
+
+    // A new handle on the channel: the driver's per-handle state starts afresh.
+    void open();
+    // The handle goes away; a read waiting on it returns what it has.
+    void close();
+
+    // Driver settings that only need recording.
+    void setUsbParameters(uint32_t inTransferSize, uint32_t outTransferSize);
+    void setChars(uint8_t eventChar, uint8_t eventEnable, uint8_t errorChar, uint8_t errorEnable);
+    void setTimeouts(uint32_t readTimeoutMs, uint32_t writeTimeoutMs);
+
+    // --- Data path ---
+    // Host to chip; returns the count the chip accepted.
+    size_t write(const uint8_t *data, size_t n);
+    // Bytes that have reached the host and wait to be read.
+    size_t queued() const;
+    // Takes up to n bytes, waiting (real timing) up to the read timeout for all n to arrive.
+    size_t read(uint8_t *out, size_t n);
+    // Chip to host: answers reach the host's queue and wake a waiting read.
+    void deliverToHost(const uint8_t *data, size_t n);
+    // Device reset: everything in flight either way is dropped; settings stay.
+    void reset();
+    // UB_PURGE_RX drops what waits for the host, UB_PURGE_TX what the chip has not yet taken.
+    void purge(uint32_t mask);
+    // Bit mode change: the data path starts empty in the new mode.
+    void setBitMode(uint8_t mask, uint8_t mode);
+    void setLatencyTimer(uint8_t latencyMs);
+
+    // --- For tests ---
+    ChannelSettings settings() const;
+    bool hasEngine() const { return hasEngine_; }
+    // Whether written bytes go to the serial engine (engine mode on an interface that has one).
+    bool engineEnabled() const;
+    // Every byte that left the chip as serial data, oldest first.
+    std::vector<uint8_t> serialOutput() const;
+    // Bytes the engine has been given and not yet consumed.
+    std::vector<uint8_t> engineInput() const;
+
+  private:
+    bool engineEnabledLocked() const;
+    // Engine-mode bytes from the host. Until the command interpreter is attached they only wait.
+    void feedEngine(const uint8_t *data, size_t n);
+    void clearHostQueue();
+    void clearChipInput();
+
+    const bool hasEngine_;
+    const Timing timing_;
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    ChannelSettings settings_;
+    std::deque<uint8_t> toHost_;
+    std::vector<uint8_t> engineInput_;
+    std::vector<uint8_t> serialOutput_;
+    uint64_t openCount_ = 0;  // a waiting read ends when its handle's open is over
+    bool isOpen_ = false;
+};
+
+#endif  // USBBRIDGE_SIM_CHANNEL_H

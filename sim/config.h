@@ -1,0 +1,56 @@
+// The simulator's configuration: the devices attached, the faults to inject and the timing mode.
+// It comes from the JSON file named by USBBRIDGE_SIM_CONFIG, or is the default set without it.
+#ifndef USBBRIDGE_SIM_CONFIG_H
+#define USBBRIDGE_SIM_CONFIG_H
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "faults.h"
+
+// Real: reads really wait out their timeout. Instant: nothing ever waits, for fast tests.
+enum class Timing { Real, Instant };
+
+// One device of the driver's list: one interface of a bridge chip.
+struct DeviceConfig {
+    uint32_t type = 0;
+    uint32_t locationId = 0;   // low four bits: interface number, from 1
+    std::string serialNumber;  // at most 15 characters
+    std::string description;   // at most 63 characters
+    uint32_t flags = 0;        // as the record reports them; the opened bit is the simulator's
+    uint32_t id = 0;
+};
+
+struct SimConfig {
+    std::vector<DeviceConfig> devices;
+    std::vector<FaultRule> faults;
+    Timing timing = Timing::Real;
+};
+
+// A configuration that cannot be used; what() names the source and the fault.
+class ConfigError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+constexpr size_t kMaxSerialLength = sizeof(UbDeviceInfoNode::serialNumber) - 1;
+constexpr size_t kMaxDescriptionLength = sizeof(UbDeviceInfoNode::description) - 1;
+
+// The three devices attached when no configuration file is named.
+SimConfig defaultConfig();
+
+// Parses a configuration document. Throws ConfigError naming the key path of the first fault.
+SimConfig parseConfig(const nlohmann::json &doc);
+
+// Reads and parses a file. Throws ConfigError whose message starts with the file's name.
+SimConfig loadConfigFile(const std::string &path);
+
+// The configuration the environment asks for: the file USBBRIDGE_SIM_CONFIG names, or the
+// default set when it is unset or empty.
+SimConfig loadConfigFromEnvironment();
+
+#endif  // USBBRIDGE_SIM_CONFIG_H
