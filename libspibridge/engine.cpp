@@ -7,14 +7,19 @@
 #include <memory>
 #include <new>
 
+#include "commands.h"
 #include "infra.h"
+#include "platform.h"
 
 namespace {
 
 // Library statuses (the driver's numbering).
 constexpr StatusCode STATUS_OK = 0;
 constexpr StatusCode STATUS_NO_SUCH_CHANNEL = 1;
+constexpr StatusCode STATUS_NO_BYTE = 4;
 constexpr StatusCode STATUS_NO_MEMORY = 5;
+constexpr StatusCode STATUS_BAD_ARGUMENT = 6;
+constexpr StatusCode STATUS_NOT_IN_STEP = 18;
 
 // The number of the chip interface a record describes, counting from 1.
 constexpr uint32_t INTERFACE_MASK = 0xF;
@@ -70,6 +75,44 @@ StatusCode FindChannel(uint32_t index, DeviceInfoNode *record, uint32_t *positio
         }
     }
     return STATUS_NO_SUCH_CHANNEL;
+}
+
+// Channel set-up values.
+constexpr uint32_t MAX_CLOCK_HZ = 30000000;
+constexpr uint32_t MAX_LATENCY_MS = 255;
+constexpr uint32_t USB_TRANSFER_SIZE = 65536;
+constexpr uint32_t DRIVER_TIMEOUT_MS = 5000;
+constexpr uint32_t SETTLE_AFTER_SYNC_MS = 50;
+constexpr uint32_t SETTLE_AFTER_CLOCK_MS = 20;
+// At or below this rate the engine runs from the master clock divided by 5.
+constexpr uint32_t DIV5_THRESHOLD_HZ = 6000000;
+
+// Echo wait: one queue check per 1 ms poll, the wait over once the count passes the limit.
+constexpr uint32_t ECHO_POLL_SLEEP_MS = 1;
+constexpr uint32_t ECHO_POLL_LIMIT = 4096;
+
+// Largest single read into a scratch buffer.
+constexpr uint32_t SCRATCH_SIZE = 4096;
+
+using ScratchBuffer = std::unique_ptr<uint8_t[]>;
+
+ScratchBuffer NewScratch() {
+    return ScratchBuffer(new (std::nothrow) uint8_t[SCRATCH_SIZE]);
+}
+
+// Writes a command assembled in a local buffer with one driver write; the count the driver
+// reports is not examined.
+StatusCode WriteCommand(DeviceHandle handle, const uint8_t *bytes, uint32_t length) {
+    uint32_t bytesWritten = 0;
+    return g_driverTable.write(handle, bytes, length, &bytesWritten);
+}
+
+// Hands a failing status to the hook on its way back to the caller.
+StatusCode Checked(StatusCode status) {
+    if (status != STATUS_OK) {
+        Infra_CheckStatus(status);
+    }
+    return status;
 }
 
 }  // namespace
@@ -134,4 +177,210 @@ StatusCode Engine_OpenChannel(uint32_t index, DeviceHandle *handle) {
         return status;
     }
     return g_driverTable.open(static_cast<int32_t>(position), handle);
+}
+
+StatusCode Engine_InitChannel(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs) {
+    // A clock of 0 has no divisor; refuse it with the other out-of-range values, before
+    // anything reaches the chip.
+    if (clockHz == 0 || clockHz > MAX_CLOCK_HZ || latencyMs > MAX_LATENCY_MS) {
+        return STATUS_BAD_ARGUMENT;
+    }
+    // Strictly in this order; the first failing step ends the sequence and nothing done before
+    // it is undone.
+    uint32_t deviceType = 0;
+    StatusCode status = Engine_GetDeviceType(handle, &deviceType);
+    if (status == STATUS_OK) {
+        status = Drv_ResetDevice(handle);
+    }
+    if (status == STATUS_OK) {
+        status = Drv_Purge(handle);
+    }
+    if (status == STATUS_OK) {
+        status = Drv_SetUSBParameters(handle, USB_TRANSFER_SIZE, USB_TRANSFER_SIZE);
+    }
+    if (status == STATUS_OK) {
+        status = Drv_SetChars(handle, 0, 0, 0, 0);  // no event or error character
+    }
+    if (status == STATUS_OK) {
+        status = Drv_SetTimeouts(handle, DRIVER_TIMEOUT_MS, DRIVER_TIMEOUT_MS);
+    }
+    if (status == STATUS_OK) {
+        status = Drv_SetLatencyTimer(handle, static_cast<uint8_t>(latencyMs));
+    }
+    if (status == STATUS_OK) {
+        status = Drv_ResetBitMode(handle);
+    }
+    if (status == STATUS_OK) {
+        status = Drv_EnableEngine(handle);
+    }
+    // With loopback on, data in comes from the chip itself until the clock is set.
+    if (status == STATUS_OK) {
+        status = Engine_SetLoopback(handle, 1);
+    }
+    if (status == STATUS_OK) {
+        status = Engine_Synchronize(handle);
+    }
+    if (status == STATUS_OK) {
+        Platform_SleepMs(SETTLE_AFTER_SYNC_MS);
+        status = Engine_SetClockRate(handle, deviceType, clockHz);
+    }
+    if (status == STATUS_OK) {
+        Platform_SleepMs(SETTLE_AFTER_CLOCK_MS);
+        status = Engine_SetLoopback(handle, 0);
+    }
+    if (status == STATUS_OK) {
+        status = Engine_DrainInput(handle);
+    }
+    return Checked(status);
+}
+
+StatusCode Engine_GetDeviceType(DeviceHandle handle, uint32_t *deviceType) {
+    uint32_t deviceID = 0;
+    char pSerialNumber[UB_DEVICE_INFO_TEXT_SIZE];
+    char pDescription[UB_DEVICE_INFO_TEXT_SIZE];
+    return g_driverTable.getDeviceInfo(handle, deviceType, &deviceID, pSerialNumber, pDescription,
+                                       nullptr);
+}
+
+StatusCode Engine_SetLoopback(DeviceHandle handle, uint8_t enable) {
+    const uint8_t inputBuffer[] = {enable != 0 ? CMD_LOOPBACK_ON : CMD_LOOPBACK_OFF};
+    return WriteCommand(handle, inputBuffer, sizeof(inputBuffer));
+}
+
+StatusCode Engine_Synchronize(DeviceHandle handle) {
+    StatusCode status = Engine_DrainInput(handle);
+    if (status != STATUS_OK) {
+        return Checked(status);
+    }
+    // No drain between the probes: late answers to surplus first probes do not match the second
+    // probe and are skipped; the caller's final drain discards the rest.
+    const struct {
+        uint8_t resendEachPoll;
+        uint8_t probe;
+    } probes[] = {{1, SYNC_PROBE_FIRST}, {0, SYNC_PROBE_SECOND}};
+    for (const auto &p : probes) {
+        uint8_t cmdEchoed = 0;
+        status = Engine_EchoBadCommand(handle, p.resendEachPoll, p.probe, &cmdEchoed);
+        if (status != STATUS_OK) {
+            return Checked(status);
+        }
+        if (cmdEchoed != 1) {
+            return STATUS_NOT_IN_STEP;
+        }
+    }
+    return STATUS_OK;
+}
+
+StatusCode Engine_EchoBadCommand(DeviceHandle handle, uint8_t resendEachPoll, uint8_t badCommand,
+                                 uint8_t *cmdEchoed) {
+    ScratchBuffer scratch = NewScratch();
+    if (!scratch) {
+        return STATUS_NO_MEMORY;
+    }
+    *cmdEchoed = 0;
+    // Set while the byte just scanned was the bad-command answer's first byte; it carries over
+    // from one read to the next, as the answer may be split between them.
+    bool afterBadCommandMarker = false;
+    uint32_t polls = 0;
+    const uint8_t probe[] = {badCommand};
+    if (resendEachPoll == 0) {
+        StatusCode status = WriteCommand(handle, probe, sizeof(probe));
+        if (status != STATUS_OK) {
+            return Checked(status);
+        }
+    }
+    for (;;) {
+        if (resendEachPoll != 0) {
+            StatusCode status = WriteCommand(handle, probe, sizeof(probe));
+            if (status != STATUS_OK) {
+                return Checked(status);
+            }
+        }
+        uint32_t bytesInInputBuf = 0;
+        StatusCode status = g_driverTable.getQueueStatus(handle, &bytesInInputBuf);
+        if (status != STATUS_OK) {
+            return Checked(status);
+        }
+        Platform_SleepMs(ECHO_POLL_SLEEP_MS);
+        if (bytesInInputBuf > 0) {
+            // More than a scratch buffer at once: this is not a chip answering probes.
+            if (bytesInInputBuf > SCRATCH_SIZE) {
+                return STATUS_NO_MEMORY;
+            }
+            uint32_t numOfBytesRead = 0;
+            status = g_driverTable.read(handle, scratch.get(), bytesInInputBuf, &numOfBytesRead);
+            if (status != STATUS_OK) {
+                return Checked(status);
+            }
+            const uint32_t scanned = std::min(numOfBytesRead, bytesInInputBuf);
+            for (uint32_t i = 0; i < scanned && *cmdEchoed == 0; ++i) {
+                const uint8_t byte = scratch[i];
+                if (byte == RESP_BAD_COMMAND) {
+                    afterBadCommandMarker = true;
+                    continue;
+                }
+                if (afterBadCommandMarker && byte == badCommand) {
+                    *cmdEchoed = 1;
+                }
+                afterBadCommandMarker = false;
+            }
+        }
+        if (++polls > ECHO_POLL_LIMIT) {
+            return STATUS_NOT_IN_STEP;
+        }
+        if (*cmdEchoed == 1) {
+            return STATUS_OK;
+        }
+    }
+}
+
+StatusCode Engine_SetClockRate(DeviceHandle handle, uint32_t deviceType, uint32_t clockHz) {
+    if (clockHz == 0) {
+        return STATUS_BAD_ARGUMENT;
+    }
+    uint32_t base = CMD_CLOCK_BASE_DIV5_OFF_HZ;
+    // The dual full-speed chip has a fixed 60 MHz master clock and no divide-by-5 command.
+    if (deviceType != UB_DEVICE_DUAL_FULL_SPEED) {
+        const bool divideByFive = clockHz <= DIV5_THRESHOLD_HZ;
+        const uint8_t inputBuffer[] = {divideByFive ? CMD_CLOCK_DIV5_ON : CMD_CLOCK_DIV5_OFF};
+        StatusCode status = WriteCommand(handle, inputBuffer, sizeof(inputBuffer));
+        if (status != STATUS_OK) {
+            return Checked(status);
+        }
+        base = divideByFive ? CMD_CLOCK_BASE_DIV5_ON_HZ : CMD_CLOCK_BASE_DIV5_OFF_HZ;
+    }
+    // The slowest divisor the clock can take or faster: base / (value + 1) is the lowest rate of
+    // that form at or above clockHz, and the slowest rate there is when clockHz is below it.
+    const uint32_t quotient = base / clockHz;
+    const uint32_t value = std::min(quotient == 0 ? 0 : quotient - 1, CMD_CLOCK_DIVISOR_MAX);
+    const std::array<uint8_t, 2> divisor = Cmd_EncodeClockDivisor(value);
+    const uint8_t inputBuffer[] = {CMD_SET_CLOCK_DIVISOR, divisor[0], divisor[1]};
+    return WriteCommand(handle, inputBuffer, sizeof(inputBuffer));
+}
+
+StatusCode Engine_DrainInput(DeviceHandle handle) {
+    ScratchBuffer scratch = NewScratch();
+    if (!scratch) {
+        return STATUS_NO_MEMORY;
+    }
+    // Counted once: bytes arriving meanwhile stay queued.
+    uint32_t bytesInInputBuf = 0;
+    StatusCode status = g_driverTable.getQueueStatus(handle, &bytesInInputBuf);
+    if (status != STATUS_OK) {
+        return Checked(status);
+    }
+    while (bytesInInputBuf > 0) {
+        uint32_t numOfBytesRead = 0;
+        status = g_driverTable.read(handle, scratch.get(), std::min(bytesInInputBuf, SCRATCH_SIZE),
+                                    &numOfBytesRead);
+        if (status != STATUS_OK) {
+            return Checked(status);
+        }
+        // A read that times out empty means the rest is gone; waiting on would never end.
+        if (numOfBytesRead == 0) {
+            break;
+        }
+        bytesInInputBuf -= std::min(numOfBytesRead, bytesInInputBuf);
+    }
+    return STATUS_OK;
 }
