@@ -384,3 +384,36 @@ StatusCode Engine_DrainInput(DeviceHandle handle) {
     }
     return STATUS_OK;
 }
+
+StatusCode GPIO_Write(DeviceHandle handle, uint8_t direction, uint8_t value) {
+    // The chip takes the levels before the directions.
+    const uint8_t buffer[] = {CMD_SET_HIGH_PINS, value, direction};
+    return WriteCommand(handle, buffer, sizeof(buffer));
+}
+
+StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value) {
+    if (value == nullptr) {
+        REPORT_NULL_EXPRESSION("GPIO_Read");
+        return STATUS_BAD_ARGUMENT;
+    }
+    // Flush at once so the sample does not wait for the latency timer.
+    const uint8_t buffer[] = {CMD_GET_HIGH_PINS, CMD_FLUSH_TO_HOST};
+    StatusCode status = WriteCommand(handle, buffer, sizeof(buffer));
+    if (status != STATUS_OK) {
+        return Checked(status);
+    }
+    uint8_t readBuffer[10] = {};
+    uint32_t bytesTransfered = 0;
+    status = g_driverTable.read(handle, readBuffer, 1, &bytesTransfered);
+    if (status != STATUS_OK) {
+        return Checked(status);
+    }
+    // Nothing arrived within the read timeout: report it, and store 0 rather than a byte that
+    // was never received.
+    if (bytesTransfered != 1) {
+        *value = 0;
+        return STATUS_NO_BYTE;
+    }
+    *value = readBuffer[0];
+    return STATUS_OK;
+}

@@ -1,0 +1,92 @@
+// Raw access to the high GPIO byte: the frames sent, the sampled byte, and what a failing or
+// silent driver hands back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_driver.h"
+#include "spibridge.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using Bytes = std::vector<uint8_t>;
+
+// A handle the SPI layer never registered; the driver accepts any.
+const DeviceHandle kHandle = reinterpret_cast<DeviceHandle>(static_cast<uintptr_t>(0x6B00));
+
+class Gpio : public ::testing::Test {
+  protected:
+    FakeDriver fake;
+
+    // The chip answers a high-byte sample with `levels`.
+    void AnswerSampleWith(uint8_t levels) {
+        fake.onWrite = [levels](FakeDriver &chip, const Bytes &data) {
+            if (data == Bytes{0x83, 0x87}) {
+                chip.input.push_back(levels);
+            }
+        };
+    }
+};
+
+TEST_F(Gpio, WriteSendsValueBeforeDirection) {
+    EXPECT_EQ(GPIO_Write(kHandle, 0xFF, 0x0F), 0u);
+    EXPECT_THAT(fake.writes(), ElementsAre(Bytes{0x82, 0x0F, 0xFF}));
+    EXPECT_THAT(fake.names(), ElementsAre("UB_Write"));
+    EXPECT_EQ(fake.calls[0].handle, kHandle);
+}
+
+TEST_F(Gpio, WriteHandsBackTheDriversStatus) {
+    fake.failNth("UB_Write", 1, UB_INVALID_HANDLE);
+    EXPECT_EQ(GPIO_Write(kHandle, 0x00, 0x00), UB_INVALID_HANDLE);
+}
+
+TEST_F(Gpio, ReadSamplesTheHighByte) {
+    AnswerSampleWith(0x5A);
+    uint8_t value = 0;
+    EXPECT_EQ(GPIO_Read(kHandle, &value), 0u);
+    EXPECT_EQ(value, 0x5A);
+    EXPECT_THAT(fake.writes(), ElementsAre(Bytes{0x83, 0x87}));
+    EXPECT_THAT(fake.names(), ElementsAre("UB_Write", "UB_Read"));
+    EXPECT_EQ(fake.calls[1].args, std::vector<uint32_t>{1});
+    EXPECT_EQ(fake.calls[1].handle, kHandle);
+}
+
+TEST_F(Gpio, ReadWithNoByteGivesFourAndStoresZero) {
+    uint8_t value = 0xEE;
+    EXPECT_EQ(GPIO_Read(kHandle, &value), 4u);
+    EXPECT_EQ(value, 0);
+}
+
+TEST_F(Gpio, ReadFailuresLeaveTheValueAlone) {
+    struct {
+        const char *entryPoint;
+        UbStatus status;
+        std::vector<std::string> calls;
+    } const cases[] = {
+        {"UB_Write", UB_INVALID_HANDLE, {"UB_Write"}},
+        {"UB_Read", UB_IO_ERROR, {"UB_Write", "UB_Read"}},
+    };
+    for (const auto &c : cases) {
+        FakeDriver chip;
+        chip.input = {0x5A};
+        chip.failNth(c.entryPoint, 1, c.status);
+        uint8_t value = 0xEE;
+        EXPECT_EQ(GPIO_Read(kHandle, &value), c.status) << c.entryPoint;
+        EXPECT_EQ(value, 0xEE) << c.entryPoint;
+        EXPECT_EQ(chip.names(), c.calls) << c.entryPoint;
+    }
+}
+
+TEST_F(Gpio, ReadRejectsANullValue) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(GPIO_Read(kHandle, nullptr), 6u);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                MatchesRegex("engine\\.cpp:[0-9]+:GPIO_Read\\(\\): NULL expression encountered\n"));
+    EXPECT_TRUE(fake.calls.empty());
+}
+
+}  // namespace
