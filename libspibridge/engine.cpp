@@ -3,6 +3,7 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -44,14 +45,21 @@ struct DeviceList {
     }
 };
 
+// Hands a failing status to the hook on its way back to the caller.
+StatusCode Checked(StatusCode status) {
+    if (status != STATUS_OK) {
+        Infra_CheckStatus(status);
+    }
+    return status;
+}
+
 // Looks up the engine channel with one-based `index`: its record and its position in the
 // driver's list (the driver device index).
 StatusCode FindChannel(uint32_t index, DeviceInfoNode *record, uint32_t *position) {
     uint32_t tempNumChannels = 0;
     StatusCode status = g_driverTable.createDeviceInfoList(&tempNumChannels);
     if (status != STATUS_OK) {
-        Infra_CheckStatus(status);
-        return status;
+        return Checked(status);
     }
     // The guard counts all devices, not only engine channels; the scan settles the rest.
     if (index == 0 || index > tempNumChannels) {
@@ -63,8 +71,7 @@ StatusCode FindChannel(uint32_t index, DeviceInfoNode *record, uint32_t *positio
     }
     status = list.Fill(&tempNumChannels);
     if (status != STATUS_OK) {
-        Infra_CheckStatus(status);
-        return status;
+        return Checked(status);
     }
     uint32_t capable = 0;
     for (uint32_t i = 0; i < tempNumChannels; ++i) {
@@ -105,14 +112,6 @@ ScratchBuffer NewScratch() {
 StatusCode WriteCommand(DeviceHandle handle, const uint8_t *bytes, uint32_t length) {
     uint32_t bytesWritten = 0;
     return g_driverTable.write(handle, bytes, length, &bytesWritten);
-}
-
-// Hands a failing status to the hook on its way back to the caller.
-StatusCode Checked(StatusCode status) {
-    if (status != STATUS_OK) {
-        Infra_CheckStatus(status);
-    }
-    return status;
 }
 
 }  // namespace
