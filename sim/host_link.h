@@ -1,0 +1,89 @@
+// The chip's answer path to the host: the chip's bounded transmit buffer, the transfers that
+// empty it, and the host-side queue that reads and queue-status calls see.
+//
+// The chip sends what it holds when a flush-to-host command runs, when its buffer fills, and
+// otherwise when its latency timer expires. The timer restarts at every transfer and keeps
+// running while the link is idle, so an answer waits at most one latency period for the next
+// expiry. Time is always passed in, never read from a clock, so a caller (or a test) decides
+// what "now" is.
+#ifndef USBBRIDGE_SIM_HOST_LINK_H
+#define USBBRIDGE_SIM_HOST_LINK_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+using HostClock = std::chrono::steady_clock;
+using HostTime = HostClock::time_point;
+
+enum class HostLinkTiming {
+    Real,     // answers travel by the rules above, at the times they are produced
+    Instant,  // every answer byte reaches the host the moment the chip produces it
+};
+
+struct HostLinkOptions {
+    HostLinkTiming timing = HostLinkTiming::Real;
+    size_t chipBufferBytes = 4096;  // the chip's transmit buffer; at least 1
+    uint8_t latencyMs = 16;         // the timer after power-up; 0 sends every byte at once
+};
+
+// A sensible transmit buffer for a chip type: the high-speed chips hold more.
+size_t defaultChipBufferBytes(uint32_t deviceType);
+
+class HostLink {
+  public:
+    HostLink(HostLinkOptions options, HostTime start);
+
+    HostLinkTiming timing() const { return options_.timing; }
+    uint8_t latencyTimer() const { return options_.latencyMs; }
+
+    // A new latency timer takes effect at once: the timer restarts at `now`.
+    void setLatencyTimer(uint8_t ms, HostTime now);
+
+    // The chip puts one answer byte into its buffer; `ready` is when the engine produced it
+    // (never earlier than any byte before it).
+    void put(uint8_t byte, HostTime ready);
+
+    // A flush-to-host command ran at `at`: everything produced by then goes to the host then.
+    void flush(HostTime at);
+
+    // Bytes that have reached the host by `now`.
+    size_t queued(HostTime now);
+
+    // Takes up to `count` of the bytes that have reached the host by `now`; returns how many.
+    size_t read(uint8_t *out, size_t count, HostTime now);
+
+    // When the next bytes reach the host, after those already there at `now`; empty when the
+    // chip holds nothing that will ever go.
+    std::optional<HostTime> nextArrival(HostTime now);
+
+    // When the host will hold at least `count` bytes, given what the chip holds now (`now`
+    // itself if it already does); empty if that never happens without further answers.
+    std::optional<HostTime> arrivalOf(size_t count, HostTime now);
+
+    // Empties the host queue and the chip's buffer, including answers still being produced.
+    void purge();
+
+    // A device reset: purge, and the latency timer restarts at `now`.
+    void reset(HostTime now);
+
+  private:
+    struct Pending {
+        uint8_t byte;
+        HostTime ready;
+    };
+
+    void advance(HostTime now);
+    HostTime nextTransfer() const;  // pending_ is not empty
+    void transferAt(HostTime at);
+
+    HostLinkOptions options_;
+    HostTime lastTransfer_;
+    std::deque<Pending> pending_;   // in the chip, in order of ready time
+    std::deque<HostTime> flushes_;  // flush commands not yet carried out, in order
+    std::deque<uint8_t> host_;      // reached the host, not yet read
+};
+
+#endif  // USBBRIDGE_SIM_HOST_LINK_H

@@ -1,0 +1,112 @@
+// The chip's side of one channel: the bit mode, the command interpreter of the serial engine,
+// its clock, its pins and the answers it queues for the host.
+//
+// The interpreter takes any byte stream and keeps its place across writes: an opcode, its
+// operands and the data of a shifting command may arrive split over any number of writes. The
+// engine clocks data bit by bit into its pin world and advances its simulated time by the bus
+// time of every command; answers go to the host link stamped with the host time at which the
+// bus produced them.
+#ifndef USBBRIDGE_SIM_SERIAL_ENGINE_H
+#define USBBRIDGE_SIM_SERIAL_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "command_decoder.h"
+#include "host_link.h"
+#include "pin_world.h"
+#include "pins.h"
+#include "sim_time.h"
+#include "usbbridge.h"
+
+// Misbehaviour of the chip's answer path. For dropEvery and dropFirst, answer bytes are counted
+// from 1 in the order the chip produces them (bad-command answers included), starting with the
+// first one not lost to answerAfterBytes.
+struct EngineFaults {
+    bool silent = false;            // no answer ever reaches the host
+    uint64_t answerAfterBytes = 0;  // answers are lost until more bytes than this were written
+    uint64_t dropEvery = 0;         // every dropEvery-th answer byte is lost (0: none)
+    uint64_t dropFirst = 0;         // the first dropFirst answer bytes are lost
+};
+
+struct EngineOptions {
+    uint32_t deviceType = UB_DEVICE_DUAL_HIGH_SPEED;  // a type code of the driver's list
+    EngineFaults faults;
+};
+
+class SerialEngine {
+  public:
+    SerialEngine(EngineOptions options, PinWorld &world, HostLink &link, HostTime now);
+
+    // The host's write: in reset mode the bytes leave as serial data, in engine mode the
+    // interpreter executes them. Returns at once; answers reach the host through the link.
+    void write(const uint8_t *bytes, size_t count, HostTime now);
+
+    // Mode 0 switches the engine off, mode 2 on; every switch drops a partial command. Other
+    // modes are not modelled: returns false and changes nothing.
+    bool setBitMode(uint8_t mask, uint8_t mode);
+
+    // Device reset: the state after power-up (engine off, loopback off, clock at its reset
+    // rate, all pins inputs), both buffers emptied.
+    void reset(HostTime now);
+
+    // Purge: the receive mask empties the answer path, the transmit mask drops the bytes of a
+    // command not yet complete.
+    void purge(uint32_t mask);
+
+    bool engineMode() const { return engineMode_; }
+    bool loopback() const { return loopback_; }
+    bool divideBy5() const { return divideBy5_; }
+    uint16_t divisor() const { return divisor_; }
+    double clockHz() const { return engineClockHz(divideBy5_, divisor_); }
+    bool midCommand() const { return framer_.midCommand(); }
+    PinBankState pins(PinBank bank) const { return pins_.state(bank); }
+
+    // Simulated time of the channel: nanoseconds of bus time since it was created.
+    SimTime simTime() const;
+
+    // Host time at which the bus finishes what has been written; in real timing an answer is
+    // not produced before its command has been clocked.
+    HostTime busyUntil() const { return busyUntil_; }
+
+    uint64_t bytesWritten() const { return bytesWritten_; }
+    uint64_t serialBytesSent() const { return serialBytes_; }  // written in reset mode
+
+    // Receives one line per command executed, in the decoder's words.
+    void setTraceSink(std::function<void(const std::string &)> sink) { trace_ = std::move(sink); }
+
+  private:
+    void execute(const EngineCommand &command);
+    void shiftData(const ShiftSpec &spec, uint32_t length);  // commands without data out
+    uint8_t shiftByte(const ShiftSpec &spec, uint8_t out, int bits);
+    bool sampleDataIn(bool loopbackBit);
+    void answer(uint8_t byte);
+    HostTime hostTimeNow() const;
+    uint64_t halfPeriodTicks() const;
+    void powerUpState();
+    void emitTrace(const std::string &line) const;
+
+    EngineOptions options_;
+    EnginePins pins_;
+    HostLink &link_;
+    CommandFramer framer_;
+
+    bool engineMode_ = false;
+    bool loopback_ = false;
+    bool divideBy5_ = false;
+    uint16_t divisor_ = 0;
+
+    uint64_t ticks_ = 0;  // bus time in periods of the 60 MHz master clock
+    HostTime busyUntil_;
+    HostTime anchorHost_;  // host time at which bus time anchorTicks_ was reached
+    uint64_t anchorTicks_ = 0;
+
+    uint64_t bytesWritten_ = 0;
+    uint64_t serialBytes_ = 0;
+    uint64_t answersProduced_ = 0;
+    std::function<void(const std::string &)> trace_;
+};
+
+#endif  // USBBRIDGE_SIM_SERIAL_ENGINE_H

@@ -1,0 +1,171 @@
+// The command interpreter against whole command streams: what the chip answers, and that the
+// answer does not depend on how the stream is cut into writes.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "engine_test_support.h"
+
+namespace {
+
+struct StreamCase {
+    const char *name;
+    uint32_t deviceType;
+    Bytes stream;
+    Bytes answer;
+};
+
+// Input levels: low byte 0xFF except line 2 (data in) low; high byte 0x5A.
+const StreamCase kStreams[] = {
+    {"probe", 6, {0xAA}, {0xFA, 0xAA}},
+    {"two probes", 6, {0xAA, 0xAB}, {0xFA, 0xAA, 0xFA, 0xAB}},
+    {"flush alone answers nothing", 6, {0x87}, {}},
+    {"sample low mixes outputs and inputs", 6, {0x80, 0x08, 0x0B, 0x81, 0x87}, {0xF8}},
+    {"sample high mixes outputs and inputs", 6, {0x82, 0x30, 0xF0, 0x83, 0x87}, {0x3A}},
+    {"outputs read their driven level", 6, {0x80, 0x00, 0xFF, 0x81}, {0x00}},
+    {"bytes in from a low data line", 6, {0x20, 0x01, 0x00, 0x87}, {0x00, 0x00}},
+    {"bits in through loopback read line 1", 6, {0x84, 0x80, 0x02, 0x03, 0x22, 0x02}, {0x07}},
+    {"full duplex through loopback", 6, {0x84, 0x31, 0x01, 0x00, 0xA5, 0x3C}, {0xA5, 0x3C}},
+    {"bits full duplex through loopback", 6, {0x84, 0x33, 0x02, 0xA0}, {0x05}},
+    {"bytes out data is not taken as opcodes",
+     6,
+     {0x11, 0x01, 0x00, 0xAA, 0x81, 0xAB},
+     {0xFA, 0xAB}},
+    {"bits out data is not taken as an opcode", 6, {0x13, 0x07, 0xAA, 0x87}, {}},
+    {"operands are not taken as opcodes", 6, {0x86, 0xAA, 0xAB, 0x80, 0xAA, 0x00, 0x87}, {}},
+    {"unknown above 0x80", 6, {0x88, 0xFF}, {0xFA, 0x88, 0xFA, 0xFF}},
+    {"no data either way is unknown", 6, {0x00, 0x0F}, {0xFA, 0x00, 0xFA, 0x0F}},
+    {"bit 6 set is unknown", 6, {0x40, 0x7F, 0x6B}, {0xFA, 0x40, 0xFA, 0x7F, 0xFA, 0x6B}},
+    {"the byte after a bad command is an opcode", 6, {0x8C, 0x81}, {0xFA, 0x8C, 0xFB}},
+    {"divide by 5 known on high speed", 7, {0x8A, 0x8B, 0x87}, {}},
+    {"divide by 5 unknown on full speed", 4, {0x8A, 0x8B, 0x81}, {0xFA, 0x8A, 0xFA, 0x8B, 0xFB}},
+};
+
+class EngineStreams : public ::testing::TestWithParam<StreamCase> {};
+
+Bytes run(const StreamCase &c, const std::vector<size_t> &cuts) {
+    FixedLevelWorld world(0xFB, 0x5A);
+    EngineOptions options;
+    options.deviceType = c.deviceType;
+    TestChip chip(world, options);
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        chip.write(Bytes(c.stream.begin() + from, c.stream.begin() + cut));
+        from = cut;
+    }
+    chip.write(Bytes(c.stream.begin() + from, c.stream.end()));
+    EXPECT_FALSE(chip.engine.midCommand());
+    return chip.readAll();
+}
+
+TEST_P(EngineStreams, AnswerIsTheSameHoweverTheStreamIsSplit) {
+    const StreamCase &c = GetParam();
+    EXPECT_EQ(run(c, {}), c.answer) << "in one write";
+    for (size_t cut = 1; cut < c.stream.size(); ++cut) {
+        EXPECT_EQ(run(c, {cut}), c.answer) << "split before byte " << cut;
+    }
+    std::vector<size_t> everyByte;
+    for (size_t cut = 1; cut < c.stream.size(); ++cut) {
+        everyByte.push_back(cut);
+    }
+    EXPECT_EQ(run(c, everyByte), c.answer) << "one byte per write";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EngineStreams, ::testing::ValuesIn(kStreams),
+                         [](const ::testing::TestParamInfo<StreamCase> &param) {
+                             std::string name;
+                             for (const char *p = param.param.name; *p; ++p) {
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) {
+                                     name += *p;
+                                 }
+                             }
+                             return name;
+                         });
+
+TEST(EngineStream, WaitsForTheDataOfAByteCountedCommand) {
+    FixedLevelWorld world;
+    TestChip chip(world);
+    chip.write({0x84, 0x31, 0x02, 0x00, 0x11});
+    EXPECT_TRUE(chip.engine.midCommand());
+    EXPECT_EQ(chip.readAll(), (Bytes{0x11}));
+    chip.write({0x22});
+    chip.write({0x33, 0xAA});
+    EXPECT_FALSE(chip.engine.midCommand());
+    EXPECT_EQ(chip.readAll(), (Bytes{0x22, 0x33, 0xFA, 0xAA}));
+}
+
+TEST(EngineStream, LongestByteCountMovesAllItsBytes) {
+    FixedLevelWorld world;
+    TestChip chip(world);
+    chip.write({0x24, 0xFF, 0xFF, 0xAA});
+    const Bytes answer = chip.readAll();
+    ASSERT_EQ(answer.size(), 65536u + 2);
+    EXPECT_EQ(answer[65535], 0xFF);
+    EXPECT_EQ(answer[65536], 0xFA);
+}
+
+TEST(EngineMode, ResetModeSendsBytesAsSerialDataWithoutAnswer) {
+    FixedLevelWorld world;
+    TestChip chip(world);
+    chip.engine.setBitMode(0, UB_BITMODE_RESET);
+    chip.write({0xAA, 0x81, 0x87});
+    EXPECT_TRUE(chip.readAll().empty());
+    EXPECT_EQ(chip.engine.serialBytesSent(), 3u);
+    chip.engine.setBitMode(0, UB_BITMODE_ENGINE);
+    chip.write({0xAA});
+    EXPECT_EQ(chip.readAll(), (Bytes{0xFA, 0xAA}));
+    EXPECT_FALSE(chip.engine.setBitMode(0, 0x01));
+    EXPECT_TRUE(chip.engine.engineMode());
+}
+
+TEST(EngineMode, PartialCommandIsDroppedByBitModePurgeAndReset) {
+    struct Step {
+        const char *what;
+        void (*clear)(TestChip &);
+    };
+    const Step steps[] = {
+        {"bit mode", [](TestChip &c) { c.engine.setBitMode(0, UB_BITMODE_ENGINE); }},
+        {"purge tx", [](TestChip &c) { c.engine.purge(UB_PURGE_TX); }},
+        {"reset",
+         [](TestChip &c) {
+             c.engine.reset(atMs(0));
+             c.engine.setBitMode(0, UB_BITMODE_ENGINE);
+         }},
+    };
+    for (const Step &s : steps) {
+        FixedLevelWorld world;
+        TestChip chip(world);
+        chip.write({0x80, 0x01});  // waits for its direction byte
+        s.clear(chip);
+        chip.write({0xAB});
+        EXPECT_EQ(chip.readAll(), (Bytes{0xFA, 0xAB})) << s.what;
+        EXPECT_EQ(chip.engine.pins(PinBank::Low), PinBankState{}) << s.what;
+    }
+}
+
+TEST(EngineMode, PurgeRxDropsAnswersAndKeepsThePartialCommand) {
+    FixedLevelWorld world;
+    TestChip chip(world);
+    chip.write({0xAA, 0x80, 0x01});
+    chip.engine.purge(UB_PURGE_RX);
+    EXPECT_TRUE(chip.readAll().empty());
+    chip.write({0x03, 0x81});
+    EXPECT_EQ(chip.readAll(), (Bytes{0xFD}));
+}
+
+TEST(EngineMode, ResetRestoresPowerUpState) {
+    FixedLevelWorld world;
+    TestChip chip(world);
+    chip.write({0x84, 0x8A, 0x86, 0x05, 0x00, 0x80, 0x09, 0x0B, 0x82, 0x01, 0x01, 0xAA});
+    chip.engine.reset(atMs(0));
+    EXPECT_FALSE(chip.engine.engineMode());
+    EXPECT_FALSE(chip.engine.loopback());
+    EXPECT_TRUE(chip.engine.divideBy5());
+    EXPECT_EQ(chip.engine.divisor(), 0);
+    EXPECT_EQ(chip.engine.pins(PinBank::Low), PinBankState{});
+    EXPECT_EQ(chip.engine.pins(PinBank::High), PinBankState{});
+    EXPECT_TRUE(chip.readAll().empty());
+}
+
+}  // namespace
