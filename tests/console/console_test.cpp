@@ -1,0 +1,173 @@
+// The gyro console's dialogue: binding the driver, the channel listing, reading the typed
+// channel number, and every way the front half of the program ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "run_process.h"
+
+namespace {
+
+using ::testing::MatchesRegex;
+
+// What the program prints when the driver cannot be bound: one report line and nothing else.
+const char kBindingReport[] =
+    "infra\\.cpp:([0-9]+):Init_libSpiBridge\\(\\): NULL expression encountered\n";
+
+ProcessResult RunConsole(const std::string &libraryPath, const char *config,
+                         const std::string &input, bool closeInput) {
+    ProcessSpec spec;
+    spec.program = CONSOLE_PROGRAM;
+    spec.environment["LD_LIBRARY_PATH"] = libraryPath;
+    if (config != nullptr) {
+        spec.environment["USBBRIDGE_SIM_CONFIG"] = std::string(CONSOLE_TEST_DATA) + "/" + config;
+    } else {
+        spec.environment["USBBRIDGE_SIM_CONFIG"] = std::nullopt;  // the simulator's default set
+    }
+    spec.input = input;
+    spec.closeInput = closeInput;
+    return RunProcess(spec);
+}
+
+// Without a complete driver the program ends at once with the binding's report; the report's
+// line number is the only thing telling which check failed, so each failure has its own.
+TEST(ConsoleBinding, RefusesAMissingOrIncompleteDriver) {
+    struct Case {
+        const char *what;
+        const char *libraryPath;
+    };
+    const Case cases[] = {
+        {"no driver on the library path", CONSOLE_NO_DRIVER_DIR},
+        {"driver without its first entry point", CONSOLE_DRIVER_WITHOUT_FIRST},
+        {"driver without its last entry point", CONSOLE_DRIVER_WITHOUT_LAST},
+    };
+    std::set<std::string> lines;
+    for (const Case &c : cases) {
+        ProcessResult result = RunConsole(c.libraryPath, nullptr, "0\n", true);
+        EXPECT_FALSE(result.timedOut) << c.what;
+        EXPECT_EQ(result.exitStatus, 1) << c.what;
+        EXPECT_THAT(result.output, MatchesRegex(kBindingReport)) << c.what;
+        std::smatch match;
+        if (std::regex_match(result.output, match, std::regex(kBindingReport))) {
+            lines.insert(match[1]);
+        }
+    }
+    EXPECT_EQ(lines.size(), std::size(cases));
+}
+
+// The driver's texts are fixed-size fields; one that fills its field has no NUL, and the
+// listing prints the field and no byte beyond it.
+TEST(ConsoleListing, PrintsTextsThatFillTheirFieldsUpToTheFieldsEnd) {
+    ProcessResult result = RunConsole(CONSOLE_DRIVER_FULL_TEXTS, nullptr, "0\n", false);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.output,
+              "There are 1 channels available.\n"
+              "\n"
+              "Channel number: 0\n"
+              "Description: Bridge whose description takes up each of the sixty-four places!\n"
+              "Serial Number: FT6B0123456789AB\n"
+              "\n"
+              "Enter a channel number to use: ");
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+#ifdef CONSOLE_SIM_DRIVER_DIR
+
+const std::string kListing =
+    "There are 2 channels available.\n"
+    "\n"
+    "Channel number: 0\n"
+    "Description: Dual High-Speed Bridge A\n"
+    "Serial Number: UB6B01A\n"
+    "Channel number: 1\n"
+    "Description: Dual High-Speed Bridge B\n"
+    "Serial Number: UB6B01B\n"
+    "\n"
+    "Enter a channel number to use: ";
+const std::string kOpenFailed = kListing + "Error while opening the SPI channel.\n";
+
+struct DialogueCase {
+    const char *what;
+    const char *config;  // null: the simulator's default device set
+    const char *input;
+    // Standard input stays open after the input: a program that reads one character more than
+    // it was given would wait, and the timeout would show it.
+    bool keepInputOpen;
+    std::string output;
+    int exitStatus;
+};
+
+// Until the sampling loop follows, a successful open ends the program with status 0.
+const DialogueCase kDialogueCases[] = {
+    {"first channel", nullptr, "0\n", true, kListing, 0},
+    {"second channel", nullptr, "1\n", true, kListing, 0},
+    {"a letter opens channel 0", nullptr, "x\n", true, kListing, 0},
+    {"end of input opens channel 0", nullptr, "", false, kListing, 0},
+    {"only white space, then the end", nullptr, " \n\t\n", false, kListing, 0},
+    // The failing opens show that the number was read: channel 0 would have opened.
+    {"white space, line ends and a sign before the number", nullptr, " \n\t+2\n", true, kOpenFailed,
+     1},
+    {"a negative number", nullptr, "-1\n", true, kOpenFailed, 1},
+    {"the number after the last channel", nullptr, "2\n", true, kOpenFailed, 1},
+    {"the largest int", nullptr, "2147483647\n", true, kOpenFailed, 1},
+    {"the smallest int", nullptr, "-2147483648\n", true, kOpenFailed, 1},
+    // Beyond the int range no number names a channel, not even one whose low bits would.
+    {"2^31", nullptr, "2147483648\n", true, kOpenFailed, 1},
+    {"2^32, which wraps to 0", nullptr, "4294967296\n", true, kOpenFailed, 1},
+    {"2^32 + 1, which wraps to 1", nullptr, "4294967297\n", true, kOpenFailed, 1},
+    {"-2^32, which wraps to 0", nullptr, "-4294967296\n", true, kOpenFailed, 1},
+    {"far beyond any integer type", nullptr, "100000000000000000000000000001\n", true, kOpenFailed,
+     1},
+    {"the driver refuses the open", "open_fails.json", "0\n", true, kOpenFailed, 1},
+    {"one channel", "one_channel.json", "0\n", true,
+     "There are 1 channels available.\n"
+     "\n"
+     "Channel number: 0\n"
+     "Description: Single High-Speed Bridge\n"
+     "Serial Number: UB8S0C3\n"
+     "\n"
+     "Enter a channel number to use: ",
+     0},
+    {"no channel", "no_channel.json", "\n", true, "Error: no SPI channels are available.\n", 1},
+    {"no channel, end of input", "no_channel.json", "", false,
+     "Error: no SPI channels are available.\n", 1},
+    {"counting fails", "count_fails.json", "\n", true,
+     "Error while checking the number of available SPI channels.\n", 1},
+    {"describing fails", "details_fails.json", "\n", true,
+     "There are 2 channels available.\n\nError while getting details for an SPI channel.\n", 1},
+};
+
+// Names the case in failure messages instead of dumping its bytes.
+void PrintTo(const DialogueCase &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class ConsoleDialogue : public ::testing::TestWithParam<DialogueCase> {};
+
+TEST_P(ConsoleDialogue, PrintsAndEndsAsExpected) {
+    const DialogueCase &c = GetParam();
+    ProcessResult result = RunConsole(CONSOLE_SIM_DRIVER_DIR, c.config, c.input, !c.keepInputOpen);
+    EXPECT_FALSE(result.timedOut) << "the program waited for more input";
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+    EXPECT_EQ(result.errors, "");
+}
+
+std::string CaseName(const ::testing::TestParamInfo<DialogueCase> &info) {
+    std::string name;
+    for (const char *p = info.param.what; *p != '\0'; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConsoleDialogue, ::testing::ValuesIn(kDialogueCases), CaseName);
+
+#endif  // CONSOLE_SIM_DRIVER_DIR
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "run_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+// A pipe whose ends are closed automatically; both ends close on exec, the child gets its own
+// copies through dup2.
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() {
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+        }
+    }
+    ~Pipe() {
+        CloseRead();
+        CloseWrite();
+    }
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    int Read() const { return fds[0]; }
+    int Write() const { return fds[1]; }
+    void CloseRead() { CloseFd(fds[0]); }
+    void CloseWrite() { CloseFd(fds[1]); }
+    static void CloseFd(int &fd) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+};
+
+std::vector<std::string> ChildEnvironment(
+    const std::map<std::string, std::optional<std::string>> &changes) {
+    std::vector<std::string> result;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        std::string variable(*entry);
+        std::string name = variable.substr(0, variable.find('='));
+        if (changes.count(name) == 0) {
+            result.push_back(variable);
+        }
+    }
+    for (const auto &[name, value] : changes) {
+        if (value) {
+            result.push_back(name + "=" + *value);
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const ProcessSpec &spec) {
+    // A child that ends without reading its input must not take the test down with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+
+    Pipe in;
+    Pipe out;
+    Pipe err;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.Read(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.Write(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.Write(), STDERR_FILENO);
+
+    std::vector<std::string> environment = ChildEnvironment(spec.environment);
+    std::vector<char *> envp;
+    for (std::string &variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    std::string program = spec.program;
+    char *argv[] = {program.data(), nullptr};
+
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(spawned));
+    }
+    in.CloseRead();
+    out.CloseWrite();
+    err.CloseWrite();
+
+    // The inputs are far below a pipe's capacity, so this write does not wait for the child.
+    size_t written = 0;
+    while (written < spec.input.size()) {
+        ssize_t n = write(in.Write(), spec.input.data() + written, spec.input.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;  // the child has already closed its input
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (spec.closeInput) {
+        in.CloseWrite();
+    }
+
+    ProcessResult result;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.timeoutMs);
+    pollfd fds[2] = {{out.Read(), POLLIN, 0}, {err.Read(), POLLIN, 0}};
+    std::string *sinks[2] = {&result.output, &result.errors};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            result.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        int ready = poll(fds, 2, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                char buffer[4096];
+                ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    sinks[i]->append(buffer, static_cast<size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    fds[i].fd = -1;  // end of that stream; the Pipe closes it
+                }
+            }
+        }
+    }
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.exitStatus = -WTERMSIG(status);
+    }
+    return result;
+}

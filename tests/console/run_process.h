@@ -1,0 +1,30 @@
+// Runs a program as a child process with a chosen environment and standard input, and
+// collects its standard output, standard error and exit status.
+#ifndef SPIBRIDGE_TESTS_RUN_PROCESS_H
+#define SPIBRIDGE_TESTS_RUN_PROCESS_H
+
+#include <map>
+#include <optional>
+#include <string>
+
+struct ProcessSpec {
+    std::string program;
+    // Changes to the test's own environment: a value sets the variable, nullopt removes it.
+    std::map<std::string, std::optional<std::string>> environment;
+    std::string input;
+    // When false, standard input stays open (with nothing more to read) until the child ends,
+    // so a child that reads beyond the input waits and is caught by the timeout.
+    bool closeInput = true;
+    int timeoutMs = 20000;
+};
+
+struct ProcessResult {
+    std::string output;     // standard output
+    std::string errors;     // standard error
+    int exitStatus = -1;    // the exit status, or minus the signal that ended the child
+    bool timedOut = false;  // the child was killed after the timeout
+};
+
+ProcessResult RunProcess(const ProcessSpec &spec);
+
+#endif  // SPIBRIDGE_TESTS_RUN_PROCESS_H
