@@ -70,7 +70,7 @@ TEST(ConsoleListing, PrintsTextsThatFillTheirFieldsUpToTheFieldsEnd) {
               "\n"
               "Channel number: 0\n"
               "Description: Bridge whose description takes up each of the sixty-four places!\n"
-              "Serial Number: FT6B0123456789AB\n"
+              "Serial Number: QB6B0123456789AB\n"
               "\n"
               "Enter a channel number to use: ");
     EXPECT_EQ(result.exitStatus, 0);

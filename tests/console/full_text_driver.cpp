@@ -7,7 +7,7 @@
 
 namespace {
 
-const char kSerial[] = "FT6B0123456789AB";  // 16 characters
+const char kSerial[] = "QB6B0123456789AB";  // 16 characters
 const char kDescription[] = "Bridge whose description takes up each of the sixty-four places!";
 static_assert(sizeof kSerial - 1 == sizeof(UbDeviceInfoNode::serialNumber), "fills the field");
 static_assert(sizeof kDescription - 1 == sizeof(UbDeviceInfoNode::description), "fills the field");
