@@ -72,8 +72,10 @@ size_t Channel::read(uint8_t *out, size_t n) {
         const uint64_t open = openCount_;
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.readTimeoutMs);
+        ++waitingReads_;
         arrived_.wait_until(lock, deadline,
                             [&] { return toHost_.size() >= n || openCount_ != open; });
+        --waitingReads_;
     }
     const size_t k = std::min(n, toHost_.size());
     std::copy_n(toHost_.begin(), k, out);
@@ -137,6 +139,11 @@ std::vector<uint8_t> Channel::serialOutput() const {
 std::vector<uint8_t> Channel::engineInput() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return engineInput_;
+}
+
+int Channel::waitingReads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waitingReads_;
 }
 
 bool Channel::engineEnabledLocked() const {

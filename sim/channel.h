@@ -82,6 +82,8 @@ class Channel {
     std::vector<uint8_t> serialOutput() const;
     // Bytes the engine has been given and not yet consumed.
     std::vector<uint8_t> engineInput() const;
+    // Reads now waiting for bytes to arrive.
+    int waitingReads() const;
 
   private:
     bool engineEnabledLocked() const;
@@ -100,6 +102,7 @@ class Channel {
     std::vector<uint8_t> serialOutput_;
     uint64_t openCount_ = 0;  // a waiting read ends when its handle's open is over
     bool isOpen_ = false;
+    int waitingReads_ = 0;
 };
 
 #endif  // USBBRIDGE_SIM_CHANNEL_H

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 
@@ -13,13 +14,21 @@ const char *typeName(const json &j) {
     return j.is_number_integer() || j.is_number_unsigned() ? "an integer" : j.type_name();
 }
 
-// Reads one JSON object, field by field, and rejects any key no field asked for. New keys are
-// one more call in the reader of their object.
+// Reads one JSON object field by field. A new key is one more name in the reader's key list and
+// one more call in the parser of its object.
 class ObjectReader {
   public:
-    ObjectReader(const json &j, std::string path) : j_(j), path_(std::move(path)) {
+    // `keys`: every key the object may hold. A key outside it is reported before anything else,
+    // so a misspelt required key reads as the typo it is, not as a missing key.
+    ObjectReader(const json &j, std::string path, std::initializer_list<const char *> keys)
+        : j_(j), path_(std::move(path)), known_(keys.begin(), keys.end()) {
         if (!j_.is_object()) {
             fail(path_, std::string("expected an object, found ") + typeName(j_));
+        }
+        for (auto it = j_.begin(); it != j_.end(); ++it) {
+            if (!known_.count(it.key())) {
+                fail(pathOf(it.key()), "unknown key");
+            }
         }
     }
 
@@ -32,7 +41,9 @@ class ObjectReader {
     }
 
     const json *find(const std::string &key) {
-        known_.insert(key);
+        if (!known_.count(key)) {
+            throw std::logic_error("configuration key " + pathOf(key) + " read but not declared");
+        }
         auto it = j_.find(key);
         return it == j_.end() ? nullptr : &*it;
     }
@@ -51,7 +62,11 @@ class ObjectReader {
         if (v.is_number_unsigned()) {
             value = v.get<uint64_t>();
         } else if (v.is_number_integer()) {
-            fail(path, "must not be negative");
+            // A document built in code holds signed integers even for values that fit.
+            if (v.get<int64_t>() < 0) {
+                fail(path, "must not be negative");
+            }
+            value = static_cast<uint64_t>(v.get<int64_t>());
         } else if (v.is_string()) {
             const std::string s = v.get<std::string>();
             size_t used = 0;
@@ -104,15 +119,6 @@ class ObjectReader {
         return v->get<bool>();
     }
 
-    // Call last: every key the object holds must have been asked for.
-    void finish() const {
-        for (auto it = j_.begin(); it != j_.end(); ++it) {
-            if (!known_.count(it.key())) {
-                fail(pathOf(it.key()), "unknown key");
-            }
-        }
-    }
-
   private:
     const json &j_;
     std::string path_;
@@ -135,7 +141,7 @@ void checkText(const std::string &s, const std::string &path, size_t maxLength, 
 }
 
 DeviceConfig parseDevice(const json &j, const std::string &path) {
-    ObjectReader r(j, path);
+    ObjectReader r(j, path, {"type", "locationId", "serialNumber", "description", "flags", "id"});
     DeviceConfig d;
     d.type = r.requiredU32("type");
     d.locationId = r.requiredU32("locationId");
@@ -154,12 +160,11 @@ DeviceConfig parseDevice(const json &j, const std::string &path) {
                            "bit 0 (opened) is set by the simulator while a device is open");
     }
     d.id = r.u32("id", 0);
-    r.finish();
     return d;
 }
 
 FaultRule parseFault(const json &j, const std::string &path) {
-    ObjectReader r(j, path);
+    ObjectReader r(j, path, {"call", "nth", "size", "status", "repeat"});
     FaultRule f;
     const std::string call = ObjectReader::text(r.require("call"), r.pathOf("call"));
     const auto e = entryPointByName(call);
@@ -183,7 +188,6 @@ FaultRule parseFault(const json &j, const std::string &path) {
         ObjectReader::fail(r.pathOf("status"), "a failing call cannot return 0");
     }
     f.repeat = r.boolean("repeat", false);
-    r.finish();
     return f;
 }
 
@@ -217,7 +221,7 @@ SimConfig defaultConfig() {
 }
 
 SimConfig parseConfig(const json &doc) {
-    ObjectReader r(doc, "");
+    ObjectReader r(doc, "", {"devices", "faults", "timing"});
     SimConfig c;
     // Without "devices" the default set is attached, so a file may name only faults or timing.
     if (const json *devices = r.find("devices")) {
@@ -237,7 +241,6 @@ SimConfig parseConfig(const json &doc) {
                                "expected \"real\" or \"instant\", found \"" + timing + "\"");
         }
     }
-    r.finish();
     std::set<std::string> serials;
     for (size_t i = 0; i < c.devices.size(); ++i) {
         if (!serials.insert(c.devices[i].serialNumber).second) {

@@ -1,0 +1,181 @@
+// The configuration file: the default set, a custom set, and every kind of file that must be
+// refused rather than fall back to the default set.
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+// A file name in the temporary folder that no other test process uses at the same time.
+std::string tempPath(const std::string &name) {
+    return ::testing::TempDir() + "usbbridge_sim_" + std::to_string(getpid()) + "_" + name;
+}
+
+std::string writeTempFile(const std::string &name, const std::string &text) {
+    const std::string path = tempPath(name + ".json");
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+TEST(ConfigFile, DefaultSetIsTheThreeDocumentedDevices) {
+    const SimConfig c = defaultConfig();
+    ASSERT_EQ(c.devices.size(), 3u);
+    struct Expected {
+        uint32_t type, locationId, flags, id;
+        const char *serial, *description;
+    };
+    const Expected expected[] = {
+        {5, 0x11, 0, 0xB005, "UB5U001", "Single UART Bridge"},
+        {6, 0x21, 2, 0xB006, "UB6B01A", "Dual High-Speed Bridge A"},
+        {6, 0x22, 2, 0xB006, "UB6B01B", "Dual High-Speed Bridge B"},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const DeviceConfig &d = c.devices[i];
+        EXPECT_EQ(d.type, expected[i].type);
+        EXPECT_EQ(d.locationId, expected[i].locationId);
+        EXPECT_EQ(d.flags, expected[i].flags);
+        EXPECT_EQ(d.id, expected[i].id);
+        EXPECT_EQ(d.serialNumber, expected[i].serial);
+        EXPECT_EQ(d.description, expected[i].description);
+    }
+    EXPECT_TRUE(c.faults.empty());
+    EXPECT_EQ(c.timing, Timing::Real);
+}
+
+TEST(ConfigFile, CustomSetKeepsOrderHexValuesAndFaults) {
+    const SimConfig c = loadConfigFile(USBBRIDGE_SIM_TEST_DATA "/custom.json");
+    EXPECT_EQ(c.timing, Timing::Instant);
+    ASSERT_EQ(c.devices.size(), 2u);
+    EXPECT_EQ(c.devices[0].type, 8u);
+    EXPECT_EQ(c.devices[0].locationId, 0x31u);
+    EXPECT_EQ(c.devices[0].id, 0xC008u);
+    EXPECT_EQ(c.devices[0].flags, 2u);
+    EXPECT_EQ(c.devices[0].description, "Test Single High-Speed");
+    // Optional keys take their defaults.
+    EXPECT_EQ(c.devices[1].serialNumber, "TS3X001");
+    EXPECT_EQ(c.devices[1].description, "");
+    EXPECT_EQ(c.devices[1].flags, 0u);
+    EXPECT_EQ(c.devices[1].id, 0u);
+    ASSERT_EQ(c.faults.size(), 1u);
+    EXPECT_EQ(c.faults[0].call, EntryPoint::Write);
+    EXPECT_EQ(c.faults[0].nth, 2u);
+    EXPECT_EQ(c.faults[0].size, 3u);
+    EXPECT_EQ(c.faults[0].status, 4u);
+    EXPECT_FALSE(c.faults[0].repeat);
+}
+
+TEST(ConfigFile, FileWithoutDevicesAttachesTheDefaultSetAndEmptyArrayNone) {
+    EXPECT_EQ(parseConfig(nlohmann::json::parse(R"({"timing":"instant"})")).devices.size(), 3u);
+    EXPECT_TRUE(parseConfig(nlohmann::json::parse(R"({"devices":[]})")).devices.empty());
+}
+
+TEST(ConfigFile, LongestTextsFit) {
+    const std::string serial(15, 'S'), description(63, 'd');
+    nlohmann::json device = {{"type", 6}, {"locationId", 1}};
+    device["serialNumber"] = serial;
+    device["description"] = description;
+    nlohmann::json doc;
+    doc["devices"] = nlohmann::json::array({device});
+    const SimConfig c = parseConfig(doc);
+    EXPECT_EQ(c.devices.at(0).serialNumber, serial);
+    EXPECT_EQ(c.devices.at(0).description, description);
+}
+
+struct BadFile {
+    const char *name;
+    const char *text;      // null: the file does not exist
+    const char *expected;  // part of the message
+};
+
+void PrintTo(const BadFile &b, std::ostream *os) {
+    *os << b.name;
+}
+
+class ConfigFileRefused : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(ConfigFileRefused, WithOneMessageNamingFileAndFault) {
+    const BadFile &bad = GetParam();
+    const std::string path = bad.text ? writeTempFile(bad.name, bad.text) : tempPath("absent.json");
+    try {
+        loadConfigFile(path);
+        FAIL() << "accepted";
+    } catch (const ConfigError &e) {
+        EXPECT_THAT(e.what(), HasSubstr(path));
+        EXPECT_THAT(e.what(), HasSubstr(bad.expected));
+    }
+}
+
+#define DEV(extra) "{\"devices\":[{\"type\":6,\"locationId\":33,\"serialNumber\":\"A1\"" extra "}]}"
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigFileRefused,
+    ::testing::Values(
+        BadFile{"missing", nullptr, "cannot be read"},
+        BadFile{"notJson", "{\"devices\": [", "not valid JSON"},
+        BadFile{"topNotObject", "[]", "top level: expected an object"},
+        BadFile{"unknownTopKey", "{\"device\": []}", "device: unknown key"},
+        BadFile{"unknownDeviceKey", DEV(",\"serial\":\"x\""), "devices[0].serial: unknown key"},
+        BadFile{"devicesNotArray", "{\"devices\": {}}", "devices: expected an array"},
+        BadFile{"deviceNotObject", "{\"devices\": [6]}", "devices[0]: expected an object"},
+        BadFile{"missingType", "{\"devices\":[{\"locationId\":1,\"serialNumber\":\"A\"}]}",
+                "devices[0].type: missing"},
+        BadFile{"typeString",
+                "{\"devices\":[{\"type\":\"six\",\"locationId\":1,"
+                "\"serialNumber\":\"A\"}]}",
+                "devices[0].type: expected an integer or a hexadecimal"},
+        BadFile{"typeFraction",
+                "{\"devices\":[{\"type\":6.5,\"locationId\":1,"
+                "\"serialNumber\":\"A\"}]}",
+                "devices[0].type: expected an integer"},
+        BadFile{"negative", DEV(",\"id\":-1"), "devices[0].id: must not be negative"},
+        BadFile{"tooLarge", DEV(",\"id\":4294967296"), "devices[0].id: out of range"},
+        BadFile{"badHex", DEV(",\"id\":\"0xZZ\""), "devices[0].id: expected an integer"},
+        BadFile{
+            "serialTooLong",
+            "{\"devices\":[{\"type\":6,\"locationId\":1,\"serialNumber\":\"0123456789ABCDEF\"}]}",
+            "devices[0].serialNumber: longer than 15"},
+        BadFile{"serialBlank",
+                "{\"devices\":[{\"type\":6,\"locationId\":1,\"serialNumber\":\"A B\"}]}",
+                "devices[0].serialNumber: only printable"},
+        BadFile{"serialEmpty",
+                "{\"devices\":[{\"type\":6,\"locationId\":1,\"serialNumber\":\"\"}]}",
+                "devices[0].serialNumber: must be a non-empty"},
+        BadFile{"serialTwice",
+                "{\"devices\":[{\"type\":6,\"locationId\":1,\"serialNumber\":\"A\"},"
+                "{\"type\":6,\"locationId\":2,\"serialNumber\":\"A\"}]}",
+                "devices[1].serialNumber: \"A\" is already used"},
+        BadFile{"descriptionTooLong",
+                DEV(",\"description\":\"0123456789012345678901234567890123456789012345678901234567"
+                    "890123\""),
+                "devices[0].description: longer than 63"},
+        BadFile{"flagsOpened", DEV(",\"flags\":3"), "devices[0].flags: bit 0"},
+        BadFile{"timingUnknown", "{\"timing\":\"fast\"}", "timing: expected \"real\" or"},
+        BadFile{"faultUnknownCall", "{\"faults\":[{\"call\":\"UB_Wrte\",\"nth\":1,\"status\":4}]}",
+                "faults[0].call: \"UB_Wrte\" is not an entry point"},
+        BadFile{"faultNthZero", "{\"faults\":[{\"call\":\"UB_Write\",\"nth\":0,\"status\":4}]}",
+                "faults[0].nth: calls count from 1"},
+        BadFile{"faultStatusZero", "{\"faults\":[{\"call\":\"UB_Write\",\"nth\":1,\"status\":0}]}",
+                "faults[0].status: a failing call cannot return 0"},
+        BadFile{"faultSizeOnOpen",
+                "{\"faults\":[{\"call\":\"UB_Open\",\"nth\":1,\"size\":3,\"status\":4}]}",
+                "faults[0].size: only UB_Read and UB_Write"},
+        BadFile{"faultRepeatNotBool",
+                "{\"faults\":[{\"call\":\"UB_Read\",\"nth\":1,\"status\":4,\"repeat\":1}]}",
+                "faults[0].repeat: expected true or false"},
+        BadFile{"faultUnknownKey",
+                "{\"faults\":[{\"call\":\"UB_Read\",\"nth\":1,\"status\":4,\"times\":2}]}",
+                "faults[0].times: unknown key"}),
+    [](const ::testing::TestParamInfo<BadFile> &p) { return std::string(p.param.name); });
+
+#undef DEV
+
+}  // namespace

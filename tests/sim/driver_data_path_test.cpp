@@ -1,0 +1,192 @@
+// The data path of an open device: where written bytes go in each bit mode, what reaches the
+// host, what reset, purge and a bit-mode change drop, and how a read waits in each timing mode.
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "simulator.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using Bytes = std::vector<uint8_t>;
+
+SimConfig config(Timing timing) {
+    SimConfig c = defaultConfig();
+    c.timing = timing;
+    return c;
+}
+
+class DataPath : public ::testing::Test {
+  protected:
+    explicit DataPath(Timing timing = Timing::Instant) : sim(config(timing)) {}
+
+    UbHandle openAt(int32_t index) {
+        UbHandle h = nullptr;
+        EXPECT_EQ(sim.open(index, &h), UB_OK);
+        return h;
+    }
+
+    void write(UbHandle h, const Bytes &bytes) {
+        uint32_t sent = 0;
+        ASSERT_EQ(sim.write(h, bytes.data(), static_cast<uint32_t>(bytes.size()), &sent), UB_OK);
+        EXPECT_EQ(sent, bytes.size());
+    }
+
+    Bytes read(UbHandle h, uint32_t n) {
+        Bytes out(n);
+        uint32_t got = 12345;
+        EXPECT_EQ(sim.read(h, out.data(), n, &got), UB_OK);
+        out.resize(got);
+        return out;
+    }
+
+    uint32_t queued(UbHandle h) {
+        uint32_t n = 12345;
+        EXPECT_EQ(sim.getQueueStatus(h, &n), UB_OK);
+        return n;
+    }
+
+    void deliver(size_t index, const Bytes &bytes) {
+        sim.channel(index)->deliverToHost(bytes.data(), bytes.size());
+    }
+
+    Simulator sim;
+};
+
+TEST_F(DataPath, InResetModeBytesLeaveAsSerialDataAndNothingAnswers) {
+    UbHandle h = openAt(1);
+    write(h, {0xAA, 0x80, 0x08});
+    EXPECT_THAT(sim.channel(1)->serialOutput(), ElementsAre(0xAA, 0x80, 0x08));
+    EXPECT_THAT(sim.channel(1)->engineInput(), IsEmpty());
+    EXPECT_EQ(queued(h), 0u);
+    EXPECT_THAT(read(h, 2), IsEmpty());
+}
+
+TEST_F(DataPath, EngineModeFeedsTheEngineOnlyWhereTheInterfaceHasOne) {
+    UbHandle engine = openAt(1);
+    UbHandle uart = openAt(0);
+    ASSERT_EQ(sim.setBitMode(engine, 0, UB_BITMODE_ENGINE), UB_OK);
+    ASSERT_EQ(sim.setBitMode(uart, 0, UB_BITMODE_ENGINE), UB_OK);
+    write(engine, {0x84, 0xAA});
+    write(uart, {0x84, 0xAA});
+    EXPECT_TRUE(sim.channel(1)->engineEnabled());
+    EXPECT_THAT(sim.channel(1)->engineInput(), ElementsAre(0x84, 0xAA));
+    EXPECT_THAT(sim.channel(1)->serialOutput(), IsEmpty());
+    // A single UART chip has no engine: its bytes stay serial data whatever the mode.
+    EXPECT_FALSE(sim.channel(0)->engineEnabled());
+    EXPECT_THAT(sim.channel(0)->serialOutput(), ElementsAre(0x84, 0xAA));
+}
+
+TEST_F(DataPath, QueueCountsArrivedBytesAndReadTakesThemInOrder) {
+    UbHandle h = openAt(2);
+    deliver(2, {1, 2, 3, 4, 5});
+    EXPECT_EQ(queued(h), 5u);
+    EXPECT_THAT(read(h, 2), ElementsAre(1, 2));
+    EXPECT_EQ(queued(h), 3u);
+    // Fewer than asked: what there is, with status OK.
+    EXPECT_THAT(read(h, 10), ElementsAre(3, 4, 5));
+    EXPECT_EQ(queued(h), 0u);
+}
+
+TEST_F(DataPath, ResetPurgeAndBitModeDropWhatIsInFlight) {
+    UbHandle h = openAt(1);
+    ASSERT_EQ(sim.setBitMode(h, 0, UB_BITMODE_ENGINE), UB_OK);
+    auto fill = [&] {
+        write(h, {0x86});
+        deliver(1, {0xFA, 0xAA});
+    };
+    struct Case {
+        const char *name;
+        std::function<UbStatus()> act;
+        bool dropsToHost, dropsToChip;
+    };
+    const Case cases[] = {
+        {"purge rx", [&] { return sim.purge(h, UB_PURGE_RX); }, true, false},
+        {"purge tx", [&] { return sim.purge(h, UB_PURGE_TX); }, false, true},
+        {"purge both", [&] { return sim.purge(h, UB_PURGE_RX | UB_PURGE_TX); }, true, true},
+        {"purge none", [&] { return sim.purge(h, 0); }, false, false},
+        {"reset", [&] { return sim.resetDevice(h); }, true, true},
+        {"bit mode", [&] { return sim.setBitMode(h, 0, UB_BITMODE_ENGINE); }, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sim.purge(h, UB_PURGE_RX | UB_PURGE_TX), UB_OK);
+        fill();
+        ASSERT_EQ(c.act(), UB_OK);
+        EXPECT_EQ(queued(h), c.dropsToHost ? 0u : 2u);
+        EXPECT_EQ(sim.channel(1)->engineInput().empty(), c.dropsToChip);
+    }
+    EXPECT_EQ(sim.channel(1)->settings().resets, 1u);
+}
+
+TEST_F(DataPath, InstantTimingNeverWaits) {
+    UbHandle h = openAt(1);
+    ASSERT_EQ(sim.setTimeouts(h, 60000, 60000), UB_OK);
+    // Would take a minute if it waited.
+    EXPECT_THAT(read(h, 4), IsEmpty());
+}
+
+TEST_F(DataPath, ReopeningDropsWhatTheOldHandleLeftUnread) {
+    UbHandle h = openAt(1);
+    deliver(1, {1, 2});
+    ASSERT_EQ(sim.close(h), UB_OK);
+    EXPECT_EQ(queued(openAt(1)), 0u);
+}
+
+class RealTimeDataPath : public DataPath {
+  protected:
+    RealTimeDataPath() : DataPath(Timing::Real) {}
+
+    void waitUntilReading(size_t index) {
+        while (sim.channel(index)->waitingReads() == 0) {
+            std::this_thread::yield();
+        }
+    }
+};
+
+TEST_F(RealTimeDataPath, ShortTimeoutOnAnEmptyQueueReturnsNothing) {
+    UbHandle h = openAt(1);
+    ASSERT_EQ(sim.setTimeouts(h, 20, 20), UB_OK);
+    EXPECT_THAT(read(h, 3), IsEmpty());
+}
+
+TEST_F(RealTimeDataPath, WaitingReadGetsBytesThatArriveAndDoesNotBlockOtherHandles) {
+    UbHandle waiting = openAt(1);
+    UbHandle other = openAt(2);
+    ASSERT_EQ(sim.setTimeouts(waiting, 10000, 10000), UB_OK);
+    std::atomic<bool> done{false};
+    Bytes got;
+    std::thread reader([&] {
+        got = read(waiting, 3);
+        done = true;
+    });
+    waitUntilReading(1);
+    // Calls on the other handle go through while the read waits.
+    EXPECT_EQ(queued(other), 0u);
+    write(other, {1});
+    EXPECT_FALSE(done);
+    deliver(1, {7});
+    deliver(1, {8, 9});
+    reader.join();
+    EXPECT_THAT(got, ElementsAre(7, 8, 9));
+}
+
+TEST_F(RealTimeDataPath, ClosingTheHandleEndsAWaitingRead) {
+    UbHandle h = openAt(1);
+    ASSERT_EQ(sim.setTimeouts(h, 60000, 60000), UB_OK);
+    Bytes got{0xEE};
+    std::thread reader([&] { got = read(h, 3); });
+    waitUntilReading(1);
+    ASSERT_EQ(sim.close(h), UB_OK);
+    reader.join();
+    EXPECT_THAT(got, IsEmpty());
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The call trace: one line per call in the documented form, which outside tools parse.
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "simulator.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A file name in the temporary folder that no other test process uses at the same time.
+std::string tempPath(const std::string &name) {
+    return ::testing::TempDir() + "usbbridge_sim_" + std::to_string(getpid()) + "_" + name;
+}
+
+std::vector<std::string> lines(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+class TraceLines : public ::testing::Test {
+  protected:
+    TraceLines() { std::remove(path.c_str()); }
+    ~TraceLines() override { std::remove(path.c_str()); }
+
+    Simulator make(std::vector<FaultRule> faults = {}) {
+        SimConfig c = defaultConfig();
+        c.timing = Timing::Instant;
+        c.faults = std::move(faults);
+        return Simulator(std::move(c), std::make_unique<Trace>(path));
+    }
+
+    const std::string path = tempPath("trace_lines.txt");
+};
+
+TEST_F(TraceLines, EveryEntryPointWritesOneLineWithItsFields) {
+    {
+        Simulator sim = make();
+        uint32_t u = 0, v = 0;
+        UbHandle h = nullptr;
+        UbDeviceInfoNode nodes[3];
+        char serial[UB_DEVICE_INFO_TEXT_SIZE], description[UB_DEVICE_INFO_TEXT_SIZE];
+        sim.getLibraryVersion(&u);
+        sim.createDeviceInfoList(&u);
+        sim.getDeviceInfoList(nodes, &u);
+        sim.open(1, &h);
+        sim.resetDevice(h);
+        sim.purge(h, 3);
+        sim.setUsbParameters(h, 65536, 65536);
+        sim.setChars(h, 0, 0, 0, 0);
+        sim.setTimeouts(h, 5000, 5000);
+        sim.setLatencyTimer(h, 16);
+        sim.setBitMode(h, 0, 2);
+        const uint8_t cmd[] = {0x80, 0x08, 0x0B};
+        sim.write(h, cmd, 3, &u);
+        const uint8_t answer[] = {0xFA, 0xAB};
+        sim.channel(1)->deliverToHost(answer, 2);
+        sim.getQueueStatus(h, &u);
+        uint8_t buf[4];
+        sim.read(h, buf, 4, &u);
+        sim.getDeviceInfo(h, &u, &v, serial, description, nullptr);
+        sim.close(h);
+    }
+    EXPECT_THAT(
+        lines(path),
+        ElementsAre("UB_GetLibraryVersion - status=0 version=0x10000",
+                    "UB_CreateDeviceInfoList - status=0 count=3",
+                    "UB_GetDeviceInfoList - status=0 count=3",
+                    "UB_Open UB6B01A status=0 index=1 handle=0xb10001",
+                    "UB_ResetDevice UB6B01A status=0", "UB_Purge UB6B01A status=0 mask=3",
+                    "UB_SetUSBParameters UB6B01A status=0 in=65536 out=65536",
+                    "UB_SetChars UB6B01A status=0 event=0 eventEnable=0 error=0 errorEnable=0",
+                    "UB_SetTimeouts UB6B01A status=0 read=5000 write=5000",
+                    "UB_SetLatencyTimer UB6B01A status=0 latency=16",
+                    "UB_SetBitMode UB6B01A status=0 mask=0 mode=2",
+                    "UB_Write UB6B01A status=0 n=3 sent=3 data=80080b",
+                    "UB_GetQueueStatus UB6B01A status=0 queued=2",
+                    "UB_Read UB6B01A status=0 n=4 got=2 data=faab",
+                    "UB_GetDeviceInfo UB6B01A status=0 type=6 id=0xb006",
+                    "UB_Close UB6B01A status=0 handle=0xb10001"));
+}
+
+TEST_F(TraceLines, FailedCallsShowTheirArgumentsButNoResults) {
+    {
+        Simulator sim = make({{EntryPoint::Write, 1, std::nullopt, UB_IO_ERROR, false}});
+        UbHandle h = nullptr;
+        uint32_t u = 0;
+        const uint8_t b[] = {0x87};
+        sim.open(5, &h);
+        sim.open(0, &h);
+        sim.write(h, b, 1, &u);
+        sim.read(reinterpret_cast<UbHandle>(uintptr_t{0x42}), nullptr, 0, &u);
+        sim.open(-2, &h);
+    }
+    EXPECT_THAT(lines(path), ElementsAre("UB_Open - status=2 index=5",
+                                         "UB_Open UB5U001 status=0 index=0 handle=0xb10001",
+                                         "UB_Write UB5U001 status=4 n=1", "UB_Read - status=1 n=0",
+                                         "UB_Open - status=2 index=-2"));
+}
+
+TEST_F(TraceLines, TraceAppendsToAnExistingFile) {
+    for (int i = 0; i < 2; ++i) {
+        Simulator sim = make();
+        uint32_t u = 0;
+        sim.createDeviceInfoList(&u);
+    }
+    EXPECT_EQ(lines(path).size(), 2u);
+}
+
+TEST_F(TraceLines, UnopenableFileIsRefusedWithItsName) {
+    const std::string bad = tempPath("no_such_dir/trace.txt");
+    try {
+        Trace t(bad);
+        FAIL() << "opened";
+    } catch (const std::runtime_error &e) {
+        EXPECT_THAT(e.what(), HasSubstr(bad));
+    }
+}
+
+}  // namespace
