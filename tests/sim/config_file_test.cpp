@@ -179,3 +179,27 @@ INSTANTIATE_TEST_SUITE_P(
 #undef DEV
 
 }  // namespace
+
+namespace {
+
+// The example configurations shipped beside the simulator stay loadable.
+TEST(ConfigFile, ExampleConfigurationsLoad) {
+    const std::string dir = USBBRIDGE_SIM_TEST_DATA "/../../../sim/configs/";
+    for (const char *name : {"default.json", "instant.json", "mixed-chips.json", "no-devices.json",
+                             "write-fails.json"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_THROW(loadConfigFile(dir + name));
+    }
+    const SimConfig shipped = loadConfigFile(dir + "default.json");
+    const SimConfig builtIn = defaultConfig();
+    ASSERT_EQ(shipped.devices.size(), builtIn.devices.size());
+    for (size_t i = 0; i < builtIn.devices.size(); ++i) {
+        EXPECT_EQ(shipped.devices[i].serialNumber, builtIn.devices[i].serialNumber);
+        EXPECT_EQ(shipped.devices[i].description, builtIn.devices[i].description);
+        EXPECT_EQ(shipped.devices[i].id, builtIn.devices[i].id);
+        EXPECT_EQ(shipped.devices[i].flags, builtIn.devices[i].flags);
+        EXPECT_EQ(shipped.devices[i].locationId, builtIn.devices[i].locationId);
+    }
+}
+
+}  // namespace
