@@ -133,6 +133,14 @@ std::optional<HostTime> HostLink::nextArrival(HostTime now) {
     return arrivalOf(queued(now) + 1, now);
 }
 
+HostTime HostLink::readWakeTime(size_t count, HostTime now, HostTime deadline) {
+    if (options_.timing == HostLinkTiming::Instant) {
+        return now;
+    }
+    const std::optional<HostTime> arrival = arrivalOf(count, now);
+    return std::max(now, std::min(arrival.value_or(deadline), deadline));
+}
+
 void HostLink::purge() {
     pending_.clear();
     flushes_.clear();

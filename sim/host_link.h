@@ -63,6 +63,11 @@ class HostLink {
     // itself if it already does); empty if that never happens without further answers.
     std::optional<HostTime> arrivalOf(size_t count, HostTime now);
 
+    // When a read of `count` bytes that gives up at `deadline` should look again: when the
+    // bytes will be there, or the deadline if sooner or never. In instant timing nothing
+    // arrives later, so that is `now`.
+    HostTime readWakeTime(size_t count, HostTime now, HostTime deadline);
+
     // Empties the host queue and the chip's buffer, including answers still being produced.
     void purge();
 

@@ -1,0 +1,71 @@
+// The engine's clock: the rate each divisor and divide-by-5 setting gives, and the simulated
+// time a command takes on the bus.
+#include <gtest/gtest.h>
+
+#include "engine_test_support.h"
+
+namespace {
+
+struct RateCase {
+    uint32_t deviceType;
+    Bytes commands;
+    double hz;
+};
+
+TEST(EngineClock, RateFollowsDivisorAndDivideBy5) {
+    const RateCase cases[] = {
+        {6, {}, 6'000'000.0},  // after power-up: divide-by-5 on, divisor 0
+        {4, {}, 30'000'000.0},
+        {8, {0x8B, 0x86, 0x05, 0x00}, 1'000'000.0},
+        {7, {0x8A, 0x86, 0x02, 0x00}, 10'000'000.0},
+        {6, {0x8A, 0x86, 0x03, 0x00}, 7'500'000.0},
+        {6, {0x8A, 0x86, 0x00, 0x00}, 30'000'000.0},
+        {6, {0x8B, 0x86, 0x6F, 0x17}, 1'000.0},
+        {6, {0x8B, 0x86, 0xFF, 0xFF}, 6'000'000.0 / 65536},
+        {4, {0x86, 0x1D, 0x00}, 1'000'000.0},
+        {4, {0x8B, 0x86, 0x1D, 0x00}, 1'000'000.0},  // unknown on this chip: no effect
+    };
+    for (const RateCase &c : cases) {
+        FixedLevelWorld world;
+        EngineOptions options;
+        options.deviceType = c.deviceType;
+        TestChip chip(world, options);
+        chip.write(c.commands);
+        EXPECT_DOUBLE_EQ(chip.engine.clockHz(), c.hz) << "type " << c.deviceType;
+    }
+}
+
+struct BusTimeCase {
+    const char *what;
+    Bytes commands;
+    SimTime ns;
+};
+
+TEST(EngineClock, CommandsTakeTheirBusTime) {
+    const BusTimeCase cases[] = {
+        {"1 byte at 1 MHz", {0x8B, 0x86, 0x05, 0x00, 0x11, 0x00, 0x00, 0x55}, 8'000},
+        {"3 bytes in at 1 MHz", {0x8B, 0x86, 0x05, 0x00, 0x20, 0x02, 0x00}, 24'000},
+        {"3 bits at 10 MHz", {0x8A, 0x86, 0x02, 0x00, 0x13, 0x02, 0xFF}, 300},
+        {"a byte at 30 MHz over 7", {0x8A, 0x86, 0x06, 0x00, 0x31, 0x00, 0x00, 0x00}, 1'866},
+        {"pins, loopback, flush and bad commands take none",
+         {0x80, 0x01, 0x0B, 0x81, 0x82, 0, 0, 0x83, 0x84, 0x85, 0x87, 0xAA},
+         0},
+    };
+    for (const BusTimeCase &c : cases) {
+        FixedLevelWorld world;
+        TestChip chip(world);
+        chip.write(c.commands);
+        EXPECT_EQ(chip.engine.simTime(), c.ns) << c.what;
+    }
+}
+
+TEST(EngineClock, SimulatedTimeAccumulatesAcrossCommandsAndWrites) {
+    FixedLevelWorld world;
+    TestChip chip(world);
+    chip.write({0x8B, 0x86, 0x05, 0x00, 0x11, 0x01, 0x00, 0x01});  // 1 MHz, waits for a byte
+    EXPECT_EQ(chip.engine.simTime(), 8'000u);
+    chip.write({0x02, 0x8A, 0x86, 0x00, 0x00, 0x12, 0x00, 0x80});  // then 1 bit at 30 MHz
+    EXPECT_EQ(chip.engine.simTime(), 16'000u + 33u);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// When answers reach the host: on a flush, when the chip's buffer fills, or when the latency
+// timer expires; at once in instant timing. Time is injected, nothing sleeps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "engine_test_support.h"
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+HostLink realLink(uint8_t latencyMs, size_t buffer = 4096) {
+    return HostLink(HostLinkOptions{HostLinkTiming::Real, buffer, latencyMs}, atMs(0));
+}
+
+TEST(HostLinkTiming, LatencyTimerSendsAtItsNextExpiry) {
+    struct Case {
+        int64_t putMs;
+        int64_t arrivesMs;
+    };
+    // The timer runs from the last transfer (here the start) in periods of 16 ms.
+    for (const Case c : {Case{1, 16}, Case{16, 16}, Case{17, 32}, Case{40, 48}}) {
+        HostLink link = realLink(16);
+        link.put(0x42, atMs(c.putMs));
+        EXPECT_EQ(link.queued(atMs(c.arrivesMs) - microseconds(1)), 0u) << c.putMs;
+        EXPECT_EQ(link.arrivalOf(1, atMs(c.putMs)), atMs(c.arrivesMs)) << c.putMs;
+        EXPECT_EQ(link.queued(atMs(c.arrivesMs)), 1u) << c.putMs;
+    }
+}
+
+TEST(HostLinkTiming, TimerRestartsAtEveryTransfer) {
+    HostLink link = realLink(16);
+    link.put(1, atMs(3));
+    link.flush(atMs(5));
+    EXPECT_EQ(link.queued(atMs(5)), 1u);
+    link.put(2, atMs(6));
+    EXPECT_EQ(link.nextArrival(atMs(6)), atMs(21));
+    link.setLatencyTimer(2, atMs(10));
+    EXPECT_EQ(link.nextArrival(atMs(10)), atMs(12));
+}
+
+TEST(HostLinkTiming, FlushSendsWhatWasProducedBeforeIt) {
+    HostLink link = realLink(16);
+    link.put(1, atMs(1));
+    link.put(2, atMs(2));
+    link.flush(atMs(2));
+    link.put(3, atMs(3));
+    EXPECT_EQ(link.queued(atMs(2)), 2u);
+    EXPECT_EQ(link.nextArrival(atMs(2)), atMs(18));
+    EXPECT_EQ(link.arrivalOf(3, atMs(2)), atMs(18));
+    EXPECT_EQ(link.arrivalOf(4, atMs(2)), std::nullopt);
+}
+
+TEST(HostLinkTiming, FullBufferSendsAtOnce) {
+    HostLink link = realLink(16, 3);
+    for (int i = 0; i < 7; ++i) {
+        link.put(static_cast<uint8_t>(i), atMs(1 + i));
+    }
+    EXPECT_EQ(link.queued(atMs(2)), 0u);
+    EXPECT_EQ(link.queued(atMs(3)), 3u);             // the third byte filled it
+    EXPECT_EQ(link.queued(atMs(6)), 6u);             // so did the sixth
+    EXPECT_EQ(link.nextArrival(atMs(6)), atMs(22));  // the last waits for the timer
+}
+
+TEST(HostLinkTiming, ZeroLatencyAndInstantTimingSendEveryByteAtOnce) {
+    HostLink zero = realLink(0);
+    zero.put(7, atMs(5));
+    EXPECT_EQ(zero.queued(atMs(5)), 1u);
+
+    HostLink instant(HostLinkOptions{HostLinkTiming::Instant, 4096, 255}, atMs(0));
+    instant.put(7, atMs(500));
+    EXPECT_EQ(instant.queued(atMs(0)), 1u);
+    EXPECT_EQ(instant.nextArrival(atMs(0)), std::nullopt);
+}
+
+TEST(HostLinkTiming, ReadTakesWhatHasArrivedInOrder) {
+    HostLink link = realLink(16);
+    for (uint8_t b : {1, 2, 3}) {
+        link.put(b, atMs(1));
+    }
+    link.flush(atMs(1));
+    link.put(4, atMs(2));
+    Bytes out(8, 0);
+    ASSERT_EQ(link.read(out.data(), 2, atMs(1)), 2u);
+    ASSERT_EQ(link.read(out.data() + 2, 6, atMs(1)), 1u);
+    ASSERT_EQ(link.read(out.data() + 3, 5, atMs(16)), 0u);  // the flush restarted the timer
+    ASSERT_EQ(link.read(out.data() + 3, 5, atMs(17)), 1u);
+    EXPECT_EQ(out, (Bytes{1, 2, 3, 4, 0, 0, 0, 0}));
+    link.put(5, atMs(17));
+    link.purge();
+    EXPECT_EQ(link.queued(atMs(100)), 0u);
+    EXPECT_EQ(link.nextArrival(atMs(100)), std::nullopt);
+}
+
+TEST(HostLinkTiming, AWaitingReadWakesWhenItsBytesArriveOrAtItsDeadline) {
+    HostLink link = realLink(16);
+    link.put(1, atMs(1));
+    link.put(2, atMs(20));
+    EXPECT_EQ(link.readWakeTime(1, atMs(1), atMs(5001)), atMs(16));
+    EXPECT_EQ(link.readWakeTime(2, atMs(1), atMs(5001)), atMs(32));
+    EXPECT_EQ(link.readWakeTime(2, atMs(1), atMs(25)), atMs(25));
+    EXPECT_EQ(link.readWakeTime(3, atMs(1), atMs(5001)), atMs(5001));
+
+    HostLink instant(HostLinkOptions{HostLinkTiming::Instant, 4096, 16}, atMs(0));
+    EXPECT_EQ(instant.readWakeTime(1, atMs(3), atMs(5003)), atMs(3));
+}
+
+// Through the engine: real timing stamps each answer with the host time its command finished
+// on the bus, after whatever the bus was still busy with.
+TEST(HostLinkTiming, EngineAnswersInRealTiming) {
+    FixedLevelWorld world;
+    TestChip chip(world, {}, HostLinkTiming::Real);
+    chip.write({0x8B, 0x86, 0x05, 0x00, 0x24, 0x01, 0x00, 0x87}, atMs(10));  // 16 us of bus
+    EXPECT_EQ(chip.engine.busyUntil(), atMs(10) + microseconds(16));
+    EXPECT_EQ(chip.link.queued(atMs(10) + microseconds(15)), 0u);
+    EXPECT_EQ(chip.link.queued(atMs(10) + microseconds(16)), 2u);
+
+    chip.write({0x81}, atMs(10));  // still busy: sampled when the bus is free, sent by the timer
+    EXPECT_EQ(chip.link.nextArrival(atMs(10)), atMs(10) + microseconds(16) + milliseconds(16));
+
+    chip.write({0x11, 0x00, 0x00, 0x00, 0x81}, atMs(20));
+    EXPECT_EQ(chip.engine.busyUntil(), atMs(20) + microseconds(8));
+}
+
+TEST(HostLinkTiming, EngineAnswersInInstantTiming) {
+    FixedLevelWorld world;
+    TestChip chip(world, {}, HostLinkTiming::Instant);
+    chip.write({0x8B, 0x86, 0xFF, 0xFF, 0x20, 0x00, 0x00, 0x81}, atMs(0));
+    EXPECT_EQ(chip.readAll(atMs(0)), (Bytes{0xFF, 0xFF}));
+    EXPECT_EQ(chip.engine.simTime(), 8ull * 65536 * 1'000'000'000 / 6'000'000);
+}
+
+}  // namespace
