@@ -1,0 +1,75 @@
+// Waveforms of the simulated channels as a Value Change Dump, timescale 1 ns. Each channel gets a
+// scope named by its serial number with one-bit wires SCLK, MOSI, MISO, CS0 to CS4 (the low pin
+// byte) and GPIOH0 to GPIOH7 (the high byte).
+//
+// Channels open at different moments and each counts its own simulated time from its opening,
+// so their changes cannot go to the file in the order they happen. Each scope spools its changes
+// to a temporary file of its own; finish() (or the writer's destructor) writes the header with
+// every scope, the initial values and then all changes merged in time order. A process killed
+// before that leaves the file empty.
+#ifndef USBBRIDGE_SIM_VCD_WRITER_H
+#define USBBRIDGE_SIM_VCD_WRITER_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim_time.h"
+
+class VcdScope {
+  public:
+    VcdScope(std::string name, uint8_t low, uint8_t high);
+    ~VcdScope();
+    VcdScope(const VcdScope &) = delete;
+    VcdScope &operator=(const VcdScope &) = delete;
+
+    const std::string &name() const { return name_; }
+
+    // The levels of the sixteen lines at time t. Only changes are kept; a time earlier than the
+    // last one recorded counts as that last time, so the scope's times never go back.
+    void record(SimTime t, uint8_t low, uint8_t high);
+
+  private:
+    friend class VcdWriter;
+    struct Change {
+        SimTime t;
+        uint8_t low;
+        uint8_t high;
+    };
+
+    std::mutex mutex_;
+    std::string name_;
+    uint8_t initialLow_, initialHigh_;
+    uint8_t low_, high_;
+    SimTime last_ = 0;
+    std::FILE *spool_ = nullptr;
+    bool closed_ = false;
+};
+
+class VcdWriter {
+  public:
+    // Creates (truncates) `path` at once. Throws std::runtime_error naming it if it cannot.
+    explicit VcdWriter(const std::string &path);
+    ~VcdWriter();
+    VcdWriter(const VcdWriter &) = delete;
+    VcdWriter &operator=(const VcdWriter &) = delete;
+
+    // A new scope whose lines start at the given levels at time 0. A name already taken gets a
+    // suffix "_2", "_3", ...; characters a scope name cannot hold become '_'.
+    std::shared_ptr<VcdScope> addScope(const std::string &name, uint8_t low = 0xFF,
+                                       uint8_t high = 0xFF);
+
+    // Writes the file and closes it; later records are dropped. Safe to call twice.
+    void finish();
+
+  private:
+    std::mutex mutex_;
+    std::string path_;
+    std::FILE *out_ = nullptr;
+    std::vector<std::shared_ptr<VcdScope>> scopes_;
+};
+
+#endif  // USBBRIDGE_SIM_VCD_WRITER_H

@@ -1,0 +1,233 @@
+// The waveform dump of a short frame: a header a viewer accepts, one scope per channel with the
+// sixteen wires, initial values, rising times, and data changes half a period away from the
+// sampling edges, so the frame decodes back from the file alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bus_driver.h"
+#include "devices/echo.h"
+#include "spi_bus.h"
+#include "vcd_writer.h"
+
+namespace {
+
+const std::vector<std::string> kWires{"SCLK",   "MOSI",   "MISO",   "CS0",    "CS1",    "CS2",
+                                      "CS3",    "CS4",    "GPIOH0", "GPIOH1", "GPIOH2", "GPIOH3",
+                                      "GPIOH4", "GPIOH5", "GPIOH6", "GPIOH7"};
+
+struct Change {
+    uint64_t t;
+    int value;
+};
+
+// What a viewer takes from the file, checked as it is read.
+struct Dump {
+    std::string timescale;
+    std::vector<std::string> scopes;
+    std::map<std::string, std::vector<std::string>> wires;  // scope: wire names in order
+    std::map<std::string, std::string> ids;                 // "scope.wire": identifier
+    std::map<std::string, int> initial;                     // identifier: value at #0
+    std::map<std::string, std::vector<Change>> changes;     // identifier: changes after #0
+
+    const std::vector<Change> &of(const std::string &scope, const std::string &wire) {
+        return changes[ids.at(scope + "." + wire)];
+    }
+};
+
+Dump parse(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::istringstream words(text.str());
+    Dump dump;
+    std::string word, scope;
+    bool inDefinitions = true, inDumpvars = false, sawTime = false;
+    uint64_t now = 0;
+    auto until_end = [&words]() {
+        std::vector<std::string> body;
+        std::string w;
+        while (words >> w && w != "$end") {
+            body.push_back(w);
+        }
+        EXPECT_EQ(w, "$end");
+        return body;
+    };
+    while (words >> word) {
+        if (inDefinitions) {
+            if (word == "$timescale") {
+                auto body = until_end();
+                for (const auto &w : body) {
+                    dump.timescale += (dump.timescale.empty() ? "" : " ") + w;
+                }
+            } else if (word == "$scope") {
+                auto body = until_end();
+                EXPECT_EQ(body.size(), 2u);
+                EXPECT_EQ(body[0], "module");
+                scope = body.at(1);
+                dump.scopes.push_back(scope);
+            } else if (word == "$var") {
+                auto body = until_end();
+                EXPECT_EQ(body.size(), 4u);
+                EXPECT_EQ(body[0], "wire");
+                EXPECT_EQ(body[1], "1");
+                EXPECT_FALSE(scope.empty());
+                dump.wires[scope].push_back(body.at(3));
+                dump.ids[scope + "." + body.at(3)] = body.at(2);
+            } else if (word == "$upscope") {
+                until_end();
+                scope.clear();
+            } else if (word == "$enddefinitions") {
+                until_end();
+                inDefinitions = false;
+            } else if (word == "$version" || word == "$date" || word == "$comment") {
+                until_end();
+            } else {
+                ADD_FAILURE() << "unexpected in the header: " << word;
+            }
+            continue;
+        }
+        if (word[0] == '#') {
+            uint64_t t = std::stoull(word.substr(1));
+            if (sawTime) {
+                EXPECT_GT(t, now) << "times must rise";
+            }
+            sawTime = true;
+            now = t;
+        } else if (word == "$dumpvars") {
+            EXPECT_TRUE(sawTime && now == 0) << "$dumpvars belongs at #0";
+            inDumpvars = true;
+        } else if (word == "$end") {
+            EXPECT_TRUE(inDumpvars);
+            inDumpvars = false;
+        } else if (word[0] == '0' || word[0] == '1') {
+            std::string id = word.substr(1);
+            int value = word[0] - '0';
+            if (inDumpvars) {
+                EXPECT_EQ(dump.initial.count(id), 0u) << id;
+                dump.initial[id] = value;
+            } else {
+                EXPECT_TRUE(sawTime);
+                dump.changes[id].push_back({now, value});
+            }
+        } else {
+            ADD_FAILURE() << "unexpected in the changes: " << word;
+        }
+    }
+    EXPECT_FALSE(inDefinitions);
+    return dump;
+}
+
+// The level of a wire at time t, changes at t included.
+int levelAt(Dump &dump, const std::string &scope, const std::string &wire, uint64_t t) {
+    int level = dump.initial.at(dump.ids.at(scope + "." + wire));
+    for (const Change &c : dump.of(scope, wire)) {
+        if (c.t > t) {
+            break;
+        }
+        level = c.value;
+    }
+    return level;
+}
+
+std::string tempPath(const char *name) {
+    return ::testing::TempDir() + name;
+}
+
+TEST(VcdWaveformTest, AFrameDecodesFromTheFile) {
+    const SimTime half = 500;
+    std::string path = tempPath("vcd_frame.vcd");
+    {
+        VcdWriter writer(path);
+        SpiBus bus;
+        bus.emplace<EchoDevice>(EchoOptions{{0, 0, true}, 0xA5});
+        bus.trace(writer.addScope("SER A"));
+        BusDriver driver(bus, 0, half);
+        driver.wait(1000);
+        driver.frame(0, {0x3C, 0x81});
+        bus.drive(PinBank::High, 0x02, 0x03, driver.now());  // GPIOH0 low, GPIOH1 high
+        writer.finish();
+    }
+    Dump dump = parse(path);
+    EXPECT_EQ(dump.timescale, "1 ns");
+    ASSERT_EQ(dump.scopes, std::vector<std::string>{"SER_A"});
+    EXPECT_EQ(dump.wires["SER_A"], kWires);
+    EXPECT_EQ(dump.initial.size(), kWires.size());
+
+    const auto &cs = dump.of("SER_A", "CS0");
+    ASSERT_EQ(cs.size(), 2u);  // floating high at first, then driven high: low and back
+    uint64_t selected = cs[0].t, released = cs[1].t;
+    EXPECT_EQ(cs[0].value, 0);
+    EXPECT_EQ(dump.initial.at(dump.ids.at("SER_A.CS0")), 1);
+    std::vector<uint64_t> rising, falling;
+    for (const Change &c : dump.of("SER_A", "SCLK")) {
+        if (c.t > selected && c.t <= released) {
+            (c.value ? rising : falling).push_back(c.t);
+        }
+    }
+    ASSERT_EQ(rising.size(), 16u);
+    ASSERT_EQ(falling.size(), 16u);
+    for (const char *data : {"MOSI", "MISO"}) {
+        for (const Change &c : dump.of("SER_A", data)) {
+            if (c.t < selected || c.t > released) {
+                continue;
+            }
+            for (uint64_t edge : rising) {
+                uint64_t apart = c.t > edge ? c.t - edge : edge - c.t;
+                EXPECT_GE(apart, half) << data << " changes at " << c.t << ", edge at " << edge;
+            }
+        }
+    }
+    // Every MISO change of the device comes at selection or on a falling edge.
+    for (const Change &c : dump.of("SER_A", "MISO")) {
+        if (c.t > selected && c.t < released) {
+            EXPECT_TRUE(std::count(falling.begin(), falling.end(), c.t) == 1) << c.t;
+        }
+    }
+    std::vector<uint8_t> mosi(2), miso(2);
+    for (size_t i = 0; i < rising.size(); ++i) {
+        mosi[i / 8] =
+            static_cast<uint8_t>(mosi[i / 8] << 1 | levelAt(dump, "SER_A", "MOSI", rising[i] - 1));
+        miso[i / 8] =
+            static_cast<uint8_t>(miso[i / 8] << 1 | levelAt(dump, "SER_A", "MISO", rising[i] - 1));
+    }
+    EXPECT_EQ(mosi, (std::vector<uint8_t>{0x3C, 0x81}));
+    EXPECT_EQ(miso, (std::vector<uint8_t>{0xA5, 0x3C}));
+    ASSERT_EQ(dump.of("SER_A", "GPIOH0").size(), 1u);
+    EXPECT_EQ(dump.of("SER_A", "GPIOH0")[0].value, 0);
+    EXPECT_TRUE(dump.of("SER_A", "GPIOH1").empty());
+}
+
+TEST(VcdWaveformTest, ChannelsOpenedLaterShareTheFileInTimeOrder) {
+    std::string path = tempPath("vcd_channels.vcd");
+    {
+        VcdWriter writer(path);
+        SpiBus first, second;
+        first.trace(writer.addScope("ONE"));
+        first.drive(PinBank::High, 0x00, 0x01, 100);
+        first.drive(PinBank::High, 0x01, 0x01, 5000);
+        // Opened later, with its own time from zero; the name is taken, so it gets a suffix.
+        second.trace(writer.addScope("ONE"));
+        second.drive(PinBank::High, 0x00, 0x01, 50);
+        second.drive(PinBank::High, 0x01, 0x01, 2000);
+        first.drive(PinBank::High, 0x00, 0x01, 6000);
+    }
+    Dump dump = parse(path);
+    ASSERT_EQ(dump.scopes, (std::vector<std::string>{"ONE", "ONE_2"}));
+    auto times = [&dump](const char *scope) {
+        std::vector<uint64_t> t;
+        for (const Change &c : dump.of(scope, "GPIOH0")) {
+            t.push_back(c.t);
+        }
+        return t;
+    };
+    EXPECT_EQ(times("ONE"), (std::vector<uint64_t>{100, 5000, 6000}));
+    EXPECT_EQ(times("ONE_2"), (std::vector<uint64_t>{50, 2000}));
+}
+
+}  // namespace
