@@ -117,8 +117,10 @@ std::optional<HostTime> HostLink::arrivalOf(size_t count, HostTime now) {
         return std::nullopt;
     }
     // Play the transfers forward on a copy of the chip's side only.
+    std::deque<uint8_t> arrived;
+    arrived.swap(host_);
     HostLink future(*this);
-    future.host_.clear();
+    host_.swap(arrived);
     while (future.host_.size() < missing) {
         const HostTime at = future.nextTransfer();
         future.transferAt(at);
@@ -150,4 +152,19 @@ void HostLink::purge() {
 void HostLink::reset(HostTime now) {
     purge();
     lastTransfer_ = std::max(lastTransfer_, now);
+}
+
+size_t readWaiting(HostLink &link, uint8_t *out, size_t count, std::chrono::milliseconds timeout,
+                   const HostWaiter &waiter) {
+    HostTime now = waiter.now();
+    const HostTime deadline = now + timeout;
+    for (;;) {
+        const HostTime wake = link.readWakeTime(count, now, deadline);
+        if (wake <= now) {
+            break;
+        }
+        waiter.sleepUntil(wake);
+        now = std::max(now, waiter.now());
+    }
+    return link.read(out, count, now);
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 
 using HostClock = std::chrono::steady_clock;
@@ -90,5 +91,18 @@ class HostLink {
     std::deque<HostTime> flushes_;  // flush commands not yet carried out, in order
     std::deque<uint8_t> host_;      // reached the host, not yet read
 };
+
+// The host's clock as a waiting read uses it; real reads pass the steady clock and a sleep,
+// tests a fake that jumps to the time asked.
+struct HostWaiter {
+    std::function<HostTime()> now;
+    std::function<void(HostTime)> sleepUntil;
+};
+
+// A read as the driver makes it: waits until `count` bytes have reached the host or `timeout`
+// has passed, sleeping exactly until the next arrival, then takes what is there. In instant
+// timing it never sleeps.
+size_t readWaiting(HostLink &link, uint8_t *out, size_t count, std::chrono::milliseconds timeout,
+                   const HostWaiter &waiter);
 
 #endif  // USBBRIDGE_SIM_HOST_LINK_H

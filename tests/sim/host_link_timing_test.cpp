@@ -107,6 +107,36 @@ TEST(HostLinkTiming, AWaitingReadWakesWhenItsBytesArriveOrAtItsDeadline) {
     EXPECT_EQ(instant.readWakeTime(1, atMs(3), atMs(5003)), atMs(3));
 }
 
+TEST(HostLinkTiming, WaitingReadSleepsUntilArrivalOrTimeout) {
+    struct Case {
+        HostLinkTiming timing;
+        size_t count;
+        size_t got;
+        std::vector<HostTime> sleeps;
+    };
+    const Case cases[] = {
+        {HostLinkTiming::Real, 1, 1, {atMs(16)}},
+        {HostLinkTiming::Real, 2, 2, {atMs(32)}},
+        {HostLinkTiming::Real, 3, 2, {atMs(5000)}},  // read timeout from the start
+        {HostLinkTiming::Instant, 3, 2, {}},
+    };
+    for (const Case &c : cases) {
+        HostLink link(HostLinkOptions{c.timing, 4096, 16}, atMs(0));
+        link.put(1, atMs(1));
+        link.put(2, atMs(20));
+        HostTime clock = atMs(0);
+        std::vector<HostTime> sleeps;
+        const HostWaiter fake{[&] { return clock; },
+                              [&](HostTime t) {
+                                  sleeps.push_back(t);
+                                  clock = t;
+                              }};
+        Bytes out(3);
+        EXPECT_EQ(readWaiting(link, out.data(), c.count, milliseconds(5000), fake), c.got);
+        EXPECT_EQ(sleeps, c.sleeps) << c.count;
+    }
+}
+
 // Through the engine: real timing stamps each answer with the host time its command finished
 // on the bus, after whatever the bus was still busy with.
 TEST(HostLinkTiming, EngineAnswersInRealTiming) {
