@@ -6,6 +6,23 @@
 // engine clocks data bit by bit into its pin world and advances its simulated time by the bus
 // time of every command; answers go to the host link stamped with the host time at which the
 // bus produced them.
+//
+// How this chip behaves where the command format leaves room:
+// - Opcodes below 0x80 shift data by their bits, but one with bit 6 set, or with neither data
+//   out (bit 4) nor data in (bit 5), is not a command: it is answered 0xFA and the byte, and
+//   the next byte is an opcode. Above 0x80 only 0x80 to 0x87 are known, and 0x8A/0x8B on the
+//   high-speed types; everything else is answered the same way.
+// - Bits-in answers: MSB first fills the low end (last bit in bit 0), LSB first the high end
+//   (last bit in bit 7), as one shift register does. Bytes are the same either way.
+// - Loopback feeds the bit the chip shifts out in that cycle back as data in, whatever the
+//   edges; without data out it feeds back the level of line 1. Pin samples are not looped.
+// - Data out that changes on the trailing edge is put out at the start of its bit; after a
+//   command, line 1 keeps the last bit shifted and the clock is back at its idle level.
+// - Only shifting commands take bus time; pin, clock, loopback and flush commands take none.
+// - Power-up and device reset: engine off (reset mode), loopback off, divisor 0 with
+//   divide-by-5 on where the chip has it (6 MHz; 30 MHz on the full-speed type), both pin bytes
+//   inputs. Switching the bit mode keeps clock, loopback and pins.
+// - In reset mode written bytes count as serial data and drive nothing.
 #ifndef USBBRIDGE_SIM_SERIAL_ENGINE_H
 #define USBBRIDGE_SIM_SERIAL_ENGINE_H
 
