@@ -4,6 +4,25 @@
 #include <cstring>
 #include <stdexcept>
 
+// State the writer and its scopes share, under one lock: scopes may outlive the writer.
+struct VcdScope::Shared {
+    enum class Mode { NotStarted, Streaming, Merging };
+    std::mutex mutex;
+    std::string path;
+    std::FILE *out = nullptr;
+    Mode mode = Mode::NotStarted;
+    bool finished = false;
+    size_t scopeCount = 0;
+    SimTime streamed = 0;  // the last time written while streaming
+    SimTime flushed = 0;   // the time of the last flush to the file
+};
+
+namespace {
+// How often, in simulated time, the streamed file is flushed: often enough that a killed
+// process loses little, rarely enough that it costs nothing against the edges it records.
+constexpr SimTime kFlushInterval = 1000000;
+}  // namespace
+
 namespace {
 
 const char *const kWireNames[16] = {"SCLK",   "MOSI",   "MISO",   "CS0",    "CS1",    "CS2",
@@ -40,14 +59,47 @@ std::string scopeName(const std::string &name) {
     return out;
 }
 
+uint16_t levels(uint8_t low, uint8_t high) {
+    return static_cast<uint16_t>(low | (high << 8));
+}
+
 bool bit(uint16_t levels, int line) {
     return ((levels >> line) & 1) != 0;
 }
 
+void writeHeader(std::FILE *out, const std::vector<const VcdScope *> &scopes) {
+    std::fputs("$version spibridge bridge simulator $end\n$timescale 1 ns $end\n", out);
+    for (size_t s = 0; s < scopes.size(); ++s) {
+        std::fprintf(out, "$scope module %s $end\n", scopes[s]->name().c_str());
+        for (int line = 0; line < 16; ++line) {
+            std::fprintf(out, "$var wire 1 %s %s $end\n", identifier(s * 16 + line).c_str(),
+                         kWireNames[line]);
+        }
+        std::fputs("$upscope $end\n", out);
+    }
+    std::fputs("$enddefinitions $end\n#0\n$dumpvars\n", out);
+}
+
+void writeLevels(std::FILE *out, size_t scope, uint16_t before, uint16_t after, bool all) {
+    for (int line = 0; line < 16; ++line) {
+        if (all || bit(before, line) != bit(after, line)) {
+            std::fprintf(out, "%d%s\n", bit(after, line) ? 1 : 0,
+                         identifier(scope * 16 + line).c_str());
+        }
+    }
+}
+
 }  // namespace
 
-VcdScope::VcdScope(std::string name, uint8_t low, uint8_t high)
-    : name_(std::move(name)), initialLow_(low), initialHigh_(high), low_(low), high_(high) {
+VcdScope::VcdScope(std::shared_ptr<Shared> shared, std::string name, size_t index, uint8_t low,
+                   uint8_t high)
+    : shared_(std::move(shared)),
+      name_(std::move(name)),
+      index_(index),
+      initialLow_(low),
+      initialHigh_(high),
+      low_(low),
+      high_(high) {
     spool_ = std::tmpfile();
     if (!spool_) {
         throw std::runtime_error("cannot create a spool file for waveform scope " + name_ + ": " +
@@ -62,12 +114,35 @@ VcdScope::~VcdScope() {
 }
 
 void VcdScope::record(SimTime t, uint8_t low, uint8_t high) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || (low == low_ && high == high_)) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->finished || (low == low_ && high == high_)) {
         return;
     }
     if (t < last_) {
         t = last_;
+    }
+    Shared &shared = *shared_;
+    if (shared.mode == Shared::Mode::NotStarted) {
+        if (shared.scopeCount == 1) {
+            writeHeader(shared.out, {this});
+            writeLevels(shared.out, 0, 0, levels(initialLow_, initialHigh_), true);
+            std::fputs("$end\n", shared.out);
+            std::fflush(shared.out);
+            shared.mode = Shared::Mode::Streaming;
+        } else {
+            shared.mode = Shared::Mode::Merging;
+        }
+    }
+    if (shared.mode == Shared::Mode::Streaming) {
+        if (t > shared.streamed) {
+            std::fprintf(shared.out, "#%llu\n", static_cast<unsigned long long>(t));
+            shared.streamed = t;
+        }
+        writeLevels(shared.out, 0, levels(low_, high_), levels(low, high), false);
+        if (t >= shared.flushed + kFlushInterval) {
+            std::fflush(shared.out);
+            shared.flushed = t;
+        }
     }
     last_ = t;
     low_ = low;
@@ -76,9 +151,10 @@ void VcdScope::record(SimTime t, uint8_t low, uint8_t high) {
     std::fwrite(&change, sizeof change, 1, spool_);
 }
 
-VcdWriter::VcdWriter(const std::string &path) : path_(path) {
-    out_ = std::fopen(path.c_str(), "w");
-    if (!out_) {
+VcdWriter::VcdWriter(const std::string &path) : shared_(std::make_shared<VcdScope::Shared>()) {
+    shared_->path = path;
+    shared_->out = std::fopen(path.c_str(), "w");
+    if (!shared_->out) {
         throw std::runtime_error("cannot create waveform file " + path + ": " +
                                  std::strerror(errno));
     }
@@ -89,7 +165,7 @@ VcdWriter::~VcdWriter() {
 }
 
 std::shared_ptr<VcdScope> VcdWriter::addScope(const std::string &name, uint8_t low, uint8_t high) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
     std::string base = scopeName(name);
     std::string unique = base;
     for (int n = 2;; ++n) {
@@ -102,52 +178,53 @@ std::shared_ptr<VcdScope> VcdWriter::addScope(const std::string &name, uint8_t l
         }
         unique = base + "_" + std::to_string(n);
     }
-    auto scope = std::make_shared<VcdScope>(unique, low, high);
-    if (!out_) {
-        scope->closed_ = true;
-    }
+    std::shared_ptr<VcdScope> scope(new VcdScope(shared_, unique, scopes_.size(), low, high));
     scopes_.push_back(scope);
+    ++shared_->scopeCount;
+    if (shared_->mode == VcdScope::Shared::Mode::Streaming) {
+        // The streamed file cannot take another scope: it is written anew at finish.
+        shared_->mode = VcdScope::Shared::Mode::Merging;
+    }
     return scope;
 }
 
 void VcdWriter::finish() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!out_) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    VcdScope::Shared &shared = *shared_;
+    if (shared.finished) {
         return;
     }
-    std::FILE *out = out_;
-    out_ = nullptr;
-
-    std::fputs("$version spibridge bridge simulator $end\n$timescale 1 ns $end\n", out);
-    for (size_t s = 0; s < scopes_.size(); ++s) {
-        std::fprintf(out, "$scope module %s $end\n", scopes_[s]->name().c_str());
-        for (int line = 0; line < 16; ++line) {
-            std::fprintf(out, "$var wire 1 %s %s $end\n", identifier(s * 16 + line).c_str(),
-                         kWireNames[line]);
-        }
-        std::fputs("$upscope $end\n", out);
+    shared.finished = true;
+    if (shared.mode == VcdScope::Shared::Mode::Streaming) {
+        std::fclose(shared.out);
+        shared.out = nullptr;
+        return;
     }
-    std::fputs("$enddefinitions $end\n#0\n$dumpvars\n", out);
+    std::FILE *out = std::freopen(shared.path.c_str(), "w", shared.out);
+    shared.out = nullptr;
+    if (!out) {
+        return;
+    }
+
+    std::vector<const VcdScope *> all;
+    for (const auto &scope : scopes_) {
+        all.push_back(scope.get());
+    }
+    writeHeader(out, all);
 
     struct Cursor {
         VcdScope *scope;
         uint16_t levels;
-        bool has = false;
-        VcdScope::Change next{};
+        bool has;
+        VcdScope::Change next;
     };
     std::vector<Cursor> cursors;
-    for (size_t s = 0; s < scopes_.size(); ++s) {
-        VcdScope &scope = *scopes_[s];
-        scope.mutex_.lock();
-        scope.closed_ = true;
-        std::rewind(scope.spool_);
-        uint16_t levels = static_cast<uint16_t>(scope.initialLow_ | (scope.initialHigh_ << 8));
-        for (int line = 0; line < 16; ++line) {
-            std::fprintf(out, "%d%s\n", bit(levels, line) ? 1 : 0,
-                         identifier(s * 16 + line).c_str());
-        }
-        Cursor cursor{&scope, levels};
-        cursor.has = std::fread(&cursor.next, sizeof cursor.next, 1, scope.spool_) == 1;
+    for (auto &scope : scopes_) {
+        std::rewind(scope->spool_);
+        uint16_t initial = levels(scope->initialLow_, scope->initialHigh_);
+        writeLevels(out, scope->index_, 0, initial, true);
+        Cursor cursor{scope.get(), initial, false, {}};
+        cursor.has = std::fread(&cursor.next, sizeof cursor.next, 1, scope->spool_) == 1;
         cursors.push_back(cursor);
     }
     std::fputs("$end\n", out);
@@ -155,11 +232,9 @@ void VcdWriter::finish() {
     SimTime written = 0;
     for (;;) {
         Cursor *first = nullptr;
-        size_t firstIndex = 0;
-        for (size_t s = 0; s < cursors.size(); ++s) {
-            if (cursors[s].has && (!first || cursors[s].next.t < first->next.t)) {
-                first = &cursors[s];
-                firstIndex = s;
+        for (Cursor &cursor : cursors) {
+            if (cursor.has && (!first || cursor.next.t < first->next.t)) {
+                first = &cursor;
             }
         }
         if (!first) {
@@ -170,18 +245,10 @@ void VcdWriter::finish() {
             std::fprintf(out, "#%llu\n", static_cast<unsigned long long>(change.t));
             written = change.t;
         }
-        uint16_t levels = static_cast<uint16_t>(change.low | (change.high << 8));
-        for (int line = 0; line < 16; ++line) {
-            if (bit(levels, line) != bit(first->levels, line)) {
-                std::fprintf(out, "%d%s\n", bit(levels, line) ? 1 : 0,
-                             identifier(firstIndex * 16 + line).c_str());
-            }
-        }
-        first->levels = levels;
+        uint16_t next = levels(change.low, change.high);
+        writeLevels(out, first->scope->index_, first->levels, next, false);
+        first->levels = next;
         first->has = std::fread(&first->next, sizeof first->next, 1, first->scope->spool_) == 1;
-    }
-    for (auto &scope : scopes_) {
-        scope->mutex_.unlock();
     }
     std::fclose(out);
 }

@@ -3,10 +3,13 @@
 // byte) and GPIOH0 to GPIOH7 (the high byte).
 //
 // Channels open at different moments and each counts its own simulated time from its opening,
-// so their changes cannot go to the file in the order they happen. Each scope spools its changes
-// to a temporary file of its own; finish() (or the writer's destructor) writes the header with
-// every scope, the initial values and then all changes merged in time order. A process killed
-// before that leaves the file empty.
+// so their changes cannot simply go to the file as they happen. Every scope spools its changes
+// to a temporary file of its own, and finish() (or the writer's destructor) writes the header
+// with every scope, the initial values and all changes merged in time order. While the file has
+// a single scope, as when one channel is in use, its changes also go straight to the file, so a
+// process killed before finish() still leaves a waveform a viewer opens, up to its last flush
+// (every millisecond of simulated time); a second scope turns that off and the file is written
+// whole at finish().
 #ifndef USBBRIDGE_SIM_VCD_WRITER_H
 #define USBBRIDGE_SIM_VCD_WRITER_H
 
@@ -19,34 +22,40 @@
 
 #include "sim_time.h"
 
+class VcdWriter;
+
 class VcdScope {
   public:
-    VcdScope(std::string name, uint8_t low, uint8_t high);
+    const std::string &name() const { return name_; }
+
+    // The levels of the sixteen lines at time t. Only changes are kept; a time earlier than the
+    // last one recorded counts as that last time, so the scope's times never go back. Records
+    // after the writer finished are dropped.
+    void record(SimTime t, uint8_t low, uint8_t high);
+
     ~VcdScope();
     VcdScope(const VcdScope &) = delete;
     VcdScope &operator=(const VcdScope &) = delete;
 
-    const std::string &name() const { return name_; }
-
-    // The levels of the sixteen lines at time t. Only changes are kept; a time earlier than the
-    // last one recorded counts as that last time, so the scope's times never go back.
-    void record(SimTime t, uint8_t low, uint8_t high);
-
   private:
     friend class VcdWriter;
+    struct Shared;
     struct Change {
         SimTime t;
         uint8_t low;
         uint8_t high;
     };
 
-    std::mutex mutex_;
+    VcdScope(std::shared_ptr<Shared> shared, std::string name, size_t index, uint8_t low,
+             uint8_t high);
+
+    std::shared_ptr<Shared> shared_;
     std::string name_;
+    size_t index_;
     uint8_t initialLow_, initialHigh_;
     uint8_t low_, high_;
     SimTime last_ = 0;
     std::FILE *spool_ = nullptr;
-    bool closed_ = false;
 };
 
 class VcdWriter {
@@ -58,17 +67,16 @@ class VcdWriter {
     VcdWriter &operator=(const VcdWriter &) = delete;
 
     // A new scope whose lines start at the given levels at time 0. A name already taken gets a
-    // suffix "_2", "_3", ...; characters a scope name cannot hold become '_'.
+    // suffix "_2", "_3", ...; characters a scope name cannot hold become '_'. Throws
+    // std::runtime_error if its spool file cannot be made.
     std::shared_ptr<VcdScope> addScope(const std::string &name, uint8_t low = 0xFF,
                                        uint8_t high = 0xFF);
 
-    // Writes the file and closes it; later records are dropped. Safe to call twice.
+    // Completes the file and closes it; later records are dropped. Safe to call twice.
     void finish();
 
   private:
-    std::mutex mutex_;
-    std::string path_;
-    std::FILE *out_ = nullptr;
+    std::shared_ptr<VcdScope::Shared> shared_;
     std::vector<std::shared_ptr<VcdScope>> scopes_;
 };
 

@@ -54,14 +54,16 @@ double GyroDevice::rate(int axis, SimTime t) const {
     if (options_.rate) {
         return (*options_.rate)[axis];
     }
-    // A slow tumble: each axis swings with its own amplitude and period, its phase from the seed.
+    // A slow wobble: each axis swings with its own amplitude and period, its phase from the seed.
+    // Simulated time runs only while the bus clocks, far slower than the wall clock in a console
+    // that samples as fast as it can, so the periods are a few seconds of it.
     static constexpr double kAmplitude[3] = {30.0, 20.0, 12.0};
-    static constexpr double kPeriod[3] = {8.0, 5.0, 13.0};
+    static constexpr double kPeriod[3] = {2.0, 3.0, 5.0};
     uint64_t key = options_.seed * 4 + static_cast<uint64_t>(axis);
     double phase = 2 * kPi * unit(key);
     double seconds = static_cast<double>(t) / kSecond;
     double swing = kAmplitude[axis] * std::sin(2 * kPi * seconds / kPeriod[axis] + phase);
-    // Noise of about a tenth of a degree per second, fresh for every nanosecond of time.
+    // Noise of up to a tenth of a degree per second, a function of the seed and the time alone.
     uint64_t noiseKey = mix(key) ^ t;
     double noise = 0.1 * (unit(noiseKey) + unit(noiseKey + 1) - 1.0);
     return swing + noise;

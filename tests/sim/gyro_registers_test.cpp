@@ -2,6 +2,8 @@
 // the others, identity, address auto-increment, and the outputs while powered down.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include "bus_driver.h"
@@ -106,6 +108,23 @@ TEST(GyroRegistersTest, StatusFlagsFollowTheDataRate) {
     EXPECT_EQ(bench.read(0xA7, 1), std::vector<uint8_t>{0x0E});
     bench.driver.wait(11000000);  // y and z miss a sample
     EXPECT_EQ(bench.read(0xA7, 1), std::vector<uint8_t>{0xEF});
+}
+
+TEST(GyroRegistersTest, RejectsOptionsItCannotHonour) {
+    auto make = [](int mode, int csLine, double rate) {
+        GyroOptions options;
+        options.spi = {mode, csLine, true};
+        options.rate = std::array<double, 3>{0.0, rate, 0.0};
+        return GyroDevice(options).options().mode;
+    };
+    EXPECT_EQ(make(3, 4, 1.0), 3);
+    EXPECT_THROW(make(1, 0, 1.0), std::invalid_argument);
+    EXPECT_THROW(make(2, 0, 1.0), std::invalid_argument);
+    EXPECT_THROW(make(4, 0, 1.0), std::invalid_argument);
+    EXPECT_THROW(make(0, 5, 1.0), std::invalid_argument);
+    EXPECT_THROW(make(0, -1, 1.0), std::invalid_argument);
+    EXPECT_THROW(make(0, 0, std::nan("")), std::invalid_argument);
+    EXPECT_THROW(make(0, 0, HUGE_VAL), std::invalid_argument);
 }
 
 }  // namespace

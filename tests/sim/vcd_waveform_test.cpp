@@ -1,12 +1,15 @@
-// The waveform dump of a short frame: a header a viewer accepts, one scope per channel with the
-// sixteen wires, initial values, rising times, and data changes half a period away from the
-// sampling edges, so the frame decodes back from the file alone.
+// The waveform dump: a header a viewer accepts, one scope per channel with the sixteen wires,
+// initial values, rising times, and data changes half a period away from the sampling edges, so a
+// frame decodes back from the file alone; channels opened later; a process that never finishes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -228,6 +231,37 @@ TEST(VcdWaveformTest, ChannelsOpenedLaterShareTheFileInTimeOrder) {
     };
     EXPECT_EQ(times("ONE"), (std::vector<uint64_t>{100, 5000, 6000}));
     EXPECT_EQ(times("ONE_2"), (std::vector<uint64_t>{50, 2000}));
+}
+
+// One channel streams to the file as it goes, so a process killed before finishing still leaves
+// a waveform, up to its last flush a millisecond of simulated time ago.
+TEST(VcdWaveformTest, AKilledProcessLeavesAValidFile) {
+    std::string path = tempPath("vcd_killed.vcd");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        VcdWriter writer(path);
+        SpiBus bus;
+        bus.trace(writer.addScope("KILLED"));
+        bus.drive(PinBank::High, 0x00, 0x01, 100);
+        bus.drive(PinBank::High, 0x01, 0x01, 2000000);
+        bus.drive(PinBank::High, 0x00, 0x01, 2000100);  // after the last flush: lost
+        _exit(0);                                       // no destructors, no stdio flush
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    Dump dump = parse(path);
+    ASSERT_EQ(dump.scopes, std::vector<std::string>{"KILLED"});
+    std::vector<uint64_t> times;
+    for (const Change &c : dump.of("KILLED", "GPIOH0")) {
+        times.push_back(c.t);
+    }
+    EXPECT_EQ(times, (std::vector<uint64_t>{100, 2000000}));
+}
+
+TEST(VcdWaveformTest, AFileThatCannotBeCreatedIsReported) {
+    EXPECT_THROW(VcdWriter(tempPath("no-such-directory/dump.vcd")), std::runtime_error);
 }
 
 }  // namespace
