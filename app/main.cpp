@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "spibridge.h"
 
@@ -102,12 +103,71 @@ DeviceHandle SelectChannel() {
     return handle;
 }
 
+// The gyro is the slave on chip-select line 0, mode 0, at 1 MHz.
+constexpr uint32_t kClockHz = 1000000;
+constexpr uint8_t kLatencyMs = 75;
+constexpr uint32_t kOptions = 0x20;  // mode 0, chip-select line 0 (low-byte line 3), active low
+// Low GPIO byte, byte 0 first: initial directions 0x0B (clock, data out and chip select
+// outputs, data in and lines 4 to 7 inputs) and levels 0x08 (chip select released high,
+// clock at its mode-0 idle low); after a close the same, so the gyro stays deselected and the
+// bus idle rather than left floating.
+constexpr uint32_t kPinWord = 0x080B080B;
+// Frame the whole transfer with chip select: assert before, release after, sizes in bytes.
+constexpr uint32_t kFramed = XFER_CS_ASSERT | XFER_CS_RELEASE;
+
+// Written once: the gyro's configuration registers.
+constexpr uint8_t kConfigurationFrame[6] = {0x60, 0x7F, 0x29, 0x08, 0x00, 0x00};
+constexpr uint32_t kSampleSize = 7;
+// Asks for the three rate readings; the answer's byte 0 carries nothing.
+constexpr uint8_t kSampleRequest = 0xE8;
+
+// A signed 16-bit reading sent low byte first.
+int Reading(const uint8_t *bytes) {
+    return static_cast<int16_t>(static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)));
+}
+
+void ConfigureChannelAndGyro(DeviceHandle handle) {
+    SpiChannelConfig channelConfig{};
+    channelConfig.clockHz = kClockHz;
+    channelConfig.latencyMs = kLatencyMs;
+    channelConfig.options = kOptions;
+    channelConfig.pinWord = kPinWord;
+    if (SPI_InitChannel(handle, &channelConfig) != 0) {
+        ExitWithError("Error while initializing the SPI channel.");
+    }
+
+    uint8_t tx_buffer[sizeof kConfigurationFrame];
+    std::memcpy(tx_buffer, kConfigurationFrame, sizeof tx_buffer);
+    uint32_t transferCount = 0;
+    if (SPI_Write(handle, tx_buffer, sizeof tx_buffer, &transferCount, kFramed) != 0) {
+        ExitWithError("Error while configuring the gyro.");
+    }
+}
+
+// Prints one line per sample for as long as the transfers succeed.
+[[noreturn]] void SampleForever(DeviceHandle handle) {
+    for (;;) {
+        uint8_t tx_buffer[kSampleSize] = {kSampleRequest};
+        uint8_t rx_buffer[kSampleSize] = {};
+        uint32_t transferCount = 0;
+        // A short answer is a failed read too: the missing bytes were never received.
+        if (SPI_ReadWrite(handle, rx_buffer, tx_buffer, kSampleSize, &transferCount, kFramed) !=
+                0 ||
+            transferCount < kSampleSize) {
+            ExitWithError("Error while reading from the gyro.");
+        }
+        std::printf("x = %+6d,  y = %+6d,  z = %+6d\n", Reading(&rx_buffer[1]),
+                    Reading(&rx_buffer[3]), Reading(&rx_buffer[5]));
+        std::fflush(stdout);  // each sample as it comes, also through a pipe
+    }
+}
+
 }  // namespace
 
 int main() {
     // Ends the process with its own report if the driver cannot be bound.
     Init_libSpiBridge();
     DeviceHandle handle = SelectChannel();
-    (void)handle;  // the sampling loop takes the channel from here
-    return 0;
+    ConfigureChannelAndGyro(handle);
+    SampleForever(handle);
 }

@@ -133,7 +133,8 @@ SPIBRIDGE_API StatusCode SPI_OpenChannel(uint32_t index, DeviceHandle *handle);
  * SPI_InitChannel - reset the channel, bring its engine up at config->clockHz, drive the
  * initial pin state and store the configuration.
  * handle: an open channel (required). config: the configuration (required); its pinWord and
- * pinState are adjusted in place, whatever the outcome.
+ * pinState are adjusted in place, whatever the outcome, unless an argument is null or the
+ * chip-select line is above 4 (then nothing is changed or sent).
  * Returns 0; 6 if an argument is null, the clock is 0 or above 30 MHz, or the chip-select line
  * is above 4; 18 if the chip did not answer the synchronisation, or the handle is not
  * registered (the chip is initialised by then); 5 out of memory; the driver's status.
@@ -157,8 +158,8 @@ SPIBRIDGE_API StatusCode SPI_CloseChannel(DeviceHandle handle);
 SPIBRIDGE_API StatusCode SPI_ChangeCS(DeviceHandle handle, uint32_t configOptions);
 
 /*
- * SPI_ToggleCS - assert (state 1) or release (state 0) the chip-select line. A release first
- * waits 2 ms, so the device sees the end of the frame.
+ * SPI_ToggleCS - assert (state 1; any non-zero value) or release (state 0) the chip-select
+ * line. A release first waits 2 ms, so the device sees the end of the frame.
  * Returns 0; 18 if not registered; the driver's status.
  */
 SPIBRIDGE_API StatusCode SPI_ToggleCS(DeviceHandle handle, uint8_t state);
@@ -166,7 +167,8 @@ SPIBRIDGE_API StatusCode SPI_ToggleCS(DeviceHandle handle, uint8_t state);
 /*
  * SPI_IsBusy - assert chip select, sample the data-in line, release chip select.
  * state: receives 1 if data in is high, else 0 (required).
- * Returns 0; 6 if state is null; the driver's status (chip select then stays asserted).
+ * Returns 0; 6 if state is null; 4 if no sample arrived within the read timeout; the driver's
+ * status. On 4 or a driver failure state is not written and chip select stays asserted.
  */
 SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *state);
 
@@ -175,7 +177,13 @@ SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *state);
  * buffer: receives the data (required); sizeToTransfer: bytes, or bits with XFER_BITS (one
  * buffer byte per started 8 bits, a partial last byte in its low bits); sizeTransferred:
  * receives the count moved (required); transferOptions: XFER_* bits.
- * Returns 0; 6 if an argument is null; 18 if not registered; the driver's status.
+ * Any size may be asked for: a size of 0 clocks nothing (the count is 0, chip-select options
+ * still act), and more than 65536 bytes go as successive commands with chip select held.
+ * The count is the bytes or bits actually moved; an answer shorter than asked is no error but
+ * ends the transfer there, and shows in the count.
+ * Returns 0; 6 if an argument is null; 18 if not registered; the driver's status. After a
+ * failure chip select stays as it was left (asserted, if this call asserted it) and the count
+ * holds what was moved in full before it.
  */
 SPIBRIDGE_API StatusCode SPI_Read(DeviceHandle handle, uint8_t *buffer, uint32_t sizeToTransfer,
                                   uint32_t *sizeTransferred, uint32_t transferOptions);

@@ -1,5 +1,6 @@
-// The gyro console's dialogue: binding the driver, the channel listing, reading the typed
-// channel number, and every way the front half of the program ends.
+// The gyro console as its operator meets it: binding the driver, the channel listing, reading
+// the typed channel number, setting up the channel and the gyro, the sample lines, and every
+// way the program ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -72,8 +73,30 @@ TEST(ConsoleListing, PrintsTextsThatFillTheirFieldsUpToTheFieldsEnd) {
               "Description: Bridge whose description takes up each of the sixty-four places!\n"
               "Serial Number: QB6B0123456789AB\n"
               "\n"
-              "Enter a channel number to use: ");
-    EXPECT_EQ(result.exitStatus, 0);
+              "Enter a channel number to use: "
+              "Error while initializing the SPI channel.\n");
+    EXPECT_EQ(result.exitStatus, 1);
+}
+
+// Every sample line decodes low byte first, two's complement, byte 0 ignored; an answer shorter
+// than the frame is a failed read, not a line of zeros that never arrived.
+TEST(ConsoleSampling, PrintsEachAnswerAndStopsAtAShortOne) {
+    ProcessResult result = RunConsole(CONSOLE_DRIVER_SCRIPTED_GYRO, nullptr, "0\n", false);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.output,
+              "There are 1 channels available.\n"
+              "\n"
+              "Channel number: 0\n"
+              "Description: Scripted Gyro Bridge\n"
+              "Serial Number: QB6G01A\n"
+              "\n"
+              "Enter a channel number to use: "
+              "x =     +0,  y =     +0,  z =     +0\n"
+              "x = -32768,  y = +32767,  z =     -1\n"
+              "x =     +1,  y =     -2,  z = +12345\n"
+              "Error while reading from the gyro.\n");
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.errors, "");
 }
 
 #ifdef CONSOLE_SIM_DRIVER_DIR
@@ -90,6 +113,11 @@ const std::string kListing =
     "\n"
     "Enter a channel number to use: ";
 const std::string kOpenFailed = kListing + "Error while opening the SPI channel.\n";
+const std::string kInitFailed = kListing + "Error while initializing the SPI channel.\n";
+
+// Opens the default device set and fails the first write of channel set-up, so an opened
+// channel ends the run at once, before the chip's engine is needed.
+const char kInitWriteFails[] = "init_write_fails.json";
 
 struct DialogueCase {
     const char *what;
@@ -102,13 +130,13 @@ struct DialogueCase {
     int exitStatus;
 };
 
-// Until the sampling loop follows, a successful open ends the program with status 0.
+// An opened channel goes on to its set-up, which the injected fault ends.
 const DialogueCase kDialogueCases[] = {
-    {"first channel", nullptr, "0\n", true, kListing, 0},
-    {"second channel", nullptr, "1\n", true, kListing, 0},
-    {"a letter opens channel 0", nullptr, "x\n", true, kListing, 0},
-    {"end of input opens channel 0", nullptr, "", false, kListing, 0},
-    {"only white space, then the end", nullptr, " \n\t\n", false, kListing, 0},
+    {"first channel", kInitWriteFails, "0\n", true, kInitFailed, 1},
+    {"second channel", kInitWriteFails, "1\n", true, kInitFailed, 1},
+    {"a letter opens channel 0", kInitWriteFails, "x\n", true, kInitFailed, 1},
+    {"end of input opens channel 0", kInitWriteFails, "", false, kInitFailed, 1},
+    {"only white space, then the end", kInitWriteFails, " \n\t\n", false, kInitFailed, 1},
     // The failing opens show that the number was read: channel 0 would have opened.
     {"white space, line ends and a sign before the number", nullptr, " \n\t+2\n", true, kOpenFailed,
      1},
@@ -131,8 +159,9 @@ const DialogueCase kDialogueCases[] = {
      "Description: Single High-Speed Bridge\n"
      "Serial Number: UB8S0C3\n"
      "\n"
-     "Enter a channel number to use: ",
-     0},
+     "Enter a channel number to use: "
+     "Error while initializing the SPI channel.\n",
+     1},
     {"no channel", "no_channel.json", "\n", true, "Error: no SPI channels are available.\n", 1},
     {"no channel, end of input", "no_channel.json", "", false,
      "Error: no SPI channels are available.\n", 1},

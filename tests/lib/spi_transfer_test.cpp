@@ -1,0 +1,468 @@
+// Reads, writes and full-duplex transfers: the commands framed for each SPI mode in bytes and in
+// bits, chip-select framing, the transferred counts, transfers longer than one command, and
+// what a failure sends or leaves out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_driver.h"
+#include "platform.h"
+#include "spi.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Bytes = std::vector<uint8_t>;
+
+const DeviceHandle kHandle = reinterpret_cast<DeviceHandle>(static_cast<uintptr_t>(0x5A00));
+
+// Active-low chip select on line 0, released: value 0x08, direction 0x0B.
+const Bytes kAssert = {0x80, 0x00, 0x0B};
+const Bytes kRelease = {0x80, 0x08, 0x0B};
+constexpr uint32_t kFramed = XFER_CS_ASSERT | XFER_CS_RELEASE;
+
+std::vector<size_t> g_sleepsAfterCalls;  // driver calls made before each 2 ms wait
+
+void RecordSleep(uint32_t ms) {
+    EXPECT_EQ(ms, 2u);
+    g_sleepsAfterCalls.push_back(FakeDriver::current->calls.size());
+}
+
+Bytes Pattern(size_t size, uint8_t seed) {
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    }
+    return bytes;
+}
+
+class SpiTransfer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Registry_Clear();
+        g_sleepsAfterCalls.clear();
+        Platform_SetSleepHook(RecordSleep);
+    }
+    void TearDown() override {
+        Platform_SetSleepHook(nullptr);
+        Registry_Clear();
+    }
+
+    void Registered(uint32_t mode) {
+        SpiChannelConfig config{};
+        config.options = CFG_CS_ACTIVE_LOW | mode;
+        config.pinState = 0x080B;
+        ASSERT_EQ(Registry_Add(kHandle), 0u);
+        ASSERT_EQ(Registry_Store(kHandle, &config), 0u);
+    }
+
+    FakeDriver fake;
+};
+
+TEST_F(SpiTransfer, ByteModeFrames) {
+    Registered(0);
+    const Bytes configuration = {0x60, 0x7F, 0x29, 0x08, 0x00, 0x00};
+    uint32_t count = 99;
+    ASSERT_EQ(SPI_Write(kHandle, configuration.data(), 6, &count, kFramed), 0u);
+    EXPECT_THAT(fake.writes(),
+                ElementsAre(kAssert, Bytes{0x11, 0x05, 0x00}, configuration, kRelease));
+    EXPECT_EQ(count, 6u);
+    EXPECT_THAT(g_sleepsAfterCalls, ElementsAre(3u));  // just before the release
+
+    fake.calls.clear();
+    g_sleepsAfterCalls.clear();
+    const Bytes request = {0xE8, 0, 0, 0, 0, 0, 0};
+    const Bytes answer = {0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+    fake.input.assign(answer.begin(), answer.end());
+    Bytes received(7, 0);
+    ASSERT_EQ(SPI_ReadWrite(kHandle, received.data(), request.data(), 7, &count, kFramed), 0u);
+    EXPECT_THAT(fake.names(),
+                ElementsAre("UB_Write", "UB_Write", "UB_Write", "UB_Read", "UB_Write"));
+    EXPECT_THAT(fake.writes(), ElementsAre(kAssert, Bytes{0x31, 0x06, 0x00}, request, kRelease));
+    EXPECT_THAT(fake.calls[3].args, ElementsAre(7u));
+    EXPECT_EQ(received, answer);
+    EXPECT_EQ(count, 7u);
+    EXPECT_THAT(g_sleepsAfterCalls, ElementsAre(4u));
+}
+
+TEST_F(SpiTransfer, ByteModeLengthFields) {
+    struct Case {
+        uint32_t size;
+        uint8_t low;
+        uint8_t high;
+    };
+    const Case cases[] = {{1, 0x00, 0x00}, {256, 0xFF, 0x00}, {65536, 0xFF, 0xFF}};
+    Registered(1);
+    for (const Case &c : cases) {
+        fake.calls.clear();
+        const Bytes incoming = Pattern(c.size, 3);
+        fake.input.assign(incoming.begin(), incoming.end());
+        Bytes received(c.size, 0);
+        uint32_t count = 0;
+        ASSERT_EQ(SPI_Read(kHandle, received.data(), c.size, &count, 0), 0u) << c.size;
+        EXPECT_THAT(fake.writes(), ElementsAre(Bytes{0x24, c.low, c.high, 0x87})) << c.size;
+        EXPECT_THAT(fake.calls.back().args, ElementsAre(c.size));
+        EXPECT_EQ(count, c.size);
+        EXPECT_EQ(received, incoming) << c.size;
+    }
+}
+
+// The stored mode picks every opcode; modes 0 and 3 agree, and so do 1 and 2.
+TEST_F(SpiTransfer, OpcodesFollowTheStoredMode) {
+    struct Case {
+        uint32_t mode;
+        uint8_t bytesOut, bytesIn, bytesOutIn, bitsOut, bitsIn, bitsOutIn;
+    };
+    const Case cases[] = {
+        {0, 0x11, 0x20, 0x31, 0x13, 0x22, 0x33},
+        {1, 0x10, 0x24, 0x34, 0x12, 0x26, 0x36},
+        {2, 0x10, 0x24, 0x34, 0x12, 0x26, 0x36},
+        {3, 0x11, 0x20, 0x31, 0x13, 0x22, 0x33},
+    };
+    for (const Case &c : cases) {
+        FakeDriver chip;
+        Registry_Clear();
+        Registered(c.mode);
+        uint8_t out = 0x5A;
+        uint8_t in = 0;
+        uint32_t count = 0;
+        for (uint32_t bits : {0u, XFER_BITS}) {
+            ASSERT_EQ(SPI_Write(kHandle, &out, 1, &count, bits), 0u);
+            ASSERT_EQ(SPI_Read(kHandle, &in, 1, &count, bits), 0u);
+            ASSERT_EQ(SPI_ReadWrite(kHandle, &in, &out, 1, &count, bits), 0u);
+        }
+        std::vector<uint8_t> opcodes;
+        for (const Bytes &write : chip.writes()) {
+            if (write != Bytes{0x5A}) {  // the byte-mode data writes
+                opcodes.push_back(write[0]);
+            }
+        }
+        EXPECT_THAT(opcodes, ElementsAre(c.bytesOut, c.bytesIn, c.bytesOutIn, c.bitsOut, c.bitsIn,
+                                         c.bitsOutIn))
+            << "mode " << c.mode;
+    }
+}
+
+TEST_F(SpiTransfer, BitModeFrames) {
+    uint32_t count = 0;
+    {
+        Registered(0);
+        const uint8_t out[] = {0xA5, 0xF0};
+        ASSERT_EQ(SPI_Write(kHandle, out, 12, &count, XFER_BITS), 0u);
+        EXPECT_THAT(fake.writes(), ElementsAre(Bytes{0x13, 0x07, 0xA5}, Bytes{0x13, 0x03, 0xF0}));
+        EXPECT_EQ(count, 12u);
+    }
+    {
+        FakeDriver chip;
+        Registry_Clear();
+        Registered(3);
+        chip.input = {0x81, 0x02};
+        const uint8_t out[] = {0xC3, 0x40};
+        uint8_t in[2] = {};
+        ASSERT_EQ(SPI_ReadWrite(kHandle, in, out, 10, &count, XFER_BITS), 0u);
+        EXPECT_THAT(chip.names(), ElementsAre("UB_Write", "UB_Read", "UB_Write", "UB_Read"));
+        EXPECT_THAT(chip.writes(), ElementsAre(Bytes{0x33, 0x07, 0xC3}, Bytes{0x33, 0x01, 0x40}));
+        EXPECT_THAT(in, ElementsAre(0x81, 0x02));
+        EXPECT_EQ(count, 10u);
+    }
+    {
+        FakeDriver chip;
+        Registry_Clear();
+        Registered(2);
+        chip.input = {0x05};
+        uint8_t in = 0;
+        ASSERT_EQ(SPI_Read(kHandle, &in, 3, &count, XFER_BITS), 0u);
+        EXPECT_THAT(chip.names(), ElementsAre("UB_Write", "UB_Read"));
+        EXPECT_THAT(chip.writes(), ElementsAre(Bytes{0x26, 0x02, 0x87}));
+        EXPECT_EQ(in, 0x05);
+        EXPECT_EQ(count, 3u);
+    }
+}
+
+// Chunks of at most 8 bits, chunk k from byte k; no chip-select command without its option.
+TEST_F(SpiTransfer, BitModeChunks) {
+    struct Case {
+        uint32_t size;
+        Bytes lengths;  // the length byte of each chunk
+    };
+    const Case cases[] = {
+        {0, {}},           {1, {0x00}},        {8, {0x07}},
+        {9, {0x07, 0x00}}, {12, {0x07, 0x03}}, {16, {0x07, 0x07}},
+    };
+    const uint8_t out[] = {0x11, 0x22};
+    for (const Case &c : cases) {
+        FakeDriver chip;
+        Registry_Clear();
+        Registered(0);
+        chip.input = {0xA1, 0xB2, 0xC3, 0xD4};
+        uint8_t fromRead[2] = {};
+        uint8_t fromDuplex[2] = {};
+        uint32_t counts[3] = {99, 99, 99};
+        ASSERT_EQ(SPI_Write(kHandle, out, c.size, &counts[0], XFER_BITS), 0u);
+        ASSERT_EQ(SPI_Read(kHandle, fromRead, c.size, &counts[1], XFER_BITS), 0u);
+        ASSERT_EQ(SPI_ReadWrite(kHandle, fromDuplex, out, c.size, &counts[2], XFER_BITS), 0u);
+
+        std::vector<Bytes> expected;
+        for (size_t k = 0; k < c.lengths.size(); ++k) {
+            expected.push_back({0x13, c.lengths[k], out[k]});
+        }
+        for (size_t k = 0; k < c.lengths.size(); ++k) {
+            expected.push_back({0x22, c.lengths[k], 0x87});
+        }
+        for (size_t k = 0; k < c.lengths.size(); ++k) {
+            expected.push_back({0x33, c.lengths[k], out[k]});
+        }
+        EXPECT_EQ(chip.writes(), expected) << c.size;
+        const size_t chunks = c.lengths.size();
+        const uint8_t incoming[] = {0xA1, 0xB2, 0xC3, 0xD4};
+        for (size_t k = 0; k < 2; ++k) {
+            EXPECT_EQ(fromRead[k], k < chunks ? incoming[k] : 0) << c.size;
+            EXPECT_EQ(fromDuplex[k], k < chunks ? incoming[chunks + k] : 0) << c.size;
+        }
+        EXPECT_THAT(counts, ElementsAre(c.size, c.size, c.size));
+    }
+}
+
+// A zero-length transfer clocks nothing but still frames: the length field cannot say 0.
+TEST_F(SpiTransfer, ZeroSizeStillFramesChipSelect) {
+    Registered(0);
+    uint8_t buffer[1] = {0x77};
+    using Call = std::function<StatusCode(uint32_t *, uint32_t)>;
+    const Call calls[] = {
+        [&](uint32_t *count, uint32_t opts) { return SPI_Write(kHandle, buffer, 0, count, opts); },
+        [&](uint32_t *count, uint32_t opts) { return SPI_Read(kHandle, buffer, 0, count, opts); },
+        [&](uint32_t *count, uint32_t opts) {
+            return SPI_ReadWrite(kHandle, buffer, buffer, 0, count, opts);
+        },
+    };
+    for (uint32_t bits : {0u, XFER_BITS}) {
+        for (const Call &call : calls) {
+            fake.calls.clear();
+            uint32_t count = 99;
+            EXPECT_EQ(call(&count, kFramed | bits), 0u);
+            EXPECT_THAT(fake.writes(), ElementsAre(kAssert, kRelease)) << bits;
+            EXPECT_EQ(count, 0u) << bits;
+        }
+    }
+    EXPECT_EQ(buffer[0], 0x77);
+}
+
+// Beyond what one command carries the transfer goes as several, chip select held around all.
+TEST_F(SpiTransfer, LongTransfersAreCutIntoCommands) {
+    Registered(0);
+    const uint32_t size = 65536 + 4464;
+    const Bytes out = Pattern(size, 1);
+    const Bytes incoming = Pattern(size, 9);
+    uint32_t count = 0;
+
+    ASSERT_EQ(SPI_Write(kHandle, out.data(), size, &count, kFramed), 0u);
+    EXPECT_THAT(
+        fake.writes(),
+        ElementsAre(kAssert, Bytes{0x11, 0xFF, 0xFF}, Bytes(out.begin(), out.begin() + 65536),
+                    Bytes{0x11, 0x6F, 0x11}, Bytes(out.begin() + 65536, out.end()), kRelease));
+    EXPECT_EQ(count, size);
+
+    fake.calls.clear();
+    fake.input.assign(incoming.begin(), incoming.end());
+    Bytes in(size, 0);
+    ASSERT_EQ(SPI_Read(kHandle, in.data(), size, &count, kFramed), 0u);
+    EXPECT_THAT(fake.writes(), ElementsAre(kAssert, Bytes{0x20, 0xFF, 0xFF, 0x87},
+                                           Bytes{0x20, 0x6F, 0x11, 0x87}, kRelease));
+    EXPECT_EQ(in, incoming);
+    EXPECT_EQ(count, size);
+
+    fake.calls.clear();
+    fake.input.assign(incoming.begin(), incoming.end());
+    in.assign(size, 0);
+    ASSERT_EQ(SPI_ReadWrite(kHandle, in.data(), out.data(), size, &count, kFramed), 0u);
+    EXPECT_THAT(fake.names(), ElementsAre("UB_Write", "UB_Write", "UB_Write", "UB_Read", "UB_Write",
+                                          "UB_Write", "UB_Read", "UB_Write"));
+    const auto writes = fake.writes();
+    EXPECT_EQ(writes[1], (Bytes{0x31, 0xFF, 0xFF}));
+    EXPECT_EQ(writes[3], (Bytes{0x31, 0x6F, 0x11}));
+    EXPECT_EQ(in, incoming);
+    EXPECT_EQ(count, size);
+
+    // Exactly two full commands: the second length field is 0xFFFF again, not 0.
+    fake.calls.clear();
+    const Bytes twice = Pattern(2 * 65536, 5);
+    ASSERT_EQ(SPI_Write(kHandle, twice.data(), 2 * 65536, &count, 0), 0u);
+    EXPECT_EQ(fake.writes()[2], (Bytes{0x11, 0xFF, 0xFF}));
+    EXPECT_EQ(count, 2u * 65536);
+}
+
+// A short answer is no failure: the count tells, and the frame is still closed.
+TEST_F(SpiTransfer, ShortAnswerShowsInTheCount) {
+    Registered(0);
+    fake.input = {1, 2, 3};
+    Bytes in(7, 0);
+    const Bytes out(7, 0);
+    uint32_t count = 99;
+    EXPECT_EQ(SPI_ReadWrite(kHandle, in.data(), out.data(), 7, &count, kFramed), 0u);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(fake.writes().back(), kRelease);
+
+    // Of a long read, no further command follows a short piece.
+    fake.calls.clear();
+    fake.input.assign(100, 0xEE);
+    in.assign(70000, 0);
+    EXPECT_EQ(SPI_Read(kHandle, in.data(), 70000, &count, 0), 0u);
+    EXPECT_EQ(count, 100u);
+    EXPECT_THAT(fake.writes(), ElementsAre(Bytes{0x20, 0xFF, 0xFF, 0x87}));
+}
+
+// A failure ends the transfer at once: no release follows, and the count shows what went.
+TEST_F(SpiTransfer, FailureStopsBeforeTheRelease) {
+    enum Op { kWrite, kRead, kReadWrite };
+    struct Case {
+        const char *what;
+        Op op;
+        uint32_t size;
+        uint32_t options;
+        const char *failingEntryPoint;
+        int nth;
+        uint32_t count;  // 99: not written
+    };
+    const Case cases[] = {
+        {"assert fails", kWrite, 6, kFramed, "UB_Write", 1, 99},
+        {"assert fails, duplex", kReadWrite, 6, kFramed, "UB_Write", 1, 99},
+        {"write header fails", kWrite, 6, kFramed, "UB_Write", 2, 99},
+        {"write data fails", kWrite, 6, kFramed, "UB_Write", 3, 99},
+        {"read command fails", kRead, 4, kFramed, "UB_Write", 2, 99},
+        {"read fails", kRead, 4, kFramed, "UB_Read", 1, 99},
+        {"duplex header fails", kReadWrite, 7, kFramed, "UB_Write", 2, 0},
+        {"duplex read fails", kReadWrite, 7, kFramed, "UB_Read", 1, 0},
+        {"second piece of a long write fails", kWrite, 70000, kFramed, "UB_Write", 4, 65536},
+        {"third bit chunk out fails", kWrite, 20, kFramed | XFER_BITS, "UB_Write", 4, 16},
+        {"second bit chunk in fails", kRead, 20, kFramed | XFER_BITS, "UB_Read", 2, 8},
+        {"second duplex bit chunk fails", kReadWrite, 12, kFramed | XFER_BITS, "UB_Read", 2, 8},
+    };
+    for (const Case &c : cases) {
+        FakeDriver chip;
+        Registry_Clear();
+        Registered(0);
+        g_sleepsAfterCalls.clear();
+        chip.failNth(c.failingEntryPoint, c.nth, UB_IO_ERROR);
+        chip.input.assign(100000, 0x3C);
+        Bytes out(c.size, 0x55);
+        Bytes in(c.size, 0);
+        uint32_t count = 99;
+        StatusCode status = 0;
+        switch (c.op) {
+            case kWrite:
+                status = SPI_Write(kHandle, out.data(), c.size, &count, c.options);
+                break;
+            case kRead:
+                status = SPI_Read(kHandle, in.data(), c.size, &count, c.options);
+                break;
+            case kReadWrite:
+                status = SPI_ReadWrite(kHandle, in.data(), out.data(), c.size, &count, c.options);
+                break;
+        }
+        EXPECT_EQ(status, static_cast<StatusCode>(UB_IO_ERROR)) << c.what;
+        EXPECT_EQ(chip.calls.back().name, c.failingEntryPoint) << c.what;  // nothing after it
+        EXPECT_THAT(g_sleepsAfterCalls, IsEmpty()) << c.what;
+        EXPECT_EQ(count, c.count) << c.what;
+    }
+}
+
+TEST_F(SpiTransfer, FailedReleaseComesAfterTheData) {
+    Registered(0);
+    fake.failNth("UB_Write", 4, UB_IO_ERROR);
+    const uint8_t out[2] = {1, 2};
+    uint32_t count = 99;
+    EXPECT_EQ(SPI_Write(kHandle, out, 2, &count, kFramed), static_cast<StatusCode>(UB_IO_ERROR));
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(fake.calls.back().data, kRelease);
+}
+
+// Chip select can span calls: assert with one, release with a later one.
+TEST_F(SpiTransfer, OneFrameFromTwoCalls) {
+    Registered(0);
+    const uint8_t command = 0x8F;
+    fake.input = {0x42};
+    uint8_t answer = 0;
+    uint32_t count = 0;
+    ASSERT_EQ(SPI_Write(kHandle, &command, 1, &count, XFER_CS_ASSERT), 0u);
+    ASSERT_EQ(SPI_Read(kHandle, &answer, 1, &count, XFER_CS_RELEASE), 0u);
+    EXPECT_THAT(fake.writes(), ElementsAre(kAssert, Bytes{0x11, 0x00, 0x00}, Bytes{0x8F},
+                                           Bytes{0x20, 0x00, 0x00, 0x87}, kRelease));
+    EXPECT_EQ(answer, 0x42);
+    EXPECT_THAT(g_sleepsAfterCalls, ElementsAre(5u));
+}
+
+TEST_F(SpiTransfer, UnregisteredHandleSendsNothing) {
+    uint8_t buffer[2] = {};
+    uint32_t count = 99;
+    for (uint32_t options : {0u, kFramed, XFER_BITS | kFramed}) {
+        EXPECT_EQ(SPI_Write(kHandle, buffer, 9, &count, options), 18u) << options;
+        EXPECT_EQ(SPI_Read(kHandle, buffer, 9, &count, options), 18u) << options;
+        EXPECT_EQ(SPI_ReadWrite(kHandle, buffer, buffer, 9, &count, options), 18u) << options;
+    }
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_EQ(count, 99u);
+    // A bit read of nothing, without chip select, needs no channel at all.
+    EXPECT_EQ(SPI_Read(kHandle, buffer, 0, &count, XFER_BITS), 0u);
+    EXPECT_EQ(count, 0u);
+}
+
+// Each pointer is checked in turn; the first null one is reported, from its own check.
+TEST_F(SpiTransfer, NullArgumentsAreReportedInOrder) {
+    Registered(0);
+    uint8_t in[1];
+    const uint8_t out[1] = {0};
+    uint32_t count = 99;
+    const DeviceHandle h = kHandle;
+    struct Case {
+        const char *operation;
+        std::vector<std::function<StatusCode()>> calls;  // null handle, then each pointer
+        std::function<StatusCode()> allNull;
+    };
+    const Case cases[] = {
+        {"SPI_Read",
+         {[&] { return SPI_Read(nullptr, in, 1, &count, 0); },
+          [&] { return SPI_Read(h, nullptr, 1, &count, 0); },
+          [&] { return SPI_Read(h, in, 1, nullptr, 0); }},
+         [&] { return SPI_Read(nullptr, nullptr, 1, nullptr, 0); }},
+        {"SPI_Write",
+         {[&] { return SPI_Write(nullptr, out, 1, &count, 0); },
+          [&] { return SPI_Write(h, nullptr, 1, &count, 0); },
+          [&] { return SPI_Write(h, out, 1, nullptr, 0); }},
+         [&] { return SPI_Write(nullptr, nullptr, 1, nullptr, 0); }},
+        {"SPI_ReadWrite",
+         {[&] { return SPI_ReadWrite(nullptr, in, out, 1, &count, 0); },
+          [&] { return SPI_ReadWrite(h, nullptr, out, 1, &count, 0); },
+          [&] { return SPI_ReadWrite(h, in, nullptr, 1, &count, 0); },
+          [&] { return SPI_ReadWrite(h, in, out, 1, nullptr, 0); }},
+         [&] { return SPI_ReadWrite(nullptr, nullptr, nullptr, 1, nullptr, 0); }},
+    };
+    for (const Case &c : cases) {
+        const std::regex report(std::string("spi\\.cpp:([0-9]+):") + c.operation +
+                                "\\(\\): NULL expression encountered\n");
+        auto lineOf = [&](const std::function<StatusCode()> &call) {
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(call(), 6u) << c.operation;
+            const std::string output = testing::internal::GetCapturedStdout();
+            std::smatch match;
+            EXPECT_TRUE(std::regex_match(output, match, report)) << output;
+            return match.empty() ? std::string() : std::string(match[1]);
+        };
+        std::set<std::string> lines;
+        for (const auto &call : c.calls) {
+            lines.insert(lineOf(call));
+        }
+        EXPECT_EQ(lines.size(), c.calls.size()) << c.operation;
+        EXPECT_EQ(lineOf(c.allNull), lineOf(c.calls[0])) << c.operation;
+    }
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_EQ(count, 99u);
+}
+
+}  // namespace
