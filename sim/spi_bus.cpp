@@ -53,8 +53,16 @@ bool SpiBus::wantsSelected(const SpiDevice &device) const {
     return high != device.options().activeLow;
 }
 
-void SpiBus::drive(PinBank bank, uint8_t value, uint8_t direction, SimTime t) {
-    lastTime_ = t;
+SimTime SpiBus::busTime(SimTime t) {
+    if (t + offset_ < lastTime_) {
+        offset_ = lastTime_ - t;
+    }
+    lastTime_ = t + offset_;
+    return lastTime_;
+}
+
+void SpiBus::drive(PinBank bank, uint8_t value, uint8_t direction, SimTime channelTime) {
+    SimTime t = busTime(channelTime);
     if (bank == PinBank::High) {
         highValue_ = value;
         highDirection_ = direction;

@@ -10,6 +10,11 @@
 //
 // Devices see clock edges while selected only, and sample data out as it stood just before the
 // edge, so a master that changes data on the same edge hands over its previous bit.
+//
+// A channel's simulated time starts again at zero when it is reopened, while the bus and its
+// devices stay as they were, powered, as real ones would. The bus keeps one time line: a time
+// earlier than the last one seen continues from that last one, so devices and the waveform see
+// time go on.
 #ifndef USBBRIDGE_SIM_SPI_BUS_H
 #define USBBRIDGE_SIM_SPI_BUS_H
 
@@ -61,6 +66,7 @@ class SpiBus : public PinWorld {
     bool misoLevel() const;
     bool wantsSelected(const SpiDevice &device) const;
     void record(SimTime t);
+    SimTime busTime(SimTime t);
 
     SpiBusOptions options_;
     std::vector<std::unique_ptr<SpiDevice>> devices_;
@@ -73,6 +79,7 @@ class SpiBus : public PinWorld {
     SimTime mosiChangedAt_ = 0;
     bool mosiChanged_ = false;
     SimTime lastTime_ = 0;
+    SimTime offset_ = 0;  // added to the channel's time since it last started again
 };
 
 #endif  // USBBRIDGE_SIM_SPI_BUS_H

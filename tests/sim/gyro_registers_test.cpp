@@ -110,6 +110,19 @@ TEST(GyroRegistersTest, StatusFlagsFollowTheDataRate) {
     EXPECT_EQ(bench.read(0xA7, 1), std::vector<uint8_t>{0xEF});
 }
 
+// A reopened channel counts its time from zero again; the gyro on it stays powered and its
+// samples go on coming.
+TEST(GyroRegistersTest, SamplesGoOnWhenTheChannelIsReopened) {
+    GyroBench bench(0);
+    bench.write({0x20, 0x0F});
+    bench.driver.wait(50000000);
+    bench.read(0xE8, 6);
+    BusDriver reopened(bench.bus, 0);
+    EXPECT_EQ(reopened.frame(0, {0xA7, 0x00})[1], 0x00);
+    reopened.wait(11000000);
+    EXPECT_EQ(reopened.frame(0, {0xA7, 0x00})[1], 0x0F);
+}
+
 TEST(GyroRegistersTest, RejectsOptionsItCannotHonour) {
     auto make = [](int mode, int csLine, double rate) {
         GyroOptions options;
