@@ -158,8 +158,8 @@ uint32_t CsLine(uint32_t options) {
     return (options & CFG_CS_LINE_MASK) >> 2;
 }
 
-// Lines 5 to 7 do not exist: 0x08 << 5 and above would leave the byte (or, cut to a byte,
-// land on no line at all).
+// Lines 5 to 7 do not exist: 0x08 << 5 is 0x100, past the low byte and, in a pin word, onto
+// the clock's level bit.
 bool CsLineExists(uint32_t options) {
     return CsLine(options) < CS_LINE_COUNT;
 }
