@@ -5,7 +5,8 @@
 // deliverToHost() carries the chip's answers back, queued() and read() are the host's side of
 // them, and reset(), purge(), setBitMode() and setLatencyTimer() act on what is in flight. In
 // reset bit mode written bytes leave as serial data and nothing answers; in engine mode they go
-// to feedEngine(), the place where the serial engine's command interpreter takes them.
+// to the serial engine, whose pins are wired to the interface's SPI bus and whose answers
+// travel back through the host link (latency timer, flushes, the chip's buffer).
 //
 // Thread safety: every method locks the channel, so a read may wait without holding anything
 // the simulator's other handles need.
@@ -15,10 +16,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "config.h"
+#include "host_link.h"
+#include "serial_engine.h"
+#include "spi_bus.h"
+#include "vcd_writer.h"
 
 // Driver and chip settings as the host last set them, for tests to inspect.
 struct ChannelSettings {
@@ -43,8 +50,10 @@ struct ChannelSettings {
 
 class Channel {
   public:
-    // `hasEngine`: whether this interface of the chip has a serial engine.
-    Channel(bool hasEngine, Timing timing);
+    // An interface with a serial engine gets its engine, host link and SPI bus with the
+    // devices `config` names; any other only carries serial data.
+    Channel(const DeviceConfig &config, bool hasEngine, Timing timing);
+    ~Channel();
 
     // A new handle on the channel: the driver's per-handle state starts afresh.
     void open();
@@ -57,11 +66,14 @@ class Channel {
     void setTimeouts(uint32_t readTimeoutMs, uint32_t writeTimeoutMs);
 
     // --- Data path ---
-    // Host to chip; returns the count the chip accepted.
-    size_t write(const uint8_t *data, size_t n);
+    // Host to chip; returns the count the chip accepted. `commands`, when given, receives the
+    // engine's description of each command that the bytes completed.
+    size_t write(const uint8_t *data, size_t n, std::vector<std::string> *commands = nullptr);
     // Bytes that have reached the host and wait to be read.
     size_t queued() const;
     // Takes up to n bytes, waiting (real timing) up to the read timeout for all n to arrive.
+    // With an engine the wait sleeps until the host link's next arrival, never holding the
+    // channel meanwhile; a write that produces answers, or a close, wakes it early.
     size_t read(uint8_t *out, size_t n);
     // Chip to host: answers reach the host's queue and wake a waiting read.
     void deliverToHost(const uint8_t *data, size_t n);
@@ -73,6 +85,10 @@ class Channel {
     void setBitMode(uint8_t mask, uint8_t mode);
     void setLatencyTimer(uint8_t latencyMs);
 
+    // Records the lines of the SPI bus from now on into a new scope of `writer` named `name`,
+    // starting from their present levels; nothing for a channel without an engine.
+    void traceWaveform(VcdWriter &writer, const std::string &name);
+
     // --- For tests ---
     ChannelSettings settings() const;
     bool hasEngine() const { return hasEngine_; }
@@ -80,25 +96,33 @@ class Channel {
     bool engineEnabled() const;
     // Every byte that left the chip as serial data, oldest first.
     std::vector<uint8_t> serialOutput() const;
-    // Bytes the engine has been given and not yet consumed.
+    // When the engine is in the middle of a command, the writes since it was last between
+    // commands; empty otherwise.
     std::vector<uint8_t> engineInput() const;
+    // The chip's clock rate in Hz as the engine is programmed (0 without an engine).
+    double clockHz() const;
+    // Simulated time of the channel's bus in nanoseconds (0 without an engine).
+    SimTime simTime() const;
     // Reads now waiting for bytes to arrive.
     int waitingReads() const;
 
   private:
+    // The chip side of an interface with a serial engine. The engine drives the bus and answers
+    // through the link, so all three live and die together.
+    struct Chip;
+
     bool engineEnabledLocked() const;
-    // Engine-mode bytes from the host. Until the command interpreter is attached they only wait.
-    void feedEngine(const uint8_t *data, size_t n);
+    void feedEngine(const uint8_t *data, size_t n, std::vector<std::string> *commands);
     void clearHostQueue();
     void clearChipInput();
 
     const bool hasEngine_;
+    std::unique_ptr<Chip> chip_;
     const Timing timing_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     ChannelSettings settings_;
-    std::deque<uint8_t> toHost_;
-    std::vector<uint8_t> engineInput_;
+    std::deque<uint8_t> toHost_;  // without an engine; with one the host link holds the queue
     std::vector<uint8_t> serialOutput_;
     uint64_t openCount_ = 0;  // a waiting read ends when its handle's open is over
     bool isOpen_ = false;

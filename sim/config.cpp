@@ -1,10 +1,14 @@
 #include "config.h"
 
+#include <cmath>
+
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <set>
 #include <sstream>
+
+#include "device.h"
 
 using nlohmann::json;
 
@@ -108,6 +112,15 @@ class ObjectReader {
         return v.get<std::string>();
     }
 
+    uint64_t u64(const std::string &key, uint64_t fallback, uint64_t max = UINT64_MAX) {
+        const json *v = find(key);
+        return v ? unsignedValue(*v, pathOf(key), max) : fallback;
+    }
+
+    uint8_t byte(const std::string &key, uint8_t fallback) {
+        return static_cast<uint8_t>(u64(key, fallback, 0xFF));
+    }
+
     bool boolean(const std::string &key, bool fallback) {
         const json *v = find(key);
         if (!v) {
@@ -140,8 +153,105 @@ void checkText(const std::string &s, const std::string &path, size_t maxLength, 
     }
 }
 
+template <typename T, typename Parse>
+std::vector<T> parseArray(const json *j, const std::string &path, Parse parse);
+
+InputLevels parseInputs(const json &j, const std::string &path) {
+    ObjectReader r(j, path, {"low", "high"});
+    InputLevels levels;
+    levels.low = r.byte("low", levels.low);
+    levels.high = r.byte("high", levels.high);
+    return levels;
+}
+
+EngineFaults parseEngineFaults(const json &j, const std::string &path) {
+    ObjectReader r(j, path, {"silent", "answerAfterBytes", "dropEvery", "dropFirst"});
+    EngineFaults f;
+    f.silent = r.boolean("silent", false);
+    f.answerAfterBytes = r.u64("answerAfterBytes", 0);
+    f.dropEvery = r.u64("dropEvery", 0);
+    f.dropFirst = r.u64("dropFirst", 0);
+    return f;
+}
+
+std::array<double, 3> parseRate(const json &j, const std::string &path) {
+    if (!j.is_array() || j.size() != 3) {
+        ObjectReader::fail(path, "expected an array of three numbers [x, y, z]");
+    }
+    std::array<double, 3> rate{};
+    for (size_t i = 0; i < 3; ++i) {
+        if (!j[i].is_number() || !std::isfinite(j[i].get<double>())) {
+            ObjectReader::fail(path + "[" + std::to_string(i) + "]",
+                               std::string("expected a finite number, found ") + typeName(j[i]));
+        }
+        rate[i] = j[i].get<double>();
+    }
+    return rate;
+}
+
+std::vector<uint8_t> parseBytes(const json &j, const std::string &path) {
+    if (!j.is_array()) {
+        ObjectReader::fail(path, std::string("expected an array of bytes, found ") + typeName(j));
+    }
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < j.size(); ++i) {
+        bytes.push_back(static_cast<uint8_t>(
+            ObjectReader::unsignedValue(j[i], path + "[" + std::to_string(i) + "]", 0xFF)));
+    }
+    return bytes;
+}
+
+SpiDeviceConfig parseSpiDevice(const json &j, const std::string &path) {
+    ObjectReader r(j, path,
+                   {"device", "cs", "mode", "activeLow", "rate", "seed", "firstAnswer", "bytes",
+                    "fill", "repeat"});
+    SpiDeviceConfig d;
+    const std::string kind = ObjectReader::text(r.require("device"), r.pathOf("device"));
+    // Keys that belong to another kind of device are errors, not silently ignored.
+    std::set<std::string> own;
+    if (kind == "gyro") {
+        d.kind = SpiDeviceConfig::Kind::Gyro;
+        own = {"rate", "seed"};
+    } else if (kind == "echo") {
+        d.kind = SpiDeviceConfig::Kind::Echo;
+        own = {"firstAnswer"};
+    } else if (kind == "pattern") {
+        d.kind = SpiDeviceConfig::Kind::Pattern;
+        own = {"bytes", "fill", "repeat"};
+    } else {
+        ObjectReader::fail(r.pathOf("device"),
+                           "expected \"gyro\", \"echo\" or \"pattern\", found \"" + kind + "\"");
+    }
+    for (const char *key : {"rate", "seed", "firstAnswer", "bytes", "fill", "repeat"}) {
+        if (!own.count(key) && r.find(key)) {
+            ObjectReader::fail(r.pathOf(key), "not a key of a " + kind + " device");
+        }
+    }
+    d.spi.csLine =
+        static_cast<int>(ObjectReader::unsignedValue(r.require("cs"), r.pathOf("cs"), 4));
+    d.spi.mode = static_cast<int>(r.u64("mode", 0, 3));
+    d.spi.activeLow = r.boolean("activeLow", true);
+    if (d.kind == SpiDeviceConfig::Kind::Gyro && (d.spi.mode == 1 || d.spi.mode == 2)) {
+        // The gyro clocks in modes 0 and 3 only; a master in another mode is what tests vary.
+        ObjectReader::fail(r.pathOf("mode"), "a gyro works in mode 0 or 3");
+    }
+    if (const json *v = r.find("rate")) {
+        d.rate = parseRate(*v, r.pathOf("rate"));
+    }
+    d.seed = r.u64("seed", d.seed);
+    d.firstAnswer = r.byte("firstAnswer", d.firstAnswer);
+    if (const json *v = r.find("bytes")) {
+        d.bytes = parseBytes(*v, r.pathOf("bytes"));
+    }
+    d.fill = r.byte("fill", d.fill);
+    d.repeat = r.boolean("repeat", false);
+    return d;
+}
+
 DeviceConfig parseDevice(const json &j, const std::string &path) {
-    ObjectReader r(j, path, {"type", "locationId", "serialNumber", "description", "flags", "id"});
+    ObjectReader r(j, path,
+                   {"type", "locationId", "serialNumber", "description", "flags", "id", "inputs",
+                    "engineFaults", "spi"});
     DeviceConfig d;
     d.type = r.requiredU32("type");
     d.locationId = r.requiredU32("locationId");
@@ -160,6 +270,20 @@ DeviceConfig parseDevice(const json &j, const std::string &path) {
                            "bit 0 (opened) is set by the simulator while a device is open");
     }
     d.id = r.u32("id", 0);
+    // Pins, bus and engine exist only where the interface has a serial engine.
+    const bool engine = interfaceHasEngine(d.type, d.locationId);
+    for (const char *key : {"inputs", "engineFaults", "spi"}) {
+        if (!engine && r.find(key)) {
+            ObjectReader::fail(r.pathOf(key), "this interface has no serial engine");
+        }
+    }
+    if (const json *v = r.find("inputs")) {
+        d.inputs = parseInputs(*v, r.pathOf("inputs"));
+    }
+    if (const json *v = r.find("engineFaults")) {
+        d.engineFaults = parseEngineFaults(*v, r.pathOf("engineFaults"));
+    }
+    d.spi = parseArray<SpiDeviceConfig>(r.find("spi"), r.pathOf("spi"), parseSpiDevice);
     return d;
 }
 
@@ -211,12 +335,28 @@ std::vector<T> parseArray(const json *j, const std::string &path, Parse parse) {
 SimConfig defaultConfig() {
     SimConfig c;
     c.devices = {
-        {UB_DEVICE_SINGLE_UART, 0x11, "UB5U001", "Single UART Bridge", 0, 0x0000B005},
-        {UB_DEVICE_DUAL_HIGH_SPEED, 0x21, "UB6B01A", "Dual High-Speed Bridge A", UB_FLAG_HIGH_SPEED,
-         0x0000B006},
-        {UB_DEVICE_DUAL_HIGH_SPEED, 0x22, "UB6B01B", "Dual High-Speed Bridge B", UB_FLAG_HIGH_SPEED,
-         0x0000B006},
+        {UB_DEVICE_SINGLE_UART, 0x11, "UB5U001", "Single UART Bridge", 0, 0x0000B005, {}, {}, {}},
+        {UB_DEVICE_DUAL_HIGH_SPEED,
+         0x21,
+         "UB6B01A",
+         "Dual High-Speed Bridge A",
+         UB_FLAG_HIGH_SPEED,
+         0x0000B006,
+         {},
+         {},
+         {}},
+        {UB_DEVICE_DUAL_HIGH_SPEED,
+         0x22,
+         "UB6B01B",
+         "Dual High-Speed Bridge B",
+         UB_FLAG_HIGH_SPEED,
+         0x0000B006,
+         {},
+         {},
+         {}},
     };
+    SpiDeviceConfig gyro;  // chip-select line 0, mode 0, active low, the default rotation
+    c.devices[1].spi.push_back(gyro);
     return c;
 }
 

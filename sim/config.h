@@ -3,7 +3,9 @@
 #ifndef USBBRIDGE_SIM_CONFIG_H
 #define USBBRIDGE_SIM_CONFIG_H
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,9 +13,35 @@
 #include <nlohmann/json.hpp>
 
 #include "faults.h"
+#include "serial_engine.h"
+#include "spi_device.h"
 
 // Real: reads really wait out their timeout. Instant: nothing ever waits, for fast tests.
 enum class Timing { Real, Instant };
+
+// One device on a channel's SPI bus, as the configuration names it.
+struct SpiDeviceConfig {
+    enum class Kind { Gyro, Echo, Pattern };
+    Kind kind = Kind::Gyro;
+    SpiDeviceOptions spi;  // mode, chip-select line, polarity
+    // Gyro: constant rates of x, y, z in degrees per second (absent: a gentle default rotation),
+    // and the seed of its noise.
+    std::optional<std::array<double, 3>> rate;
+    uint64_t seed = 1;
+    // Echo: the answer to the first byte of a selection.
+    uint8_t firstAnswer = 0x00;
+    // Pattern: the answer sequence, what follows it, and whether it starts again.
+    std::vector<uint8_t> bytes;
+    uint8_t fill = 0xFF;
+    bool repeat = false;
+};
+
+// Levels the outside world puts on the chip's pins where neither the chip nor a bus device
+// drives them.
+struct InputLevels {
+    uint8_t low = 0xFF;
+    uint8_t high = 0xFF;
+};
 
 // One device of the driver's list: one interface of a bridge chip.
 struct DeviceConfig {
@@ -23,6 +51,10 @@ struct DeviceConfig {
     std::string description;   // at most 63 characters
     uint32_t flags = 0;        // as the record reports them; the opened bit is the simulator's
     uint32_t id = 0;
+    // Only for interfaces with a serial engine:
+    InputLevels inputs;
+    EngineFaults engineFaults;
+    std::vector<SpiDeviceConfig> spi;
 };
 
 struct SimConfig {
@@ -40,7 +72,8 @@ class ConfigError : public std::runtime_error {
 constexpr size_t kMaxSerialLength = sizeof(UbDeviceInfoNode::serialNumber) - 1;
 constexpr size_t kMaxDescriptionLength = sizeof(UbDeviceInfoNode::description) - 1;
 
-// The three devices attached when no configuration file is named.
+// The three devices attached when no configuration file is named; the first engine channel
+// (UB6B01A) carries a gyroscope on chip-select line 0, mode 0, active low.
 SimConfig defaultConfig();
 
 // Parses a configuration document. Throws ConfigError naming the key path of the first fault.

@@ -20,8 +20,8 @@ bool interfaceHasEngine(uint32_t type, uint32_t locationId) {
 
 Device::Device(DeviceConfig config, Timing timing)
     : config_(std::move(config)),
-      channel_(std::make_shared<Channel>(interfaceHasEngine(config_.type, config_.locationId),
-                                         timing)) {}
+      channel_(std::make_shared<Channel>(
+          config_, interfaceHasEngine(config_.type, config_.locationId), timing)) {}
 
 void Device::open(uintptr_t handle) {
     handle_ = handle;

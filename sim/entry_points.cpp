@@ -1,8 +1,9 @@
 // The driver's sixteen entry points, each a thin wrapper over one process-wide simulator. The
 // simulator is built on the first call from the environment (USBBRIDGE_SIM_CONFIG,
-// USBBRIDGE_SIM_TRACE) and destroyed when the library is unloaded, so unloading and loading the
-// library again reads the environment afresh.
+// USBBRIDGE_SIM_TRACE, USBBRIDGE_SIM_VCD) and destroyed when the library is unloaded (or the
+// process exits), so unloading and loading the library again reads the environment afresh.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "simulator.h"
 #include "trace.h"
 #include "usbbridge.h"
+#include "vcd_writer.h"
 
 namespace {
 
@@ -24,8 +26,19 @@ Instance &instance() {
     return i;
 }
 
-// The simulator, or null when the environment names an unusable configuration or trace file;
-// then every entry point fails, and the fault is reported once.
+// The waveform file USBBRIDGE_SIM_VCD names, or null when it is unset or empty. The simulator
+// completes the file when it is destroyed: at unload, or at process exit with the static
+// instance, so a program that ends through exit() without closing its channel leaves it whole.
+std::unique_ptr<VcdWriter> waveformFromEnvironment() {
+    const char *path = std::getenv("USBBRIDGE_SIM_VCD");
+    if (!path || !*path) {
+        return nullptr;
+    }
+    return std::make_unique<VcdWriter>(path);
+}
+
+// The simulator, or null when the environment names an unusable configuration, trace or waveform
+// file; then every entry point fails, and the fault is reported once.
 Simulator *simulator() {
     Instance &i = instance();
     std::lock_guard<std::mutex> lock(i.mutex);
@@ -33,7 +46,9 @@ Simulator *simulator() {
         i.built = true;
         try {
             SimConfig config = loadConfigFromEnvironment();
-            i.simulator = std::make_unique<Simulator>(std::move(config), Trace::fromEnvironment());
+            std::unique_ptr<Trace> trace = Trace::fromEnvironment();
+            i.simulator = std::make_unique<Simulator>(std::move(config), std::move(trace),
+                                                      waveformFromEnvironment());
         } catch (const std::exception &e) {
             std::fprintf(stderr, "usbbridge simulator: %s\n", e.what());
             std::fflush(stderr);

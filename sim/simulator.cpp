@@ -21,14 +21,22 @@ void copyText(char *out, const std::string &text) {
 
 }  // namespace
 
-Simulator::Simulator(SimConfig config, std::unique_ptr<Trace> trace)
-    : timing_(config.timing),
+Simulator::Simulator(SimConfig config, std::unique_ptr<Trace> trace, std::unique_ptr<VcdWriter> vcd)
+    : vcd_(std::move(vcd)),
+      timing_(config.timing),
       faults_(std::move(config.faults)),
       trace_(std::move(trace)),
       nextHandle_(kFirstHandle) {
     devices_.reserve(config.devices.size());
     for (DeviceConfig &d : config.devices) {
         devices_.emplace_back(std::move(d), timing_);
+    }
+    waveformStarted_.assign(devices_.size(), false);
+}
+
+Simulator::~Simulator() {
+    if (vcd_) {
+        vcd_->finish();
     }
 }
 
@@ -138,6 +146,11 @@ UbStatus Simulator::open(int32_t deviceIndex, UbHandle *handle) {
     }
     const uintptr_t h = nextHandle_++;
     d.open(h);
+    // A scope per channel that is used, so a session on one channel streams its waveform.
+    if (vcd_ && d.channel()->hasEngine() && !waveformStarted_[deviceIndex]) {
+        waveformStarted_[deviceIndex] = true;
+        d.channel()->traceWaveform(*vcd_, d.config().serialNumber);
+    }
     handles_[h] = static_cast<size_t>(deviceIndex);
     *handle = reinterpret_cast<UbHandle>(h);
     line.hexField("handle", h);
@@ -292,9 +305,11 @@ UbStatus Simulator::write(UbHandle handle, const void *buffer, uint32_t bytesToW
         return finish(line, UB_INVALID_PARAMETER);
     }
     const auto *in = static_cast<const uint8_t *>(buffer);
-    const size_t sent = bytesToWrite > 0 ? d->channel()->write(in, bytesToWrite) : 0;
+    std::vector<std::string> commands;
+    const size_t sent =
+        bytesToWrite > 0 ? d->channel()->write(in, bytesToWrite, trace_ ? &commands : nullptr) : 0;
     *bytesWritten = static_cast<uint32_t>(sent);
-    line.field("sent", sent).bytes("data", in, sent);
+    line.field("sent", sent).bytes("data", in, sent).commands(commands);
     return finish(line, UB_OK);
 }
 

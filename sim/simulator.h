@@ -18,13 +18,18 @@
 #include "device.h"
 #include "faults.h"
 #include "trace.h"
+#include "vcd_writer.h"
 
 // What UB_GetLibraryVersion reports: 1.0.0, one byte per part.
 constexpr uint32_t kSimulatorLibraryVersion = 0x00010000;
 
 class Simulator {
   public:
-    explicit Simulator(SimConfig config, std::unique_ptr<Trace> trace = nullptr);
+    // `vcd`, when given, receives the waveform of every engine channel, one scope per serial
+    // number, from the channel's first open on.
+    explicit Simulator(SimConfig config, std::unique_ptr<Trace> trace = nullptr,
+                       std::unique_ptr<VcdWriter> vcd = nullptr);
+    ~Simulator();
 
     UbStatus getLibraryVersion(uint32_t *version);
     UbStatus createDeviceInfoList(uint32_t *count);
@@ -62,6 +67,9 @@ class Simulator {
     UbStatus onDevice(EntryPoint call, UbHandle handle, TraceLine &line, Act act);
 
     std::mutex mutex_;  // serialises calls; never held while a read waits
+    // Declared before the devices, so it outlives their scopes and completes the file last.
+    std::unique_ptr<VcdWriter> vcd_;
+    std::vector<bool> waveformStarted_;  // per device
     std::vector<Device> devices_;
     const Timing timing_;
     FaultInjector faults_;

@@ -47,8 +47,17 @@ TraceLine &TraceLine::bytes(const char *key, const uint8_t *data, size_t n) {
     return *this;
 }
 
+TraceLine &TraceLine::commands(const std::vector<std::string> &commands) {
+    for (const std::string &c : commands) {
+        commands_ += commands_.empty() ? " | " : "; ";
+        commands_ += c;
+    }
+    return *this;
+}
+
 std::string TraceLine::text() const {
-    return std::string(call_) + ' ' + serial_ + " status=" + std::to_string(status_) + fields_;
+    return std::string(call_) + ' ' + serial_ + " status=" + std::to_string(status_) + fields_ +
+           commands_;
 }
 
 Trace::Trace(const std::string &path) : file_(std::fopen(path.c_str(), "a")) {

@@ -3,7 +3,9 @@
 //
 // Line form: the entry point's name, the device's serial number ("-" when the call names no
 // device), "status=N", then key=value fields, e.g. "UB_Write UB6B01A status=0 n=3 sent=3
-// data=80080b". Later fields (decoded engine commands) are appended after the raw ones.
+// data=80080b". On UB_Write the engine's description of the commands the bytes completed follows
+// the fields after " | ", separated by "; ": "... data=80080b | set low pins value 0x08
+// direction 0x0B".
 #ifndef USBBRIDGE_SIM_TRACE_H
 #define USBBRIDGE_SIM_TRACE_H
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "usbbridge.h"
 
@@ -23,6 +26,8 @@ class TraceLine {
     TraceLine &signedField(const char *key, int64_t value);
     TraceLine &hexField(const char *key, uint64_t value);              // 0x-prefixed, lowercase
     TraceLine &bytes(const char *key, const uint8_t *data, size_t n);  // lowercase hex, no blanks
+    // Descriptions that follow the fields after " | "; none adds nothing.
+    TraceLine &commands(const std::vector<std::string> &commands);
     TraceLine &serial(std::string serial) {
         serial_ = std::move(serial);
         return *this;
@@ -39,6 +44,7 @@ class TraceLine {
     std::string serial_;
     UbStatus status_ = UB_OK;
     std::string fields_;
+    std::string commands_;
 };
 
 class Trace {

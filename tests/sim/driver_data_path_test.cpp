@@ -77,7 +77,8 @@ TEST_F(DataPath, EngineModeFeedsTheEngineOnlyWhereTheInterfaceHasOne) {
     write(engine, {0x84, 0xAA});
     write(uart, {0x84, 0xAA});
     EXPECT_TRUE(sim.channel(1)->engineEnabled());
-    EXPECT_THAT(sim.channel(1)->engineInput(), ElementsAre(0x84, 0xAA));
+    // The engine took both: loopback on, and 0xAA answered as an unknown command.
+    EXPECT_THAT(read(engine, 2), ElementsAre(0xFA, 0xAA));
     EXPECT_THAT(sim.channel(1)->serialOutput(), IsEmpty());
     // A single UART chip has no engine: its bytes stay serial data whatever the mode.
     EXPECT_FALSE(sim.channel(0)->engineEnabled());

@@ -85,7 +85,8 @@ TEST_F(TraceLines, EveryEntryPointWritesOneLineWithItsFields) {
                     "UB_SetTimeouts UB6B01A status=0 read=5000 write=5000",
                     "UB_SetLatencyTimer UB6B01A status=0 latency=16",
                     "UB_SetBitMode UB6B01A status=0 mask=0 mode=2",
-                    "UB_Write UB6B01A status=0 n=3 sent=3 data=80080b",
+                    "UB_Write UB6B01A status=0 n=3 sent=3 data=80080b | set low pins value 0x08 "
+                    "direction 0x0B",
                     "UB_GetQueueStatus UB6B01A status=0 queued=2",
                     "UB_Read UB6B01A status=0 n=4 got=2 data=faab",
                     "UB_GetDeviceInfo UB6B01A status=0 type=6 id=0xb006",
