@@ -23,8 +23,14 @@ const char kBindingReport[] =
 ProcessResult RunConsole(const std::string &libraryPath, const char *config,
                          const std::string &input, bool closeInput) {
     ProcessSpec spec;
+#ifdef _WIN32
+    // Windows loads the driver from the program's own folder only: each driver directory holds
+    // a copy of the program.
+    spec.program = libraryPath + "/" + CONSOLE_PROGRAM_NAME;
+#else
     spec.program = CONSOLE_PROGRAM;
     spec.environment["LD_LIBRARY_PATH"] = libraryPath;
+#endif
     if (config != nullptr) {
         spec.environment["USBBRIDGE_SIM_CONFIG"] = std::string(CONSOLE_TEST_DATA) + "/" + config;
     } else {

@@ -11,6 +11,9 @@ if(NOT TARGET GTest::gtest)
     set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
     add_subdirectory(${SPIBRIDGE_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest
                      EXCLUDE_FROM_ALL)
+    # POSIX regular expressions in matchers, as on the other platforms (see posix-regex/).
+    target_include_directories(gtest SYSTEM PUBLIC ${CMAKE_CURRENT_LIST_DIR}/posix-regex)
+    target_compile_definitions(gtest PUBLIC GTEST_HAS_POSIX_RE=1)
     # Third-party code: the project's warnings-as-errors are not its concern.
     foreach(_gtest_target gtest gtest_main gmock gmock_main)
         target_compile_options(${_gtest_target} PRIVATE -w)
