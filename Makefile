@@ -6,7 +6,7 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build build-sanitize run test test-plain test-sanitize clean format
+.PHONY: all setup build build-sanitize run test test-plain test-sanitize clean format windows
 
 all: build
 
@@ -36,6 +36,10 @@ test-sanitize: build-sanitize
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 test: test-plain test-sanitize
+
+# Windows cross build of both architectures, its export tables, and the tests under wine.
+windows:
+	@scripts/windows-check
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
