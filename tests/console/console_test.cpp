@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "run_process.h"
 
@@ -202,6 +203,93 @@ std::string CaseName(const ::testing::TestParamInfo<DialogueCase> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConsoleDialogue, ::testing::ValuesIn(kDialogueCases), CaseName);
+
+// The sample lines between the listing with its prompt and `ending`, or a failure when the
+// output is not shaped that way.
+std::vector<std::string> SampleLines(const std::string &output, const std::string &listing,
+                                     const std::string &ending) {
+    if (output.size() < listing.size() + ending.size() || output.rfind(listing, 0) != 0 ||
+        output.compare(output.size() - ending.size(), ending.size(), ending) != 0) {
+        ADD_FAILURE() << "unexpected output:\n" << output;
+        return {};
+    }
+    const std::string samples =
+        output.substr(listing.size(), output.size() - listing.size() - ending.size());
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < samples.size()) {
+        const size_t next = samples.find('\n', at);
+        if (next == std::string::npos) {
+            ADD_FAILURE() << "unterminated sample line in:\n" << output;
+            break;
+        }
+        lines.push_back(samples.substr(at, next - at));
+        at = next + 1;
+    }
+    return lines;
+}
+
+const std::string kOneChannelListing =
+    "There are 1 channels available.\n"
+    "\n"
+    "Channel number: 0\n"
+    "Description: Dual High-Speed Bridge A\n"
+    "Serial Number: UB6B01A\n"
+    "\n"
+    "Enter a channel number to use: ";
+
+const char kReadFailed[] = "Error while reading from the gyro.\n";
+
+// The default rig: a gyro turning gently on channel 0. The fourth sample's request fails, so
+// exactly three lines come out, each in the console's format.
+TEST(ConsoleSamplingOnTheSimulator, PrintsSamplesUntilAReadFails) {
+    ProcessResult result =
+        RunConsole(CONSOLE_SIM_DRIVER_DIR, "sample_write_fails.json", "0\n", false);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.errors, "");
+    const std::vector<std::string> lines = SampleLines(result.output, kListing, kReadFailed);
+    EXPECT_EQ(lines.size(), 3u);
+    const std::regex format(
+        "x = [ ]*[+-][0-9]{1,5},  y = [ ]*[+-][0-9]{1,5},  z = [ ]*[+-][0-9]{1,5}");
+    for (const std::string &line : lines) {
+        EXPECT_TRUE(std::regex_match(line, format)) << line;
+        EXPECT_EQ(line.size(), std::string("x = +00000,  y = +00000,  z = +00000").size()) << line;
+    }
+}
+
+// Constant rates give known raw counts: 8.75 and -0.0875 degrees per second at the 250 full
+// scale the configuration frame selects are +1000 and -10 counts; 1000 is beyond the range and
+// reads as the largest count.
+TEST(ConsoleSamplingOnTheSimulator, ConstantRatesPrintTheirRawCounts) {
+    ProcessResult result = RunConsole(CONSOLE_SIM_DRIVER_DIR, "constant_rates.json", "0\n", false);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.output, kOneChannelListing +
+                                 "x =  +1000,  y =    -10,  z = +32767\n"
+                                 "x =  +1000,  y =    -10,  z = +32767\n"
+                                 "Error while reading from the gyro.\n");
+    EXPECT_EQ(result.exitStatus, 1);
+}
+
+// A chip that loses an answer byte delivers a short sample: it ends the run as a failed read
+// instead of printing a line from bytes that never came.
+TEST(ConsoleSamplingOnTheSimulator, ShortAnswerIsAFailedRead) {
+    ProcessResult result =
+        RunConsole(CONSOLE_SIM_DRIVER_DIR, "answer_loses_a_byte.json", "0\n", false);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 1);
+    for (const std::string &line : SampleLines(result.output, kOneChannelListing, kReadFailed)) {
+        EXPECT_EQ(line, "x =  +1000,  y =    -10,  z = +32767");
+    }
+}
+
+TEST(ConsoleSamplingOnTheSimulator, FailedGyroConfigurationEndsTheRun) {
+    ProcessResult result =
+        RunConsole(CONSOLE_SIM_DRIVER_DIR, "gyro_config_fails.json", "0\n", false);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.output, kListing + "Error while configuring the gyro.\n");
+    EXPECT_EQ(result.exitStatus, 1);
+}
 
 #endif  // CONSOLE_SIM_DRIVER_DIR
 
