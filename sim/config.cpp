@@ -224,7 +224,7 @@ SpiDeviceConfig parseSpiDevice(const json &j, const std::string &path) {
     }
     for (const char *key : {"rate", "seed", "firstAnswer", "bytes", "fill", "repeat"}) {
         if (!own.count(key) && r.find(key)) {
-            ObjectReader::fail(r.pathOf(key), "not a key of a " + kind + " device");
+            ObjectReader::fail(r.pathOf(key), "not a key of device \"" + kind + "\"");
         }
     }
     d.spi.csLine =

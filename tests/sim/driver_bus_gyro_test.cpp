@@ -1,0 +1,80 @@
+// The gyroscope on a channel's SPI bus, reached through the driver's entry points with the
+// frames a host sends: register writes and reads in the modes it takes, and the shifted data a
+// master in the wrong mode gets.
+#include <gmock/gmock.h>
+
+#include "driver_engine_fixture.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+nlohmann::json gyroChannel(int mode, const nlohmann::json &extra = nlohmann::json::object()) {
+    nlohmann::json gyro = {{"device", "gyro"}, {"cs", 2}, {"mode", mode}, {"activeLow", true}};
+    gyro.update(extra);
+    return oneChannel({{"spi", nlohmann::json::array({gyro})}});
+}
+
+TEST_F(DriverEngine, GyroRegisterWriteThenReadInModesZeroAndThree) {
+    for (int mode : {0, 3}) {
+        SCOPED_TRACE(mode);
+        build(gyroChannel(mode));
+        UbHandle h = engineAt(0);
+        const SpiFrames spi{mode, 2};
+        EXPECT_THAT(exchange(h, spi, {0x8F, 0x00}), ElementsAre(0xFF, 0xD3));
+        // Control 1 and 2 written with auto-increment, read back the same way.
+        EXPECT_THAT(exchange(h, spi, {0x60, 0x7F, 0x29}), ElementsAre(0xFF, 0xFF, 0xFF));
+        EXPECT_THAT(exchange(h, spi, {0xE0, 0x00, 0x00}), ElementsAre(0xFF, 0x7F, 0x29));
+    }
+}
+
+// The gyro samples on the rising edge; a master in mode 1 changes data out on that same edge, so
+// the gyro takes each of the master's bits one clock late, the first being the level data out
+// had before the frame. The gyro's own bits change on the falling edge, where the master samples
+// just before the change, so its answers arrive intact.
+TEST_F(DriverEngine, MasterInModeOneGetsShiftedData) {
+    build(gyroChannel(0));
+    UbHandle h = engineAt(0);
+    // 0x8F arrives as 0x47 (data out was low before): a write, answered with the released 0xFF.
+    EXPECT_THAT(exchange(h, SpiFrames{1, 2}, {0x8F, 0x00}), ElementsAre(0xFF, 0xFF));
+    // 0x1F after a high data out arrives as 0x8F, the identity read.
+    EXPECT_THAT(exchange(h, SpiFrames{1, 2, true}, {0x1F, 0x00}), ElementsAre(0xFF, 0xD3));
+    // Mode 0 on the same gyro afterwards reads its identity as sent.
+    EXPECT_THAT(exchange(h, SpiFrames{0, 2}, {0x8F, 0x00}), ElementsAre(0xFF, 0xD3));
+}
+
+TEST_F(DriverEngine, GyroOnAnotherLineOrPolarityIsNotSelected) {
+    build(gyroChannel(0, {{"activeLow", false}}));
+    UbHandle h = engineAt(0);
+    EXPECT_THAT(exchange(h, SpiFrames{0, 2}, {0x8F, 0x00}), ElementsAre(0xFF, 0xFF));
+    build(gyroChannel(0));
+    h = engineAt(0);
+    EXPECT_THAT(exchange(h, SpiFrames{0, 1}, {0x8F, 0x00}), ElementsAre(0xFF, 0xFF));
+}
+
+int16_t axis(const Bytes &answer, int i) {
+    return static_cast<int16_t>(answer[1 + 2 * i] | (answer[2 + 2 * i] << 8));
+}
+
+// The console's configuration frame and sample request against constant rates.
+TEST_F(DriverEngine, GyroSampleFollowsTheConfiguredRates) {
+    build(gyroChannel(0, {{"rate", {100.0, -50.0, 0.0}}}));
+    UbHandle h = engineAt(0);
+    const SpiFrames spi{0, 2};
+    exchange(h, spi, {0x60, 0x7F, 0x29, 0x08, 0x00, 0x00});
+    const Bytes answer = exchange(h, spi, {0xE8, 0, 0, 0, 0, 0, 0});
+    ASSERT_EQ(answer.size(), 7u);
+    EXPECT_GT(axis(answer, 0), 0);
+    EXPECT_NEAR(axis(answer, 1), -axis(answer, 0) / 2, 1);
+    EXPECT_EQ(axis(answer, 2), 0);
+}
+
+TEST_F(DriverEngine, DefaultConfigurationHasAGyroOnTheFirstEngineChannel) {
+    SimConfig config = defaultConfig();
+    config.timing = Timing::Instant;
+    sim = std::make_unique<Simulator>(std::move(config));
+    UbHandle h = engineAt(1);
+    EXPECT_THAT(exchange(h, SpiFrames{0, 0}, {0x8F, 0x00}), ElementsAre(0xFF, 0xD3));
+}
+
+}  // namespace

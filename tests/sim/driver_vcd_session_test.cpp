@@ -1,0 +1,182 @@
+// The waveform of a short session: a scope per engine channel with its sixteen wires, and a
+// chip-select frame with its clock edges, from a simulator built in the test and from the loaded
+// driver of a process that ends through exit() without closing anything.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gmock/gmock.h>
+
+#include "driver_engine_fixture.h"
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A parsed dump: every scope's wires by name, and each wire's changes in file order.
+struct Dump {
+    struct Change {
+        uint64_t t;
+        char value;
+    };
+    bool complete = false;                                            // the definitions ended
+    std::map<std::string, std::map<std::string, std::string>> wires;  // scope, name: identifier
+    std::map<std::string, std::vector<Change>> changes;               // identifier: changes
+
+    const std::vector<Change> &of(const std::string &scope, const std::string &wire) {
+        return changes[wires[scope][wire]];
+    }
+};
+
+Dump parse(const std::string &path) {
+    Dump d;
+    std::ifstream in(path);
+    std::string scope;
+    uint64_t t = 0;
+    for (std::string line; std::getline(in, line);) {
+        char name[64], id[16], wire[16];
+        if (std::sscanf(line.c_str(), "$scope module %63s $end", name) == 1) {
+            scope = name;
+        } else if (std::sscanf(line.c_str(), "$var wire 1 %15s %15s $end", id, wire) == 2) {
+            d.wires[scope][wire] = id;
+        } else if (line.rfind("$enddefinitions", 0) == 0) {
+            d.complete = true;
+        } else if (!line.empty() && line[0] == '#') {
+            t = std::stoull(line.substr(1));
+        } else if (!line.empty() && (line[0] == '0' || line[0] == '1')) {
+            d.changes[line.substr(1)].push_back({t, line[0]});
+        }
+    }
+    return d;
+}
+
+std::string tempPath(const std::string &name) {
+#ifndef _WIN32
+    return ::testing::TempDir() + "usbbridge_vcd_" + std::to_string(getpid()) + "_" + name;
+#else
+    return ::testing::TempDir() + "usbbridge_vcd_" + name;
+#endif
+}
+
+// The chip-select frame of one byte: CS0 falls, the clock makes 16 edges, CS0 rises again.
+void expectOneByteFrame(Dump &d, const std::string &scope) {
+    const auto &cs = d.of(scope, "CS0");
+    ASSERT_GE(cs.size(), 2u);
+    const Dump::Change fall = cs[cs.size() - 2], rise = cs.back();
+    EXPECT_EQ(fall.value, '0');
+    EXPECT_EQ(rise.value, '1');
+    ASSERT_LT(fall.t, rise.t);
+    int edges = 0;
+    for (const Dump::Change &c : d.of(scope, "SCLK")) {
+        edges += c.t > fall.t && c.t <= rise.t ? 1 : 0;
+    }
+    EXPECT_EQ(edges, 16);
+}
+
+TEST_F(DriverEngine, WaveformHasAScopePerChannelAndTheFrame) {
+    const std::string path = tempPath("session.vcd");
+    nlohmann::json config = oneChannel();
+    config["devices"].push_back({{"type", 6}, {"locationId", 0x22}, {"serialNumber", "TS6B001"}});
+    config["devices"].push_back({{"type", 5}, {"locationId", 0x11}, {"serialNumber", "TS5U001"}});
+    build(config, nullptr, std::make_unique<VcdWriter>(path));
+    UbHandle a = engineAt(0);
+    engineAt(1);
+    UbHandle uart = nullptr;
+    ASSERT_EQ(sim->open(2, &uart), UB_OK);
+    exchange(a, SpiFrames{0, 0}, {0x8F});
+    sim.reset();
+
+    Dump d = parse(path);
+    EXPECT_TRUE(d.complete);
+    ASSERT_EQ(d.wires.size(), 2u);  // no scope for the interface without an engine
+    for (const char *scope : {"TS6A001", "TS6B001"}) {
+        SCOPED_TRACE(scope);
+        std::vector<std::string> names;
+        for (const auto &w : d.wires[scope]) {
+            names.push_back(w.first);
+        }
+        EXPECT_THAT(names, ::testing::UnorderedElementsAre("SCLK", "MOSI", "MISO", "CS0", "CS1",
+                                                           "CS2", "CS3", "CS4", "GPIOH0", "GPIOH1",
+                                                           "GPIOH2", "GPIOH3", "GPIOH4", "GPIOH5",
+                                                           "GPIOH6", "GPIOH7"));
+    }
+    expectOneByteFrame(d, "TS6A001");
+    for (const Dump::Change &c : d.of("TS6B001", "CS0")) {
+        EXPECT_EQ(c.value, '1') << "at " << c.t;
+    }
+    std::remove(path.c_str());
+}
+
+#if defined(USBBRIDGE_SIM_DRIVER_DIR) && !defined(_WIN32)
+
+const std::string kDriver = std::string(USBBRIDGE_SIM_DRIVER_DIR) + "/libusbbridge.so";
+
+template <typename Fn>
+Fn entry(void *module, const char *name) {
+    return reinterpret_cast<Fn>(dlsym(module, name));
+}
+
+// As the console ends: exit() with the channel still open and the driver still loaded.
+TEST(DriverWaveform, ProcessEndingThroughExitLeavesACompleteFile) {
+    const std::string path = tempPath("exit.vcd");
+    std::remove(path.c_str());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        unsetenv("USBBRIDGE_SIM_CONFIG");
+        unsetenv("USBBRIDGE_SIM_TRACE");
+        setenv("USBBRIDGE_SIM_VCD", path.c_str(), 1);
+        void *module = dlopen(kDriver.c_str(), RTLD_NOW | RTLD_LOCAL);
+        UbHandle h = nullptr;
+        uint32_t sent = 0;
+        bool ok = module && entry<UbOpenFn>(module, "UB_Open")(1, &h) == UB_OK &&
+                  entry<UbSetBitModeFn>(module, "UB_SetBitMode")(h, 0, UB_BITMODE_ENGINE) == UB_OK;
+        const SpiFrames spi{0, 0};
+        const Bytes bytes = spi.release() + spi.frame({0x8F});
+        ok = ok && entry<UbWriteFn>(module, "UB_Write")(
+                       h, bytes.data(), static_cast<uint32_t>(bytes.size()), &sent) == UB_OK;
+        std::exit(ok ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    Dump d = parse(path);
+    EXPECT_TRUE(d.complete);
+    EXPECT_EQ(d.wires.size(), 1u);
+    expectOneByteFrame(d, "UB6B01A");
+    std::remove(path.c_str());
+}
+
+TEST(DriverWaveform, UnusablePathFailsEveryCallWithOneMessage) {
+    const std::string path = "/nonexistent-dir-for-usbbridge/wave.vcd";
+    unsetenv("USBBRIDGE_SIM_CONFIG");
+    setenv("USBBRIDGE_SIM_VCD", path.c_str(), 1);
+    void *module = dlopen(kDriver.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    ::testing::internal::CaptureStderr();
+    uint32_t n = 99;
+    EXPECT_EQ(entry<UbCreateDeviceInfoListFn>(module, "UB_CreateDeviceInfoList")(&n),
+              UB_OTHER_ERROR);
+    EXPECT_EQ(entry<UbCreateDeviceInfoListFn>(module, "UB_CreateDeviceInfoList")(&n),
+              UB_OTHER_ERROR);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    dlclose(module);
+    unsetenv("USBBRIDGE_SIM_VCD");
+    EXPECT_EQ(n, 99u);
+    EXPECT_THAT(err, HasSubstr(path));
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+#endif
+
+}  // namespace
