@@ -11,6 +11,10 @@ SimTime ticksToNs(uint64_t ticks) {
     return ticks * 50 / 3;
 }
 
+uint64_t nsToTicks(uint64_t ns) {
+    return ns * 3 / 50;
+}
+
 }  // namespace
 
 SerialEngine::SerialEngine(EngineOptions options, PinWorld &world, HostLink &link, HostTime now)
@@ -54,6 +58,14 @@ void SerialEngine::emitTrace(const std::string &line) const {
 }
 
 void SerialEngine::write(const uint8_t *bytes, size_t count, HostTime now) {
+    // With real timing the bus idles in real time, and what is wired to it sees that time pass:
+    // a sensor sampling at its own rate has new data between transfers, as on the bench. With
+    // instant timing only bus time counts.
+    if (link_.timing() == HostLinkTiming::Real && now > busyUntil_) {
+        const auto idleNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - busyUntil_).count();
+        ticks_ += nsToTicks(static_cast<uint64_t>(idleNs));
+    }
     // The bus carries on from where the last write left it, or starts now if it went idle.
     anchorHost_ = std::max(now, busyUntil_);
     anchorTicks_ = ticks_;

@@ -1,6 +1,9 @@
 // The gyroscope on a channel's SPI bus, reached through the driver's entry points with the
 // frames a host sends: register writes and reads in the modes it takes, and the shifted data a
 // master in the wrong mode gets.
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 
 #include "driver_engine_fixture.h"
@@ -75,6 +78,28 @@ TEST_F(DriverEngine, DefaultConfigurationHasAGyroOnTheFirstEngineChannel) {
     sim = std::make_unique<Simulator>(std::move(config));
     UbHandle h = engineAt(1);
     EXPECT_THAT(exchange(h, SpiFrames{0, 0}, {0x8F, 0x00}), ElementsAre(0xFF, 0xD3));
+}
+
+// With real timing the bus's time runs on while the host is idle, so the gyro has new samples
+// between transfers as on the bench; with instant timing only the bus's own time counts.
+TEST_F(DriverEngine, GyroSamplesFollowIdleTimeOnlyWithRealTiming) {
+    for (const char *timing : {"real", "instant"}) {
+        SCOPED_TRACE(timing);
+        nlohmann::json config = gyroChannel(0);
+        config["timing"] = timing;
+        build(config);
+        UbHandle h = engineAt(0);
+        const SpiFrames spi{0, 2};
+        exchange(h, spi, {0x20, 0x0F});  // 95 Hz, powered, all axes
+        exchange(h, spi, {0xE8, 0, 0, 0, 0, 0, 0});
+        EXPECT_THAT(exchange(h, spi, {0xA7, 0x00}), ElementsAre(0xFF, 0x00));
+        // Two sample periods of the host's time: new data on every axis (overrun too, since
+        // one sample went unread).
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        const Bytes status = exchange(h, spi, {0xA7, 0x00});
+        ASSERT_EQ(status.size(), 2u);
+        EXPECT_EQ(status[1] & 0x0F, std::string(timing) == "real" ? 0x0F : 0x00);
+    }
 }
 
 }  // namespace
