@@ -1,0 +1,69 @@
+// The library's engine layer against the simulated bridge, loaded by Init_libSpiBridge from the
+// library path. Each test loads the driver afresh with the configuration and trace it names, so
+// it starts from a powered-up chip.
+#ifndef SPIBRIDGE_TESTS_SYSTEM_ENGINE_SYSTEM_FIXTURE_H
+#define SPIBRIDGE_TESTS_SYSTEM_ENGINE_SYSTEM_FIXTURE_H
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine.h"
+#include "spibridge.h"
+
+class EngineThroughDriver : public ::testing::Test {
+  protected:
+    EngineThroughDriver()
+        : trace_(::testing::TempDir() + "spibridge_system_trace_" + std::to_string(getpid())) {}
+
+    ~EngineThroughDriver() override {
+        Cleanup_libSpiBridge();
+        std::remove(trace_.c_str());
+    }
+
+    // Loads the driver with data/<config>; returns the opened engine channel `index` (from 1).
+    DeviceHandle load(const char *config, uint32_t index = 1) {
+        Cleanup_libSpiBridge();
+        std::remove(trace_.c_str());
+        setenv("USBBRIDGE_SIM_CONFIG",
+               (std::string(SPIBRIDGE_SYSTEM_TEST_DATA "/") + config).c_str(), 1);
+        setenv("USBBRIDGE_SIM_TRACE", trace_.c_str(), 1);
+        Init_libSpiBridge();
+        DeviceHandle handle = nullptr;
+        EXPECT_EQ(Engine_OpenChannel(index, &handle), 0u);
+        return handle;
+    }
+
+    std::vector<std::string> traceLines() const {
+        std::ifstream in(trace_);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // The rate of the last clock command the chip took, as its trace names it; 0 if none.
+    uint64_t lastClockHz() const {
+        uint64_t hz = 0;
+        for (const std::string &line : traceLines()) {
+            const size_t at = line.rfind("clock divisor ");
+            if (at != std::string::npos) {
+                const size_t open = line.find('(', at);
+                hz = std::stoull(line.substr(open + 1));
+            }
+        }
+        return hz;
+    }
+
+  private:
+    std::string trace_;
+};
+
+#endif  // SPIBRIDGE_TESTS_SYSTEM_ENGINE_SYSTEM_FIXTURE_H
