@@ -149,4 +149,12 @@ TEST(ConfigEngine, DefaultAndShippedSetsPutAGyroOnTheFirstEngineChannel) {
     }
 }
 
+TEST(ConfigEngine, ShippedBusExampleLoads) {
+    const SimConfig c =
+        loadConfigFile(USBBRIDGE_SIM_TEST_DATA "/../../../sim/configs/bus-devices.json");
+    ASSERT_EQ(c.devices.size(), 2u);
+    EXPECT_EQ(c.devices[0].spi.size(), 3u);
+    EXPECT_EQ(c.devices[1].engineFaults.dropEvery, 1000u);
+}
+
 }  // namespace

@@ -1,5 +1,9 @@
 // UB_Write trace lines name the engine commands beside the raw bytes, after the unchanged fields.
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -11,12 +15,20 @@
 
 namespace {
 
+int processId() {
+#ifdef _WIN32
+    return _getpid();
+#else
+    return static_cast<int>(getpid());
+#endif
+}
+
 using ::testing::ElementsAre;
 
 class EngineTrace : public DriverEngine {
   protected:
     EngineTrace()
-        : path_(::testing::TempDir() + "usbbridge_engine_trace_" + std::to_string(getpid())) {
+        : path_(::testing::TempDir() + "usbbridge_engine_trace_" + std::to_string(processId())) {
         std::remove(path_.c_str());
     }
     ~EngineTrace() override { std::remove(path_.c_str()); }

@@ -4,7 +4,12 @@
 #ifndef SPIBRIDGE_TESTS_SYSTEM_ENGINE_SYSTEM_FIXTURE_H
 #define SPIBRIDGE_TESTS_SYSTEM_ENGINE_SYSTEM_FIXTURE_H
 
+#ifdef _WIN32
+#include <process.h>
+#include <stdlib.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +22,26 @@
 #include "engine.h"
 #include "spibridge.h"
 
+inline void setEnvironment(const char *name, const std::string &value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+inline int processId() {
+#ifdef _WIN32
+    return _getpid();
+#else
+    return static_cast<int>(getpid());
+#endif
+}
+
 class EngineThroughDriver : public ::testing::Test {
   protected:
     EngineThroughDriver()
-        : trace_(::testing::TempDir() + "spibridge_system_trace_" + std::to_string(getpid())) {}
+        : trace_(::testing::TempDir() + "spibridge_system_trace_" + std::to_string(processId())) {}
 
     ~EngineThroughDriver() override {
         Cleanup_libSpiBridge();
@@ -31,9 +52,9 @@ class EngineThroughDriver : public ::testing::Test {
     DeviceHandle load(const char *config, uint32_t index = 1) {
         Cleanup_libSpiBridge();
         std::remove(trace_.c_str());
-        setenv("USBBRIDGE_SIM_CONFIG",
-               (std::string(SPIBRIDGE_SYSTEM_TEST_DATA "/") + config).c_str(), 1);
-        setenv("USBBRIDGE_SIM_TRACE", trace_.c_str(), 1);
+        setEnvironment("USBBRIDGE_SIM_CONFIG",
+                       std::string(SPIBRIDGE_SYSTEM_TEST_DATA "/") + config);
+        setEnvironment("USBBRIDGE_SIM_TRACE", trace_);
         Init_libSpiBridge();
         DeviceHandle handle = nullptr;
         EXPECT_EQ(Engine_OpenChannel(index, &handle), 0u);
