@@ -6,7 +6,7 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build build-sanitize run test test-plain test-sanitize clean format windows
+.PHONY: all setup build build-sanitize run test test-plain test-sanitize bench clean format windows
 
 all: build
 
@@ -36,6 +36,12 @@ test-sanitize: build-sanitize
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 test: test-plain test-sanitize
+
+# Measured runs: the simulated chip alone, and the library's transfers through the simulator.
+bench: build
+	$(BUILD)/bench/chip_model_bench
+	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/echo-instant.json) \
+		$(BUILD)/bench/transfer_bench
 
 # Windows cross build of both architectures, its export tables, and the tests under wine.
 windows:
