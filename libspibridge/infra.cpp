@@ -55,9 +55,12 @@ extern "C" SPIBRIDGE_API void Init_libSpiBridge(void) {
 #undef RESOLVE_ENTRY_POINT
 
 extern "C" SPIBRIDGE_API void Cleanup_libSpiBridge(void) {
-    // The slots keep their now dangling values; Init_libSpiBridge must run before further use.
+    // The entry-point slots keep their now dangling values; Init_libSpiBridge must run before
+    // further use. The module slot is cleared, so a second clean-up releases nothing: handing
+    // a released module back to the loader would drop a reference that is no longer ours.
     if (g_driverTable.module != nullptr) {
         Platform_FreeModule(g_driverTable.module);
+        g_driverTable.module = nullptr;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "fake_driver.h"
 #include "infra.h"
+#include "platform.h"
 
 namespace {
 
@@ -48,6 +49,28 @@ TEST(CleanupLibSpiBridge, WithoutALoadedDriverDoesNothing) {
     EXPECT_EQ(g_driverTable.module, nullptr);
     EXPECT_EQ(g_driverTable.open, before.open);
     EXPECT_EQ(g_driverTable.write, before.write);
+    EXPECT_TRUE(fake.calls.empty());
+}
+
+#ifdef _WIN32
+constexpr char kAnyLibrary[] = "kernel32.dll";
+#else
+constexpr char kAnyLibrary[] = "libc.so.6";
+#endif
+
+// A clean-up releases the module once: a second one must not hand the loader a module that is
+// no longer ours. The entry points stay as they were.
+TEST(CleanupLibSpiBridge, ReleasesTheLoadedModuleOnlyOnce) {
+    FakeDriver fake;
+    g_driverTable.module = Platform_LoadModule(kAnyLibrary);
+    ASSERT_NE(g_driverTable.module, nullptr);
+    const DriverTable before = g_driverTable;
+    Cleanup_libSpiBridge();
+    EXPECT_EQ(g_driverTable.module, nullptr);
+    EXPECT_EQ(g_driverTable.open, before.open);
+    EXPECT_EQ(g_driverTable.write, before.write);
+    Cleanup_libSpiBridge();
+    EXPECT_EQ(g_driverTable.module, nullptr);
     EXPECT_TRUE(fake.calls.empty());
 }
 
