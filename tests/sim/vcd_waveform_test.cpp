@@ -1,14 +1,9 @@
 // The waveform dump: a header a viewer accepts, one scope per channel with the sixteen wires,
 // initial values, rising times, and data changes half a period away from the sampling edges, so a
-// frame decodes back from the file alone; channels opened later; a process that never finishes.
+// frame decodes back from the file alone; channels opened later.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +11,7 @@
 #include "bus_driver.h"
 #include "devices/echo.h"
 #include "spi_bus.h"
+#include "vcd_dump.h"
 #include "vcd_writer.h"
 
 namespace {
@@ -23,124 +19,6 @@ namespace {
 const std::vector<std::string> kWires{"SCLK",   "MOSI",   "MISO",   "CS0",    "CS1",    "CS2",
                                       "CS3",    "CS4",    "GPIOH0", "GPIOH1", "GPIOH2", "GPIOH3",
                                       "GPIOH4", "GPIOH5", "GPIOH6", "GPIOH7"};
-
-struct Change {
-    uint64_t t;
-    int value;
-};
-
-// What a viewer takes from the file, checked as it is read.
-struct Dump {
-    std::string timescale;
-    std::vector<std::string> scopes;
-    std::map<std::string, std::vector<std::string>> wires;  // scope: wire names in order
-    std::map<std::string, std::string> ids;                 // "scope.wire": identifier
-    std::map<std::string, int> initial;                     // identifier: value at #0
-    std::map<std::string, std::vector<Change>> changes;     // identifier: changes after #0
-
-    const std::vector<Change> &of(const std::string &scope, const std::string &wire) {
-        return changes[ids.at(scope + "." + wire)];
-    }
-};
-
-Dump parse(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::istringstream words(text.str());
-    Dump dump;
-    std::string word, scope;
-    bool inDefinitions = true, inDumpvars = false, sawTime = false;
-    uint64_t now = 0;
-    auto until_end = [&words]() {
-        std::vector<std::string> body;
-        std::string w;
-        while (words >> w && w != "$end") {
-            body.push_back(w);
-        }
-        EXPECT_EQ(w, "$end");
-        return body;
-    };
-    while (words >> word) {
-        if (inDefinitions) {
-            if (word == "$timescale") {
-                auto body = until_end();
-                for (const auto &w : body) {
-                    dump.timescale += (dump.timescale.empty() ? "" : " ") + w;
-                }
-            } else if (word == "$scope") {
-                auto body = until_end();
-                EXPECT_EQ(body.size(), 2u);
-                EXPECT_EQ(body[0], "module");
-                scope = body.at(1);
-                dump.scopes.push_back(scope);
-            } else if (word == "$var") {
-                auto body = until_end();
-                EXPECT_EQ(body.size(), 4u);
-                EXPECT_EQ(body[0], "wire");
-                EXPECT_EQ(body[1], "1");
-                EXPECT_FALSE(scope.empty());
-                dump.wires[scope].push_back(body.at(3));
-                dump.ids[scope + "." + body.at(3)] = body.at(2);
-            } else if (word == "$upscope") {
-                until_end();
-                scope.clear();
-            } else if (word == "$enddefinitions") {
-                until_end();
-                inDefinitions = false;
-            } else if (word == "$version" || word == "$date" || word == "$comment") {
-                until_end();
-            } else {
-                ADD_FAILURE() << "unexpected in the header: " << word;
-            }
-            continue;
-        }
-        if (word[0] == '#') {
-            uint64_t t = std::stoull(word.substr(1));
-            if (sawTime) {
-                EXPECT_GT(t, now) << "times must rise";
-            }
-            sawTime = true;
-            now = t;
-        } else if (word == "$dumpvars") {
-            EXPECT_TRUE(sawTime && now == 0) << "$dumpvars belongs at #0";
-            inDumpvars = true;
-        } else if (word == "$end") {
-            EXPECT_TRUE(inDumpvars);
-            inDumpvars = false;
-        } else if (word[0] == '0' || word[0] == '1') {
-            std::string id = word.substr(1);
-            int value = word[0] - '0';
-            if (inDumpvars) {
-                EXPECT_EQ(dump.initial.count(id), 0u) << id;
-                dump.initial[id] = value;
-            } else {
-                EXPECT_TRUE(sawTime);
-                dump.changes[id].push_back({now, value});
-            }
-        } else {
-            ADD_FAILURE() << "unexpected in the changes: " << word;
-        }
-    }
-    EXPECT_FALSE(inDefinitions);
-    return dump;
-}
-
-// The level of a wire at time t, changes at t included.
-int levelAt(Dump &dump, const std::string &scope, const std::string &wire, uint64_t t) {
-    int level = dump.initial.at(dump.ids.at(scope + "." + wire));
-    for (const Change &c : dump.of(scope, wire)) {
-        if (c.t > t) {
-            break;
-        }
-        level = c.value;
-    }
-    return level;
-}
-
-std::string tempPath(const char *name) {
-    return ::testing::TempDir() + name;
-}
 
 TEST(VcdWaveformTest, AFrameDecodesFromTheFile) {
     const SimTime half = 500;
@@ -231,33 +109,6 @@ TEST(VcdWaveformTest, ChannelsOpenedLaterShareTheFileInTimeOrder) {
     };
     EXPECT_EQ(times("ONE"), (std::vector<uint64_t>{100, 5000, 6000}));
     EXPECT_EQ(times("ONE_2"), (std::vector<uint64_t>{50, 2000}));
-}
-
-// One channel streams to the file as it goes, so a process killed before finishing still leaves
-// a waveform, up to its last flush a millisecond of simulated time ago.
-TEST(VcdWaveformTest, AKilledProcessLeavesAValidFile) {
-    std::string path = tempPath("vcd_killed.vcd");
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        VcdWriter writer(path);
-        SpiBus bus;
-        bus.trace(writer.addScope("KILLED"));
-        bus.drive(PinBank::High, 0x00, 0x01, 100);
-        bus.drive(PinBank::High, 0x01, 0x01, 2000000);
-        bus.drive(PinBank::High, 0x00, 0x01, 2000100);  // after the last flush: lost
-        _exit(0);                                       // no destructors, no stdio flush
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    Dump dump = parse(path);
-    ASSERT_EQ(dump.scopes, std::vector<std::string>{"KILLED"});
-    std::vector<uint64_t> times;
-    for (const Change &c : dump.of("KILLED", "GPIOH0")) {
-        times.push_back(c.t);
-    }
-    EXPECT_EQ(times, (std::vector<uint64_t>{100, 2000000}));
 }
 
 TEST(VcdWaveformTest, AFileThatCannotBeCreatedIsReported) {
