@@ -316,6 +316,16 @@ TEST_F(SpiTransfer, ShortAnswerShowsInTheCount) {
     EXPECT_EQ(SPI_Read(kHandle, in.data(), 70000, &count, 0), 0u);
     EXPECT_EQ(count, 100u);
     EXPECT_THAT(fake.writes(), ElementsAre(Bytes{0x20, 0xFF, 0xFF, 0x87}));
+
+    // A write counts what the driver took of the data, not what was asked; a short data write
+    // of a long transfer sends no further piece.
+    fake.calls.clear();
+    fake.writeCountReported = 4;
+    const Bytes data = Pattern(70000, 2);
+    EXPECT_EQ(SPI_Write(kHandle, data.data(), 70000, &count, kFramed), 0u);
+    EXPECT_EQ(count, 4u);
+    EXPECT_THAT(fake.writes(), ElementsAre(kAssert, Bytes{0x11, 0xFF, 0xFF},
+                                           Bytes(data.begin(), data.begin() + 65536), kRelease));
 }
 
 // A failure ends the transfer at once: no release follows, and the count shows what went.
