@@ -1,6 +1,7 @@
 #include "simulator.h"
 
 #include <cstring>
+#include <exception>
 
 namespace {
 
@@ -144,14 +145,20 @@ UbStatus Simulator::open(int32_t deviceIndex, UbHandle *handle) {
     if (d.isOpen()) {
         return finish(line, UB_DEVICE_NOT_OPENED);
     }
-    const uintptr_t h = nextHandle_++;
-    d.open(h);
-    // A scope per channel that is used, so a session on one channel streams its waveform.
+    // A scope per channel that is used, so a session on one channel streams its waveform. It is
+    // made before the device opens: a scope that cannot be made fails the open and leaves the
+    // device closed, to be tried again by the next open.
     if (vcd_ && d.channel()->hasEngine() && !waveformStarted_[deviceIndex]) {
+        try {
+            d.channel()->traceWaveform(*vcd_, d.config().serialNumber);
+        } catch (const std::exception &) {
+            return finish(line, UB_OTHER_ERROR);
+        }
         waveformStarted_[deviceIndex] = true;
-        d.channel()->traceWaveform(*vcd_, d.config().serialNumber);
     }
+    const uintptr_t h = nextHandle_++;
     handles_[h] = static_cast<size_t>(deviceIndex);
+    d.open(h);
     *handle = reinterpret_cast<UbHandle>(h);
     line.hexField("handle", h);
     return finish(line, UB_OK);

@@ -13,6 +13,7 @@
 
 #ifndef _WIN32
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -115,6 +116,50 @@ TEST_F(DriverEngine, WaveformHasAScopePerChannelAndTheFrame) {
     }
     std::remove(path.c_str());
 }
+
+#ifndef _WIN32
+
+// A channel's scope needs a spool file. When none can be made (here: no file descriptor left),
+// the open fails and the device stays closed, so a later open succeeds and still gets its scope.
+TEST_F(DriverEngine, AScopeThatCannotBeMadeFailsTheOpenAndLeavesTheDeviceClosed) {
+    const std::string path = tempPath("no-spool.vcd");
+    build(oneChannel(), nullptr, std::make_unique<VcdWriter>(path));
+    {
+        // The sanitizers check a type on first sight and need a file descriptor for it, so the
+        // scope's types are seen once before none is left.
+        VcdWriter seen(tempPath("no-spool-seen.vcd"));
+        seen.addScope("SEEN");
+    }
+    std::remove(tempPath("no-spool-seen.vcd").c_str());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    UbHandle h = nullptr;
+    UbStatus failed = UB_OK;
+    try {
+        failed = sim->open(0, &h);
+    } catch (...) {
+        failed = UB_OK;  // an exception is no status: the open must report the failure itself
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(failed, UB_OTHER_ERROR);
+    EXPECT_EQ(h, nullptr);
+
+    UbHandle a = engineAt(0);
+    exchange(a, SpiFrames{0, 0}, {0x8F});
+    sim.reset();
+    Dump d = parse(path);
+    EXPECT_TRUE(d.complete);
+    expectOneByteFrame(d, "TS6A001");
+    std::remove(path.c_str());
+}
+
+#endif
 
 #if defined(USBBRIDGE_SIM_DRIVER_DIR) && !defined(_WIN32)
 
