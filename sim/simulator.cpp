@@ -5,8 +5,8 @@
 
 namespace {
 
-// Handles are counted up from here and never reused. They are only ever compared, never
-// dereferenced; odd values make a caller that dereferences one fault at once.
+// Handles are counted up from here in steps of two and never reused. They are only ever compared,
+// never dereferenced; odd values make a caller that dereferences one fault at once.
 constexpr uintptr_t kFirstHandle = 0xB10001;
 
 uintptr_t key(UbHandle h) {
@@ -156,7 +156,8 @@ UbStatus Simulator::open(int32_t deviceIndex, UbHandle *handle) {
         }
         waveformStarted_[deviceIndex] = true;
     }
-    const uintptr_t h = nextHandle_++;
+    const uintptr_t h = nextHandle_;
+    nextHandle_ += 2;
     handles_[h] = static_cast<size_t>(deviceIndex);
     d.open(h);
     *handle = reinterpret_cast<UbHandle>(h);

@@ -112,6 +112,8 @@ TEST_F(DriverSimulator, HandlesAreNeverReused) {
     ASSERT_EQ(sim.close(first), UB_OK);
     UbHandle again = openAt(1);
     EXPECT_NE(again, first);
+    // Odd, like the first: a caller that dereferences a handle reads misaligned at once.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(again) & 1, 1u);
     // The old handle stays dead although its device is open again.
     EXPECT_EQ(sim.purge(first, UB_PURGE_RX), UB_INVALID_HANDLE);
     EXPECT_EQ(sim.close(first), UB_INVALID_HANDLE);
