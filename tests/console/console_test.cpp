@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -22,7 +24,8 @@ const char kBindingReport[] =
     "infra\\.cpp:([0-9]+):Init_libSpiBridge\\(\\): NULL expression encountered\n";
 
 ProcessResult RunConsole(const std::string &libraryPath, const char *config,
-                         const std::string &input, bool closeInput) {
+                         const std::string &input, bool closeInput,
+                         const std::string &tracePath = "") {
     ProcessSpec spec;
 #ifdef _WIN32
     // Windows loads the driver from the program's own folder only: each driver directory holds
@@ -36,6 +39,11 @@ ProcessResult RunConsole(const std::string &libraryPath, const char *config,
         spec.environment["USBBRIDGE_SIM_CONFIG"] = std::string(CONSOLE_TEST_DATA) + "/" + config;
     } else {
         spec.environment["USBBRIDGE_SIM_CONFIG"] = std::nullopt;  // the simulator's default set
+    }
+    if (!tracePath.empty()) {
+        spec.environment["USBBRIDGE_SIM_TRACE"] = tracePath;
+    } else {
+        spec.environment["USBBRIDGE_SIM_TRACE"] = std::nullopt;
     }
     spec.input = input;
     spec.closeInput = closeInput;
@@ -289,6 +297,51 @@ TEST(ConsoleSamplingOnTheSimulator, FailedGyroConfigurationEndsTheRun) {
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.output, kListing + "Error while configuring the gyro.\n");
     EXPECT_EQ(result.exitStatus, 1);
+}
+
+// What the console asks of the chip, read from the simulator's trace: latency 75 ms, the clock
+// at 1 MHz, mode 0 with chip select on line 0 active low (released value 0x08, direction 0x0B),
+// the configuration frame written once and the sample request over and over, each framed by
+// chip select.
+TEST(ConsoleSamplingOnTheSimulator, ConfiguresTheChannelAndTheGyroWithTheirFixedValues) {
+    const std::string tracePath = ::testing::TempDir() + "console_fixed_values.trace";
+    std::remove(tracePath.c_str());
+    ProcessResult result =
+        RunConsole(CONSOLE_SIM_DRIVER_DIR, "constant_rates.json", "0\n", false, tracePath);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 1);
+
+    std::ifstream trace(tracePath);
+    ASSERT_TRUE(trace.is_open()) << tracePath;
+    std::vector<std::string> latencies;
+    std::vector<std::string> clocks;
+    std::vector<std::string> written;  // the data of each successful write, from the pins on
+    const std::regex writeLine("UB_Write UB6B01A status=0 .* data=([0-9a-f]*)( \\| (.*))?");
+    std::string line;
+    while (std::getline(trace, line)) {
+        std::smatch match;
+        if (line.rfind("UB_SetLatencyTimer ", 0) == 0) {
+            latencies.push_back(line.substr(line.find("latency=")));
+        } else if (std::regex_match(line, match, writeLine)) {
+            if (match[3].str().rfind("clock divisor", 0) == 0) {
+                clocks.push_back(match[3]);
+            }
+            if (!written.empty() || match[1] == "80080b") {
+                written.push_back(match[1]);
+            }
+        }
+    }
+    trace.close();
+    std::remove(tracePath.c_str());
+
+    EXPECT_THAT(latencies, ::testing::ElementsAre("latency=75"));
+    EXPECT_THAT(clocks, ::testing::ElementsAre("clock divisor 5 (1000000 Hz)"));
+    const std::vector<std::string> sample = {"80000b", "310600", "e8000000000000", "80080b"};
+    std::vector<std::string> expected = {"80080b", "80000b", "110500", "607f29080000", "80080b"};
+    expected.insert(expected.end(), sample.begin(), sample.end());
+    expected.insert(expected.end(), sample.begin(), sample.end());
+    expected.insert(expected.end(), {"80000b", "310600"});  // the third request's data fails
+    EXPECT_EQ(written, expected);
 }
 
 #endif  // CONSOLE_SIM_DRIVER_DIR
