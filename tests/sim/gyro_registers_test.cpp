@@ -72,8 +72,10 @@ TEST(GyroRegistersTest, AutoIncrementStepsAndWraps) {
     // Writes to read-only and unknown registers change nothing.
     bench.write({0x4F, 0x00});
     bench.write({0x70, 0x55});
+    bench.write({0x26, 0x55});
     EXPECT_EQ(bench.read(0x8F, 1), std::vector<uint8_t>{GyroDevice::kIdentity});
     EXPECT_EQ(bench.read(0xB0, 1), std::vector<uint8_t>{0x00});
+    EXPECT_EQ(bench.read(0xA6, 1), std::vector<uint8_t>{25});  // the temperature byte
     // Without auto-increment a write's bytes all land in the one register: the last stays.
     bench.write({0x24, 0x01, 0x02});
     EXPECT_EQ(bench.read(0xA4, 1), std::vector<uint8_t>{0x02});
