@@ -35,10 +35,11 @@ void RecordSleep(uint32_t ms) {
     g_sleepsAfterCalls.push_back(FakeDriver::current->calls.size());
 }
 
+// No two 65536-byte pieces alike, so a piece taken from the wrong place shows.
 Bytes Pattern(size_t size, uint8_t seed) {
     Bytes bytes(size);
     for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+        bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8) + (i >> 16));
     }
     return bytes;
 }
@@ -286,7 +287,9 @@ TEST_F(SpiTransfer, LongTransfersAreCutIntoCommands) {
                                           "UB_Write", "UB_Read", "UB_Write"));
     const auto writes = fake.writes();
     EXPECT_EQ(writes[1], (Bytes{0x31, 0xFF, 0xFF}));
+    EXPECT_EQ(writes[2], Bytes(out.begin(), out.begin() + 65536));
     EXPECT_EQ(writes[3], (Bytes{0x31, 0x6F, 0x11}));
+    EXPECT_EQ(writes[4], Bytes(out.begin() + 65536, out.end()));
     EXPECT_EQ(in, incoming);
     EXPECT_EQ(count, size);
 
