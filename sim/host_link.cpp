@@ -30,6 +30,11 @@ void HostLink::put(uint8_t byte, HostTime ready) {
     if (!pending_.empty()) {
         ready = std::max(ready, pending_.back().ready);
     }
+    // Nor is it covered by a flush that ran before it: commands without bus time produce their
+    // answers at the flush's own instant, yet after it.
+    if (!flushes_.empty()) {
+        ready = std::max(ready, flushes_.back() + HostClock::duration(1));
+    }
     pending_.push_back(Pending{byte, ready});
 }
 

@@ -47,7 +47,8 @@ class HostLink {
     // (never earlier than any byte before it).
     void put(uint8_t byte, HostTime ready);
 
-    // A flush-to-host command ran at `at`: everything produced by then goes to the host then.
+    // A flush-to-host command ran at `at`: everything produced before it goes to the host then;
+    // what is put after it, even at the same instant, waits for a later transfer.
     void flush(HostTime at);
 
     // Bytes that have reached the host by `now`.

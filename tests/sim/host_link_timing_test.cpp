@@ -154,6 +154,20 @@ TEST(HostLinkTiming, EngineAnswersInRealTiming) {
     EXPECT_EQ(chip.engine.busyUntil(), atMs(20) + microseconds(8));
 }
 
+// A flush sends the answers of the commands before it in the stream, not those after it that
+// take no bus time and so come at the same instant.
+TEST(HostLinkTiming, EngineFlushSendsOnlyTheAnswersBeforeIt) {
+    FixedLevelWorld world(0xF0, 0x0F);
+    TestChip chip(world, {}, HostLinkTiming::Real);
+    chip.write({0x81, 0x87, 0x83}, atMs(1));
+    EXPECT_EQ(chip.readAll(atMs(1)), (Bytes{0xF0}));
+    EXPECT_EQ(chip.link.nextArrival(atMs(1)), atMs(17));  // the flush restarted the timer
+    EXPECT_EQ(chip.readAll(atMs(17)), (Bytes{0x0F}));
+    chip.write({0x87, 0x81}, atMs(20));
+    EXPECT_TRUE(chip.readAll(atMs(20)).empty());
+    EXPECT_EQ(chip.readAll(atMs(33)), (Bytes{0xF0}));
+}
+
 TEST(HostLinkTiming, EngineAnswersInInstantTiming) {
     FixedLevelWorld world;
     TestChip chip(world, {}, HostLinkTiming::Instant);
