@@ -390,7 +390,8 @@ StatusCode SPI_ClockOutBits(DeviceHandle handle, uint8_t data, uint8_t bitCount)
     return UB_OK;
 }
 
-StatusCode SPI_ClockInBits(DeviceHandle handle, uint8_t *data, uint8_t bitCount) {
+StatusCode SPI_ClockInBits(DeviceHandle handle, uint8_t *data, uint8_t bitCount,
+                           uint32_t *bytesRead) {
     SpiChannelConfig *stored = nullptr;
     StatusCode status = Registry_Find(handle, &stored);
     if (status != UB_OK) {
@@ -403,12 +404,14 @@ StatusCode SPI_ClockInBits(DeviceHandle handle, uint8_t *data, uint8_t bitCount)
         return Failed(status);
     }
     uint8_t received = 0;
-    uint32_t bytesRead = 0;
-    status = Drv_Read(handle, 1, &received, &bytesRead);
+    *bytesRead = 0;
+    status = Drv_Read(handle, 1, &received, bytesRead);
     if (status != UB_OK) {
         return Failed(status);
     }
-    *data = received;
+    if (*bytesRead != 0) {
+        *data = received;
+    }
     return UB_OK;
 }
 
@@ -439,10 +442,16 @@ extern "C" SPIBRIDGE_API StatusCode SPI_Read(DeviceHandle handle, uint8_t *buffe
         *sizeTransferred = 0;
         while (*sizeTransferred < sizeToTransfer) {
             const uint32_t chunk = NextChunk(sizeToTransfer - *sizeTransferred, CMD_MAX_BIT_LENGTH);
-            status =
-                SPI_ClockInBits(handle, &buffer[*sizeTransferred / 8], static_cast<uint8_t>(chunk));
+            uint32_t bytesRead = 0;
+            status = SPI_ClockInBits(handle, &buffer[*sizeTransferred / 8],
+                                     static_cast<uint8_t>(chunk), &bytesRead);
             if (status != UB_OK) {
                 return Failed(status);
+            }
+            // No answer within the read timeout: those bits were never received, and what
+            // follows would no longer line up with the buffer.
+            if (bytesRead == 0) {
+                break;
             }
             *sizeTransferred += chunk;
         }
@@ -599,6 +608,9 @@ extern "C" SPIBRIDGE_API StatusCode SPI_ReadWrite(DeviceHandle handle, uint8_t *
             status = Drv_Read(handle, 1, &inBuffer[k], &bytesRead);
             if (status != UB_OK) {
                 return Failed(status);
+            }
+            if (bytesRead == 0) {
+                break;  // as for a bit read: the chunk's bits never came
             }
             *sizeTransferred += chunk;
         }

@@ -31,10 +31,12 @@ StatusCode Registry_Find(DeviceHandle handle, SpiChannelConfig **config);
 
 // One bit-clocking command each, in the handle's SPI mode: bitCount 1 to 8, unchecked. Out
 // sends the high bitCount bits of `data`, bit 7 first; in fills the low bitCount bits of
-// *data, the last bit received in bit 0. 0; 18 when the handle is not registered; the driver's
-// status.
+// *data, the last bit received in bit 0, and reports in *bytesRead whether the answer byte
+// came (1) or not (0, *data then untouched). 0; 18 when the handle is not registered; the
+// driver's status.
 StatusCode SPI_ClockOutBits(DeviceHandle handle, uint8_t data, uint8_t bitCount);
-StatusCode SPI_ClockInBits(DeviceHandle handle, uint8_t *data, uint8_t bitCount);
+StatusCode SPI_ClockInBits(DeviceHandle handle, uint8_t *data, uint8_t bitCount,
+                           uint32_t *bytesRead);
 
 // Frees every entry. For tests only, to start each one from an empty registry: the library
 // itself never empties the registry.

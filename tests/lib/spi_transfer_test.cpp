@@ -320,6 +320,23 @@ TEST_F(SpiTransfer, ShortAnswerShowsInTheCount) {
     EXPECT_EQ(count, 100u);
     EXPECT_THAT(fake.writes(), ElementsAre(Bytes{0x20, 0xFF, 0xFF, 0x87}));
 
+    // In bits too: a chunk whose answer never came is not counted, and no chunk follows it.
+    for (bool duplex : {false, true}) {
+        fake.calls.clear();
+        fake.input = {0x5A};
+        in.assign(3, 0xEE);
+        const Bytes bitsOut(3, 0x0F);
+        const StatusCode status =
+            duplex
+                ? SPI_ReadWrite(kHandle, in.data(), bitsOut.data(), 20, &count, kFramed | XFER_BITS)
+                : SPI_Read(kHandle, in.data(), 20, &count, kFramed | XFER_BITS);
+        EXPECT_EQ(status, 0u) << duplex;
+        EXPECT_EQ(count, 8u) << duplex;
+        EXPECT_THAT(in, ElementsAre(0x5A, 0xEE, 0xEE)) << duplex;
+        const Bytes chunk = duplex ? Bytes{0x33, 0x07, 0x0F} : Bytes{0x22, 0x07, 0x87};
+        EXPECT_THAT(fake.writes(), ElementsAre(kAssert, chunk, chunk, kRelease)) << duplex;
+    }
+
     // A write counts what the driver took of the data, not what was asked; a short data write
     // of a long transfer sends no further piece.
     fake.calls.clear();
