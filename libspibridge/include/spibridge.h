@@ -109,7 +109,8 @@ SPIBRIDGE_API StatusCode SPIBRIDGE_STDCALL Infra_TestFunction(uint32_t value, ui
 /*
  * SPI_GetNumChannels - count the engine channels attached now.
  * numChannels: receives the count (required).
- * Returns 0; 6 if numChannels is null; the driver's status if enumeration fails.
+ * Returns 0; 6 if numChannels is null; 5 out of memory; the driver's status if enumeration
+ * fails.
  */
 SPIBRIDGE_API StatusCode SPI_GetNumChannels(uint32_t *numChannels);
 
@@ -124,8 +125,9 @@ SPIBRIDGE_API StatusCode SPI_GetChannelInfo(uint32_t index, DeviceInfoNode *chan
 /*
  * SPI_OpenChannel - open channel `index` and register it with the SPI layer.
  * index: channel number from 0. handle: receives the open channel (required).
- * Returns 0; 1 if no channel has that index; 6 if handle is null; 5 out of memory (the device
- * is then open but unregistered); the driver's status if enumeration or the open fails.
+ * Returns 0; 1 if no channel has that index; 6 if handle is null; 5 out of memory (if that
+ * happens while registering, the device is open but unregistered); the driver's status if
+ * enumeration or the open fails.
  */
 SPIBRIDGE_API StatusCode SPI_OpenChannel(uint32_t index, DeviceHandle *handle);
 
