@@ -283,6 +283,19 @@ TEST_F(SpiSetup, ChangeKeepsTheOldLineAndSetsTheNewMode) {
     }
 }
 
+// A handle registered twice: the change is made in the entry lookups find and stored into
+// every entry of the handle.
+TEST_F(SpiSetup, ChangeReachesEveryEntryOfTheHandle) {
+    ASSERT_EQ(Registry_Add(kHandle), 0u);
+    SpiChannelConfig *earlier = Stored();
+    Registered(Config(0x20, 0x0800));
+    ASSERT_NE(Stored(), earlier);
+    Stored()->pinState = 0x080B;
+    EXPECT_EQ(SPI_ChangeCS(kHandle, 0x24), 0u);
+    EXPECT_EQ(earlier->options, 0x24u);
+    EXPECT_EQ(earlier->pinState, 0x081Bu);
+}
+
 TEST_F(SpiSetup, ChangeFailures) {
     // Unregistered: nothing sent.
     EXPECT_EQ(SPI_ChangeCS(kHandle, 0x24), 18u);
