@@ -15,6 +15,17 @@ namespace {
 // The first registered channel, or null. The layer's only state; one thread, no lock.
 ChannelEntry *g_registry = nullptr;
 
+// A failing status passes the status hook on its way out.
+StatusCode Failed(StatusCode status) {
+    Infra_CheckStatus(status);
+    return status;
+}
+
+// Hands a status on, through the hook when it is a failure.
+StatusCode Checked(StatusCode status) {
+    return status == UB_OK ? status : Failed(status);
+}
+
 // Registry entries are found by a linear walk: there is one per open channel.
 ChannelEntry *NewEntry(DeviceHandle handle) {
     ChannelEntry *entry = new (std::nothrow) ChannelEntry{};
@@ -98,11 +109,7 @@ extern "C" SPIBRIDGE_API StatusCode SPI_GetNumChannels(uint32_t *numChannels) {
         REPORT_NULL_EXPRESSION("SPI_GetNumChannels");
         return UB_INVALID_PARAMETER;
     }
-    StatusCode status = Engine_CountChannels(numChannels);
-    if (status != UB_OK) {
-        Infra_CheckStatus(status);
-    }
-    return status;
+    return Checked(Engine_CountChannels(numChannels));
 }
 
 extern "C" SPIBRIDGE_API StatusCode SPI_GetChannelInfo(uint32_t index, DeviceInfoNode *chanInfo) {
@@ -111,11 +118,7 @@ extern "C" SPIBRIDGE_API StatusCode SPI_GetChannelInfo(uint32_t index, DeviceInf
         return UB_INVALID_PARAMETER;
     }
     // Unsigned: the largest index wraps to 0, which names no engine channel.
-    StatusCode status = Engine_GetChannelInfo(index + 1u, chanInfo);
-    if (status != UB_OK) {
-        Infra_CheckStatus(status);
-    }
-    return status;
+    return Checked(Engine_GetChannelInfo(index + 1u, chanInfo));
 }
 
 extern "C" SPIBRIDGE_API StatusCode SPI_OpenChannel(uint32_t index, DeviceHandle *handle) {
@@ -125,15 +128,10 @@ extern "C" SPIBRIDGE_API StatusCode SPI_OpenChannel(uint32_t index, DeviceHandle
     }
     StatusCode status = Engine_OpenChannel(index + 1u, handle);
     if (status != UB_OK) {
-        Infra_CheckStatus(status);
-        return status;
+        return Failed(status);
     }
     // Without an entry the device stays open but every later SPI operation on it fails.
-    status = Registry_Add(*handle);
-    if (status != UB_OK) {
-        Infra_CheckStatus(status);
-    }
-    return status;
+    return Checked(Registry_Add(*handle));
 }
 
 namespace {
@@ -148,11 +146,6 @@ constexpr uint32_t CS_LINE_COUNT = 5;
 // The chip select waits this long before every release, so the device sees the last clock
 // edge settle before the frame ends.
 constexpr uint32_t CS_RELEASE_WAIT_MS = 2;
-
-StatusCode Failed(StatusCode status) {
-    Infra_CheckStatus(status);
-    return status;
-}
 
 uint32_t CsLine(uint32_t options) {
     return (options & CFG_CS_LINE_MASK) >> 2;
