@@ -6,7 +6,7 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build build-sanitize run test test-plain test-sanitize bench clean format windows
+.PHONY: all setup build build-sanitize run test test-plain test-sanitize bench clean format format-check windows
 
 all: build
 
@@ -48,7 +48,11 @@ windows:
 	@scripts/windows-check
 
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h')
+	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
+
+# Fails, listing the changes it wants, when a source is not formatted as .clang-format says.
+format-check: setup
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h' '*.c')
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -49,8 +49,8 @@ StatusCode Drv_SetChars(DeviceHandle handle, uint8_t eventChar, uint8_t eventEna
                         uint8_t errorChar, uint8_t errorEnable);
 StatusCode Drv_SetTimeouts(DeviceHandle handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs);
 StatusCode Drv_SetLatencyTimer(DeviceHandle handle, uint8_t latencyMs);
-StatusCode Drv_ResetBitMode(DeviceHandle handle);   // bit mode 0: engine off
-StatusCode Drv_EnableEngine(DeviceHandle handle);   // bit mode 2: serial engine
+StatusCode Drv_ResetBitMode(DeviceHandle handle);  // bit mode 0: engine off
+StatusCode Drv_EnableEngine(DeviceHandle handle);  // bit mode 2: serial engine
 
 // Prints "<file>:<line>:<function>(): NULL expression encountered" on standard output.
 void ReportNullExpression(const char *file, int line, const char *function);

@@ -24,7 +24,9 @@ PlatformSymbol Platform_FindSymbol(PlatformModule module, const char *name) {
     return symbol;
 }
 
-void Platform_FreeModule(PlatformModule module) { dlclose(module); }
+void Platform_FreeModule(PlatformModule module) {
+    dlclose(module);
+}
 
 void Platform_SleepMs(uint32_t ms) {
     if (g_sleepHook != nullptr) {
@@ -44,4 +46,6 @@ void Platform_SleepMs(uint32_t ms) {
     }
 }
 
-void Platform_SetSleepHook(PlatformSleepHook hook) { g_sleepHook = hook; }
+void Platform_SetSleepHook(PlatformSleepHook hook) {
+    g_sleepHook = hook;
+}

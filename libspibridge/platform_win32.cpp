@@ -25,7 +25,9 @@ PlatformSymbol Platform_FindSymbol(PlatformModule module, const char *name) {
     return symbol;
 }
 
-void Platform_FreeModule(PlatformModule module) { FreeLibrary(static_cast<HMODULE>(module)); }
+void Platform_FreeModule(PlatformModule module) {
+    FreeLibrary(static_cast<HMODULE>(module));
+}
 
 void Platform_SleepMs(uint32_t ms) {
     if (g_sleepHook != nullptr) {
@@ -35,4 +37,6 @@ void Platform_SleepMs(uint32_t ms) {
     Sleep(ms);
 }
 
-void Platform_SetSleepHook(PlatformSleepHook hook) { g_sleepHook = hook; }
+void Platform_SetSleepHook(PlatformSleepHook hook) {
+    g_sleepHook = hook;
+}

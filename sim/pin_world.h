@@ -20,7 +20,7 @@
 enum class PinBank { Low, High };
 
 class PinWorld {
-public:
+  public:
     virtual ~PinWorld() = default;
 
     // The chip now drives `value` on the lines of `bank` whose bit is set in `direction`; the

@@ -66,11 +66,11 @@ typedef void *UbHandle;
 
 /* Device type codes of the device-list record. */
 enum {
-    UB_DEVICE_DUAL_FULL_SPEED = 4,   /* two interfaces, engine on interface 1 */
-    UB_DEVICE_SINGLE_UART = 5,       /* no serial engine */
-    UB_DEVICE_DUAL_HIGH_SPEED = 6,   /* engines on interfaces 1 and 2 */
-    UB_DEVICE_QUAD_HIGH_SPEED = 7,   /* engines on interfaces 1 and 2 of four */
-    UB_DEVICE_SINGLE_HIGH_SPEED = 8  /* one interface with an engine */
+    UB_DEVICE_DUAL_FULL_SPEED = 4,  /* two interfaces, engine on interface 1 */
+    UB_DEVICE_SINGLE_UART = 5,      /* no serial engine */
+    UB_DEVICE_DUAL_HIGH_SPEED = 6,  /* engines on interfaces 1 and 2 */
+    UB_DEVICE_QUAD_HIGH_SPEED = 7,  /* engines on interfaces 1 and 2 of four */
+    UB_DEVICE_SINGLE_HIGH_SPEED = 8 /* one interface with an engine */
 };
 
 /* Bits of the record's flags word. */
@@ -140,8 +140,7 @@ typedef UbStatus(UB_API *UbReadFn)(UbHandle handle, void *buffer, uint32_t bytes
 typedef UbStatus(UB_API *UbWriteFn)(UbHandle handle, const void *buffer, uint32_t bytesToWrite,
                                     uint32_t *bytesWritten);
 typedef UbStatus(UB_API *UbGetDeviceInfoFn)(UbHandle handle, uint32_t *type, uint32_t *id,
-                                            char *serialNumber, char *description,
-                                            void *reserved);
+                                            char *serialNumber, char *description, void *reserved);
 
 UB_EXPORT UbStatus UB_API UB_GetLibraryVersion(uint32_t *version);
 UB_EXPORT UbStatus UB_API UB_CreateDeviceInfoList(uint32_t *count);

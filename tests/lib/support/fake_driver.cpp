@@ -10,7 +10,9 @@ FakeDriver *FakeDriver::current = nullptr;
 
 namespace {
 
-FakeDriver &Fake() { return *FakeDriver::current; }
+FakeDriver &Fake() {
+    return *FakeDriver::current;
+}
 
 // Records the call; returns the scripted failure status if this call is to fail.
 std::optional<UbStatus> Enter(const char *name, UbHandle handle, std::vector<uint32_t> args,
@@ -107,8 +109,7 @@ UbStatus UB_API FakeGetQueueStatus(UbHandle handle, uint32_t *bytesQueued) {
     return UB_OK;
 }
 
-UbStatus UB_API FakeRead(UbHandle handle, void *buffer, uint32_t bytesToRead,
-                         uint32_t *bytesRead) {
+UbStatus UB_API FakeRead(UbHandle handle, void *buffer, uint32_t bytesToRead, uint32_t *bytesRead) {
     if (auto failure = Enter("UB_Read", handle, {bytesToRead})) {
         return *failure;
     }
@@ -135,10 +136,9 @@ UbStatus UB_API FakeWrite(UbHandle handle, const void *buffer, uint32_t bytesToW
     return UB_OK;
 }
 
-UbStatus UB_API FakeGetDeviceInfo(UbHandle handle, uint32_t *type, uint32_t *id,
-                                  char *serialNumber, char *description, void *reserved) {
-    if (auto failure = Enter("UB_GetDeviceInfo", handle,
-                             {reserved == nullptr ? 0u : 1u})) {
+UbStatus UB_API FakeGetDeviceInfo(UbHandle handle, uint32_t *type, uint32_t *id, char *serialNumber,
+                                  char *description, void *reserved) {
+    if (auto failure = Enter("UB_GetDeviceInfo", handle, {reserved == nullptr ? 0u : 1u})) {
         return *failure;
     }
     *type = Fake().deviceType;
@@ -216,8 +216,8 @@ std::vector<std::string> FakeDriver::names() const {
 }
 
 int FakeDriver::count(const std::string &entryPoint) const {
-    return static_cast<int>(std::count_if(calls.begin(), calls.end(),
-                                          [&](const DriverCall &c) { return c.name == entryPoint; }));
+    return static_cast<int>(std::count_if(
+        calls.begin(), calls.end(), [&](const DriverCall &c) { return c.name == entryPoint; }));
 }
 
 std::vector<std::vector<uint8_t>> FakeDriver::writes() const {

@@ -25,7 +25,7 @@ struct DriverCall {
 };
 
 class FakeDriver {
-public:
+  public:
     FakeDriver();
     ~FakeDriver();
     FakeDriver(const FakeDriver &) = delete;
@@ -73,7 +73,7 @@ public:
     // Used by the entry points: counts the call and returns the scripted failure, if any.
     std::optional<UbStatus> scriptedFailure(const std::string &entryPoint);
 
-private:
+  private:
     struct Failure {
         int nth;
         bool onward;
