@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "host_link.h"
-#include "pins.h"
-#include "serial_engine.h"
+#include "chip/host_link.h"
+#include "chip/pins.h"
+#include "chip/serial_engine.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ struct Chip {
     Chip()
         : link(HostLinkOptions{HostLinkTiming::Instant, 4096, 16}, HostClock::now()),
           engine(EngineOptions{}, world, link, HostClock::now()) {
-        engine.setBitMode(0, UB_BITMODE_ENGINE);
+        engine.setBitMode(0, kBitModeEngine);
     }
 
     void drain() {

@@ -4,7 +4,7 @@
 #ifndef USBBRIDGE_SIM_DEVICES_ECHO_H
 #define USBBRIDGE_SIM_DEVICES_ECHO_H
 
-#include "spi_device.h"
+#include "bus/spi_device.h"
 
 struct EchoOptions {
     SpiDeviceOptions spi;

@@ -30,7 +30,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "spi_device.h"
+#include "bus/spi_device.h"
 
 struct GyroOptions {
     SpiDeviceOptions spi;  // mode 0 or 3; both behave the same

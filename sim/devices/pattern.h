@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "spi_device.h"
+#include "bus/spi_device.h"
 
 struct PatternOptions {
     SpiDeviceOptions spi;

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pin_world.h"
+#include "chip/pin_world.h"
 
 class BusDriver {
   public:

@@ -4,10 +4,10 @@
 
 #include <vector>
 
+#include "bus/spi_bus.h"
 #include "bus_driver.h"
 #include "devices/echo.h"
 #include "devices/pattern.h"
-#include "spi_bus.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
+#include "driver/config_json.h"
 
 namespace {
 

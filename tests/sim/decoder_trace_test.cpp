@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine_test_support.h"
+#include "output/command_text.h"
 
 namespace {
 
@@ -57,13 +58,13 @@ TEST(DecoderTrace, NamesCommandsAndOperands) {
          {"set low pins value 0x08 direction 0x0B", "bad command 0x00", "bad command 0x40"}},
     };
     for (const DecodeCase &c : cases) {
-        CommandDecoder decoder(c.deviceType);
+        CommandDecoder decoder(chipGenerationOf(c.deviceType));
         EXPECT_EQ(decodeAll(decoder, c.writes), c.lines);
     }
 }
 
 TEST(DecoderTrace, LongDataIsShortened) {
-    CommandDecoder decoder(6);
+    CommandDecoder decoder(chipGenerationOf(6));
     Bytes w{0x10, 0x13, 0x00};
     w.resize(w.size() + 20, 0xAB);
     const Lines lines = decoder.decode(w.data(), w.size());
@@ -78,10 +79,10 @@ TEST(DecoderTrace, LongDataIsShortened) {
 TEST(DecoderTrace, EngineTracesTheCommandsItExecutes) {
     FixedLevelWorld world;
     EngineOptions options;
-    options.deviceType = 4;
+    options.generation = chipGenerationOf(4);
     Lines lines;
     TestChip chip(world, options);
-    chip.engine.setTraceSink([&](const std::string &line) { lines.push_back(line); });
+    chip.engine.setObserver([&](const EngineActivity &a) { lines.push_back(describeActivity(a)); });
     chip.write({0x8B, 0x86, 0x1D});
     chip.write({0x00, 0x13, 0x00, 0x80});
     chip.engine.setBitMode(0, UB_BITMODE_RESET);

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config.h"
-#include "simulator.h"
+#include "driver/config_json.h"
+#include "driver/simulator.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "simulator.h"
+#include "driver/simulator.h"
 
 namespace {
 

@@ -28,7 +28,7 @@ TEST(EngineClock, RateFollowsDivisorAndDivideBy5) {
     for (const RateCase &c : cases) {
         FixedLevelWorld world;
         EngineOptions options;
-        options.deviceType = c.deviceType;
+        options.generation = chipGenerationOf(c.deviceType);
         TestChip chip(world, options);
         chip.write(c.commands);
         EXPECT_DOUBLE_EQ(chip.engine.clockHz(), c.hz) << "type " << c.deviceType;

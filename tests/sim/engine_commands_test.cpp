@@ -47,7 +47,7 @@ class EngineStreams : public ::testing::TestWithParam<StreamCase> {};
 Bytes run(const StreamCase &c, const std::vector<size_t> &cuts) {
     FixedLevelWorld world(0xFB, 0x5A);
     EngineOptions options;
-    options.deviceType = c.deviceType;
+    options.generation = chipGenerationOf(c.deviceType);
     TestChip chip(world, options);
     size_t from = 0;
     for (size_t cut : cuts) {
@@ -126,7 +126,7 @@ TEST(EngineMode, PartialCommandIsDroppedByBitModePurgeAndReset) {
     };
     const Step steps[] = {
         {"bit mode", [](TestChip &c) { c.engine.setBitMode(0, UB_BITMODE_ENGINE); }},
-        {"purge tx", [](TestChip &c) { c.engine.purge(UB_PURGE_TX); }},
+        {"purge tx", [](TestChip &c) { c.engine.dropPartialCommand(); }},
         {"reset",
          [](TestChip &c) {
              c.engine.reset(atMs(0));
@@ -148,7 +148,7 @@ TEST(EngineMode, PurgeRxDropsAnswersAndKeepsThePartialCommand) {
     FixedLevelWorld world;
     TestChip chip(world);
     chip.write({0xAA, 0x80, 0x01});
-    chip.engine.purge(UB_PURGE_RX);
+    chip.link.purge();
     EXPECT_TRUE(chip.readAll().empty());
     chip.write({0x03, 0x81});
     EXPECT_EQ(chip.readAll(), (Bytes{0xFD}));

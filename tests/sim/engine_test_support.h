@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "host_link.h"
-#include "pins.h"
-#include "serial_engine.h"
+#include "chip/host_link.h"
+#include "chip/pins.h"
+#include "chip/serial_engine.h"
+#include "driver/device.h"
+#include "usbbridge.h"
 
 using Bytes = std::vector<uint8_t>;
 

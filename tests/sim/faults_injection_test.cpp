@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "simulator.h"
+#include "driver/simulator.h"
 
 namespace {
 

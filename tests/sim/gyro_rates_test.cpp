@@ -6,9 +6,9 @@
 #include <array>
 #include <vector>
 
+#include "bus/spi_bus.h"
 #include "bus_driver.h"
 #include "devices/gyro.h"
-#include "spi_bus.h"
 
 namespace {
 

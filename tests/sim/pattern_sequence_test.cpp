@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "bus/spi_bus.h"
 #include "bus_driver.h"
 #include "devices/pattern.h"
-#include "spi_bus.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "spi_bus.h"
+#include "bus/spi_bus.h"
+#include "output/vcd_writer.h"
 #include "vcd_dump.h"
-#include "vcd_writer.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "bus/spi_bus.h"
 #include "bus_driver.h"
 #include "devices/echo.h"
-#include "spi_bus.h"
+#include "output/vcd_writer.h"
 #include "vcd_dump.h"
-#include "vcd_writer.h"
 
 namespace {
 

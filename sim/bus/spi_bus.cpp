@@ -1,0 +1,113 @@
+#include "bus/spi_bus.h"
+
+SpiBus::SpiBus(const SpiBusOptions &options) : options_(options) {}
+
+SpiDevice &SpiBus::attach(std::unique_ptr<SpiDevice> device) {
+    devices_.push_back(std::move(device));
+    SpiDevice &added = *devices_.back();
+    if (wantsSelected(added)) {
+        added.select((lowWithoutMiso() & kSclk) != 0, lastTime_);
+        record(lastTime_);
+    }
+    return added;
+}
+
+void SpiBus::trace(std::shared_ptr<VcdScope> scope) {
+    scope_ = std::move(scope);
+    record(lastTime_);
+}
+
+uint8_t SpiBus::lowWithoutMiso() const {
+    return static_cast<uint8_t>((lowValue_ & lowDirection_) | (options_.lowFloat & ~lowDirection_));
+}
+
+bool SpiBus::misoLevel() const {
+    if (lowDirection_ & kMiso) {
+        return (lowValue_ & kMiso) != 0;
+    }
+    bool level = true;
+    for (const auto &device : devices_) {
+        if (device->selected()) {
+            level = level && device->miso();
+        }
+    }
+    return level;
+}
+
+uint8_t SpiBus::lowLevels() const {
+    uint8_t levels = static_cast<uint8_t>(lowWithoutMiso() & ~kMiso);
+    return static_cast<uint8_t>(levels | (misoLevel() ? kMiso : 0));
+}
+
+uint8_t SpiBus::highLevels() const {
+    return static_cast<uint8_t>((highValue_ & highDirection_) |
+                                (options_.highFloat & ~highDirection_));
+}
+
+bool SpiBus::wantsSelected(const SpiDevice &device) const {
+    uint8_t mask = csMask(device.options().csLine);
+    if (!(lowDirection_ & mask)) {
+        return false;
+    }
+    bool high = (lowValue_ & mask) != 0;
+    return high != device.options().activeLow;
+}
+
+SimTime SpiBus::busTime(SimTime t) {
+    if (t + offset_ < lastTime_) {
+        offset_ = lastTime_ - t;
+    }
+    lastTime_ = t + offset_;
+    return lastTime_;
+}
+
+void SpiBus::drive(PinBank bank, uint8_t value, uint8_t direction, SimTime channelTime) {
+    SimTime t = busTime(channelTime);
+    if (bank == PinBank::High) {
+        highValue_ = value;
+        highDirection_ = direction;
+        record(t);
+        return;
+    }
+    uint8_t before = lowWithoutMiso();
+    lowValue_ = value;
+    lowDirection_ = direction;
+    uint8_t after = lowWithoutMiso();
+
+    bool mosiNow = (after & kMosi) != 0;
+    if ((before ^ after) & kMosi) {
+        if (!mosiChanged_ || mosiChangedAt_ != t) {
+            mosiBefore_ = (before & kMosi) != 0;
+            mosiChangedAt_ = t;
+            mosiChanged_ = true;
+        }
+    }
+    // A change of data out at the very instant of an edge is too late for it: hold time.
+    bool mosiSampled = (mosiChanged_ && mosiChangedAt_ == t) ? mosiBefore_ : mosiNow;
+
+    if ((before ^ after) & kSclk) {
+        bool rising = (after & kSclk) != 0;
+        for (auto &device : devices_) {
+            device->clockEdge(rising, mosiSampled, t);
+        }
+    }
+    for (auto &device : devices_) {
+        bool want = wantsSelected(*device);
+        if (want && !device->selected()) {
+            device->select((after & kSclk) != 0, t);
+        } else if (!want && device->selected()) {
+            device->release(t);
+        }
+    }
+    record(t);
+}
+
+uint8_t SpiBus::sense(PinBank bank, SimTime) {
+    return bank == PinBank::Low ? lowLevels() : highLevels();
+}
+
+void SpiBus::record(SimTime t) {
+    if (scope_) {
+        scope_->record(t, lowLevels(), highLevels());
+    }
+}

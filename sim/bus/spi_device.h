@@ -1,0 +1,75 @@
+// The bit mechanics every device on the simulated SPI bus shares: it watches its chip select and
+// the clock edges, samples data in and shifts its answer out most significant bit first, on the
+// edges of its own SPI mode. Device kinds see only whole bytes.
+//
+// Mode 0 samples on the rising edge and shifts on the falling one, its first bit presented at
+// selection; mode 1 shifts on the leading (rising) edge and samples on the trailing one; modes 2
+// and 3 are 0 and 1 with the clock idling high. A master clocking in another mode gets data
+// shifted by a bit, as on real hardware: the device is one shift register whose output, once its
+// byte is out, is the bits it has taken in.
+#ifndef USBBRIDGE_SIM_BUS_SPI_DEVICE_H
+#define USBBRIDGE_SIM_BUS_SPI_DEVICE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "chip/sim_time.h"
+
+struct SpiDeviceOptions {
+    int mode = 0;           // SPI mode 0 to 3
+    int csLine = 0;         // chip-select line 0 to 4 (low-byte line 3 + csLine)
+    bool activeLow = true;  // selected while its line is driven low
+};
+
+class SpiDevice {
+  public:
+    // How a device finds its clock phase. Fixed: from its mode alone. FromIdleClock: from the
+    // clock level at selection, as parts that accept modes 0 and 3 alike do; the sampling edge
+    // stays the one of its mode.
+    enum class Phase { Fixed, FromIdleClock };
+
+    // Throws std::invalid_argument for a mode outside 0 to 3 or a line outside 0 to 4.
+    explicit SpiDevice(const SpiDeviceOptions &options, Phase phase = Phase::Fixed);
+    virtual ~SpiDevice() = default;
+    SpiDevice(const SpiDevice &) = delete;
+    SpiDevice &operator=(const SpiDevice &) = delete;
+
+    const SpiDeviceOptions &options() const { return options_; }
+    bool selected() const { return selected_; }
+    // The level the device drives on data in while selected.
+    bool miso() const { return miso_; }
+    // The bytes received whole in the present selection, or in the last one once released.
+    const std::vector<uint8_t> &received() const { return received_; }
+
+    // Called by the bus. `sclk` is the clock level at the moment of selection; `mosi` is the data
+    // level as it stood just before the edge.
+    void select(bool sclk, SimTime t);
+    void release(SimTime t);
+    void clockEdge(bool rising, bool mosi, SimTime t);
+
+  protected:
+    // The first byte to answer in a selection.
+    virtual uint8_t onSelect(SimTime t) = 0;
+    // A whole byte came in; returns the byte to answer next.
+    virtual uint8_t onByte(uint8_t received, SimTime t) = 0;
+    // The selection ended; a byte cut short is dropped.
+    virtual void onRelease(SimTime) {}
+
+  private:
+    bool bitAt(int position) const;
+
+    SpiDeviceOptions options_;
+    Phase phase_;
+    bool sampleRising_;
+    bool selected_ = false;
+    bool miso_ = true;
+    uint8_t tx_ = 0xFF;  // the byte being shifted out
+    uint8_t rx_ = 0;     // the bits of the byte coming in
+    int rxBits_ = 0;
+    // Position in the output of the current byte: 0 to 7 its bits, 8 on the bits taken in; -1
+    // before the leading edge of a mode that shifts first.
+    int position_ = 0;
+    std::vector<uint8_t> received_;
+};
+
+#endif  // USBBRIDGE_SIM_BUS_SPI_DEVICE_H

@@ -1,0 +1,89 @@
+// The serial engine's command format: which bytes form one command. The framer is shared by the
+// engine, which executes what it frames, and by the trace's decoder, which only names it.
+#ifndef USBBRIDGE_SIM_CHIP_COMMANDS_H
+#define USBBRIDGE_SIM_CHIP_COMMANDS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "chip/chip_model.h"
+
+namespace engine_cmd {
+constexpr uint8_t kSetLowPins = 0x80;
+constexpr uint8_t kGetLowPins = 0x81;
+constexpr uint8_t kSetHighPins = 0x82;
+constexpr uint8_t kGetHighPins = 0x83;
+constexpr uint8_t kLoopbackOn = 0x84;
+constexpr uint8_t kLoopbackOff = 0x85;
+constexpr uint8_t kSetClockDivisor = 0x86;
+constexpr uint8_t kFlushToHost = 0x87;
+constexpr uint8_t kDivideBy5Off = 0x8A;
+constexpr uint8_t kDivideBy5On = 0x8B;
+constexpr uint8_t kBadCommandAnswer = 0xFA;
+}  // namespace engine_cmd
+
+// What a data-shifting opcode does, read from its bits.
+struct ShiftSpec {
+    bool outFalling = false;  // bit 0: data out changes on the falling edge
+    bool bitCount = false;    // bit 1: one length byte counting bits, else two counting bytes
+    bool inFalling = false;   // bit 2: data in is sampled on the falling edge
+    bool lsbFirst = false;    // bit 3
+    bool out = false;         // bit 4: data out on line 1
+    bool in = false;          // bit 5: data in from line 2
+};
+
+// The shifting meaning of an opcode. Opcodes at or above 0x80, opcodes with bit 6 set, and
+// opcodes that move no data in either direction are not shifting commands.
+std::optional<ShiftSpec> shiftSpecOf(uint8_t opcode);
+
+// One framed command: its opcode and operand bytes (the data bytes come separately).
+struct EngineCommand {
+    uint8_t opcode = 0;
+    uint8_t operands[2] = {0, 0};
+    uint8_t operandCount = 0;
+    bool known = false;
+    std::optional<ShiftSpec> shift;
+
+    // Shifting commands: the bytes or bits moved (1 to 65536, or 1 to 8).
+    uint32_t length() const;
+    // Data bytes that follow the operands in the stream.
+    uint32_t dataBytes() const;
+};
+
+// Splits a byte stream into commands and data bytes, keeping its place across writes.
+class CommandFramer {
+  public:
+    explicit CommandFramer(ChipGeneration generation) : generation_(generation) {}
+
+    enum class Kind {
+        None,     // the byte is part of a command not yet complete
+        Command,  // the byte completed a command's opcode and operands
+        Data,     // the byte is a data byte of the current shifting command
+    };
+    struct Event {
+        Kind kind = Kind::None;
+        EngineCommand command;   // Command and Data: the command concerned
+        uint8_t data = 0;        // Data: the byte
+        uint32_t dataIndex = 0;  // Data: its position, from 0
+    };
+
+    Event feed(uint8_t byte);
+
+    // True between an opcode and the last byte that belongs to it.
+    bool midCommand() const { return state_ != State::Opcode; }
+    void clear() { state_ = State::Opcode; }
+
+  private:
+    enum class State { Opcode, Operands, Data };
+    ChipGeneration generation_;
+    State state_ = State::Opcode;
+    EngineCommand current_;
+    uint8_t operandsSeen_ = 0;
+    uint32_t dataSeen_ = 0;
+};
+
+// The clock rate a divisor gives: 30 MHz, or 6 MHz with divide-by-5 on, over divisor + 1.
+double engineClockHz(bool divideBy5, uint16_t divisor);
+
+#endif  // USBBRIDGE_SIM_CHIP_COMMANDS_H

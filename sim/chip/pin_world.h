@@ -1,0 +1,35 @@
+// What is wired to a channel's pins. The serial engine drives its output lines into the world
+// and senses the levels of its input lines from it; the SPI bus with its devices is one such
+// world, a set of fixed input levels another.
+//
+// The engine reports every change of what it drives, one call per change, with the simulated
+// time of the change: a pin command is one change, and a data-shifting command makes one change
+// per clock edge and per data-out change. The world finds clock edges and chip-select changes by
+// comparing successive levels. At a sampling edge the engine senses data in just before it makes
+// the edge, so a device that changes its output on that same edge is seen with its old level, as
+// setup and hold times make it on real hardware.
+#ifndef USBBRIDGE_SIM_CHIP_PIN_WORLD_H
+#define USBBRIDGE_SIM_CHIP_PIN_WORLD_H
+
+#include <cstdint>
+
+#include "chip/sim_time.h"
+
+// The chip's two pin bytes. Low: line 0 clock, 1 data out, 2 data in, 3 to 7 chip selects 0
+// to 4 in SPI use. High: eight general-purpose lines.
+enum class PinBank { Low, High };
+
+class PinWorld {
+  public:
+    virtual ~PinWorld() = default;
+
+    // The chip now drives `value` on the lines of `bank` whose bit is set in `direction`; the
+    // other lines are inputs and their value bits mean nothing.
+    virtual void drive(PinBank bank, uint8_t value, uint8_t direction, SimTime t) = 0;
+
+    // The levels the world puts on the bank's lines at time t. Only the bits of lines the chip
+    // does not drive matter; a line nothing drives reads high.
+    virtual uint8_t sense(PinBank bank, SimTime t) = 0;
+};
+
+#endif  // USBBRIDGE_SIM_CHIP_PIN_WORLD_H

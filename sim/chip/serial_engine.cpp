@@ -1,0 +1,245 @@
+#include "chip/serial_engine.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+// Bus time is counted in periods of the 60 MHz master clock, which every clock rate divides
+// evenly; 3 periods make 50 ns.
+SimTime ticksToNs(uint64_t ticks) {
+    return ticks * 50 / 3;
+}
+
+uint64_t nsToTicks(uint64_t ns) {
+    return ns * 3 / 50;
+}
+
+}  // namespace
+
+SerialEngine::SerialEngine(EngineOptions options, PinWorld &world, HostLink &link, HostTime now)
+    : options_(options),
+      pins_(world),
+      link_(link),
+      framer_(options.generation),
+      busyUntil_(now),
+      anchorHost_(now) {
+    powerUpState();
+}
+
+void SerialEngine::powerUpState() {
+    engineMode_ = false;
+    loopback_ = false;
+    divideBy5_ = chipHasDivideBy5(options_.generation);
+    divisor_ = 0;
+    framer_.clear();
+    pins_.set(PinBank::Low, PinBankState{}, simTime());
+    pins_.set(PinBank::High, PinBankState{}, simTime());
+}
+
+SimTime SerialEngine::simTime() const {
+    return ticksToNs(ticks_);
+}
+
+HostTime SerialEngine::hostTimeNow() const {
+    const auto busNs = ticksToNs(ticks_) - ticksToNs(anchorTicks_);
+    return anchorHost_ + std::chrono::duration_cast<HostClock::duration>(
+                             std::chrono::nanoseconds(static_cast<int64_t>(busNs)));
+}
+
+uint64_t SerialEngine::halfPeriodTicks() const {
+    return (static_cast<uint64_t>(divisor_) + 1) * (divideBy5_ ? 5u : 1u);
+}
+
+void SerialEngine::write(const uint8_t *bytes, size_t count, HostTime now) {
+    // With real timing the bus idles in real time, and what is wired to it sees that time pass:
+    // a sensor sampling at its own rate has new data between transfers, as on the bench. With
+    // instant timing only bus time counts.
+    if (link_.timing() == HostLinkTiming::Real && now > busyUntil_) {
+        const auto idleNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - busyUntil_).count();
+        ticks_ += nsToTicks(static_cast<uint64_t>(idleNs));
+    }
+    // The bus carries on from where the last write left it, or starts now if it went idle.
+    anchorHost_ = std::max(now, busyUntil_);
+    anchorTicks_ = ticks_;
+    if (!engineMode_) {
+        bytesWritten_ += count;
+        serialBytes_ += count;
+        if (count > 0 && observer_) {
+            EngineActivity a;
+            a.serialBytes = count;
+            observer_(a);
+        }
+        busyUntil_ = anchorHost_;
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        ++bytesWritten_;
+        const CommandFramer::Event ev = framer_.feed(bytes[i]);
+        if (ev.kind == CommandFramer::Kind::Command) {
+            if (observer_) {
+                EngineActivity a;
+                a.command = &ev.command;
+                a.divideBy5 = divideBy5_;
+                observer_(a);
+            }
+            execute(ev.command);
+        } else if (ev.kind == CommandFramer::Kind::Data) {
+            const ShiftSpec &spec = *ev.command.shift;
+            const int bits = spec.bitCount ? static_cast<int>(ev.command.length()) : 8;
+            const uint8_t in = shiftByte(spec, ev.data, bits);
+            if (spec.in) {
+                answer(in);
+            }
+        }
+    }
+    busyUntil_ = hostTimeNow();
+}
+
+void SerialEngine::execute(const EngineCommand &c) {
+    if (!c.known) {
+        answer(engine_cmd::kBadCommandAnswer);
+        answer(c.opcode);
+        return;
+    }
+    if (c.shift) {
+        // Commands with data out clock each data byte as it arrives.
+        if (!c.shift->out) {
+            shiftData(*c.shift, c.length());
+        }
+        return;
+    }
+    const PinBankState operands{c.operands[0], c.operands[1]};
+    switch (c.opcode) {
+        case engine_cmd::kSetLowPins:
+            pins_.set(PinBank::Low, operands, simTime());
+            break;
+        case engine_cmd::kSetHighPins:
+            pins_.set(PinBank::High, operands, simTime());
+            break;
+        case engine_cmd::kGetLowPins:
+            answer(pins_.sample(PinBank::Low, simTime()));
+            break;
+        case engine_cmd::kGetHighPins:
+            answer(pins_.sample(PinBank::High, simTime()));
+            break;
+        case engine_cmd::kLoopbackOn:
+            loopback_ = true;
+            break;
+        case engine_cmd::kLoopbackOff:
+            loopback_ = false;
+            break;
+        case engine_cmd::kSetClockDivisor:
+            divisor_ = static_cast<uint16_t>(c.operands[0] | (c.operands[1] << 8));
+            break;
+        case engine_cmd::kFlushToHost:
+            link_.flush(hostTimeNow());
+            break;
+        case engine_cmd::kDivideBy5Off:
+            divideBy5_ = false;
+            break;
+        case engine_cmd::kDivideBy5On:
+            divideBy5_ = true;
+            break;
+        default:
+            break;
+    }
+}
+
+void SerialEngine::shiftData(const ShiftSpec &spec, uint32_t length) {
+    if (spec.bitCount) {
+        answer(shiftByte(spec, 0, static_cast<int>(length)));
+        return;
+    }
+    for (uint32_t i = 0; i < length; ++i) {
+        answer(shiftByte(spec, 0, 8));
+    }
+}
+
+// One clock cycle per bit, starting and ending at the clock's idle level: half a period to the
+// leading edge, half a period to the trailing edge. Data out that changes on the trailing edge
+// is put out at the start of its bit, which is the previous bit's trailing edge; data out that
+// changes on the leading edge goes out right after that edge.
+uint8_t SerialEngine::shiftByte(const ShiftSpec &spec, uint8_t out, int bits) {
+    const bool idle = pins_.lowLine(0);
+    const bool leadingFalls = idle;
+    const bool outOnLeading = spec.outFalling == leadingFalls;
+    const bool inOnLeading = spec.inFalling == leadingFalls;
+    const uint64_t half = halfPeriodTicks();
+    uint8_t in = 0;
+    for (int i = 0; i < bits; ++i) {
+        const int position = spec.lsbFirst ? i : 7 - i;
+        const bool bit = ((out >> position) & 1u) != 0;
+        // The loopback joins the bit the chip shifts out in this cycle to its input, so both
+        // edges see the same bit; without data out it is whatever line 1 holds.
+        const bool looped = spec.out ? bit : pins_.lowLine(1);
+        bool got = false;
+        if (spec.out && !outOnLeading) {
+            pins_.setLowLine(1, bit, simTime());
+        }
+        ticks_ += half;
+        if (spec.in && inOnLeading) {
+            got = sampleDataIn(looped);
+        }
+        pins_.setLowLine(0, !idle, simTime());
+        if (spec.out && outOnLeading) {
+            pins_.setLowLine(1, bit, simTime());
+        }
+        ticks_ += half;
+        if (spec.in && !inOnLeading) {
+            got = sampleDataIn(looped);
+        }
+        pins_.setLowLine(0, idle, simTime());
+        // One shift register: MSB first shifts left into bit 0, LSB first right into bit 7.
+        if (spec.lsbFirst) {
+            in = static_cast<uint8_t>((in >> 1) | (got ? 0x80 : 0));
+        } else {
+            in = static_cast<uint8_t>((in << 1) | (got ? 1 : 0));
+        }
+    }
+    return in;
+}
+
+bool SerialEngine::sampleDataIn(bool loopbackBit) {
+    if (loopback_) {
+        return loopbackBit;
+    }
+    return ((pins_.sample(PinBank::Low, simTime()) >> 2) & 1u) != 0;
+}
+
+void SerialEngine::answer(uint8_t byte) {
+    const EngineFaults &f = options_.faults;
+    if (f.silent || bytesWritten_ <= f.answerAfterBytes) {
+        return;
+    }
+    ++answersProduced_;
+    if (answersProduced_ <= f.dropFirst) {
+        return;
+    }
+    if (f.dropEvery != 0 && answersProduced_ % f.dropEvery == 0) {
+        return;
+    }
+    link_.put(byte, hostTimeNow());
+}
+
+bool SerialEngine::setBitMode(uint8_t /*mask*/, uint8_t mode) {
+    if (mode != kBitModeReset && mode != kBitModeEngine) {
+        return false;
+    }
+    engineMode_ = mode == kBitModeEngine;
+    framer_.clear();
+    return true;
+}
+
+void SerialEngine::reset(HostTime now) {
+    powerUpState();
+    link_.reset(now);
+    busyUntil_ = now;
+    anchorHost_ = now;
+    anchorTicks_ = ticks_;
+}
+
+void SerialEngine::dropPartialCommand() {
+    framer_.clear();
+}

@@ -1,0 +1,12 @@
+// Simulated time of a channel, in nanoseconds since the channel was opened. It advances by the
+// bus time of each engine command (clock periods at the programmed rate), whatever the timing
+// mode, so waveforms and rates are exact even when the host never waits. With real timing the
+// time the bus lies idle between writes counts too, as it does for the devices on a real bus.
+#ifndef USBBRIDGE_SIM_CHIP_SIM_TIME_H
+#define USBBRIDGE_SIM_CHIP_SIM_TIME_H
+
+#include <cstdint>
+
+using SimTime = uint64_t;
+
+#endif  // USBBRIDGE_SIM_CHIP_SIM_TIME_H

@@ -1,0 +1,423 @@
+#include "driver/config_json.h"
+
+#include <cmath>
+
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+
+#include "driver/device.h"
+
+using nlohmann::json;
+
+namespace {
+
+const char *typeName(const json &j) {
+    return j.is_number_integer() || j.is_number_unsigned() ? "an integer" : j.type_name();
+}
+
+// Reads one JSON object field by field. A new key is one more name in the reader's key list and
+// one more call in the parser of its object.
+class ObjectReader {
+  public:
+    // `keys`: every key the object may hold. A key outside it is reported before anything else,
+    // so a misspelt required key reads as the typo it is, not as a missing key.
+    ObjectReader(const json &j, std::string path, std::initializer_list<const char *> keys)
+        : j_(j), path_(std::move(path)), known_(keys.begin(), keys.end()) {
+        if (!j_.is_object()) {
+            fail(path_, std::string("expected an object, found ") + typeName(j_));
+        }
+        for (auto it = j_.begin(); it != j_.end(); ++it) {
+            if (!known_.count(it.key())) {
+                fail(pathOf(it.key()), "unknown key");
+            }
+        }
+    }
+
+    [[noreturn]] static void fail(const std::string &path, const std::string &what) {
+        throw ConfigError((path.empty() ? std::string("top level") : path) + ": " + what);
+    }
+
+    std::string pathOf(const std::string &key) const {
+        return path_.empty() ? key : path_ + "." + key;
+    }
+
+    const json *find(const std::string &key) {
+        if (!known_.count(key)) {
+            throw std::logic_error("configuration key " + pathOf(key) + " read but not declared");
+        }
+        auto it = j_.find(key);
+        return it == j_.end() ? nullptr : &*it;
+    }
+
+    const json &require(const std::string &key) {
+        const json *v = find(key);
+        if (!v) {
+            fail(pathOf(key), "missing");
+        }
+        return *v;
+    }
+
+    // An unsigned 32-bit value: a JSON integer, or a string "0x..." for ids and masks.
+    static uint64_t unsignedValue(const json &v, const std::string &path, uint64_t max) {
+        uint64_t value = 0;
+        if (v.is_number_unsigned()) {
+            value = v.get<uint64_t>();
+        } else if (v.is_number_integer()) {
+            // A document built in code holds signed integers even for values that fit.
+            if (v.get<int64_t>() < 0) {
+                fail(path, "must not be negative");
+            }
+            value = static_cast<uint64_t>(v.get<int64_t>());
+        } else if (v.is_string()) {
+            const std::string s = v.get<std::string>();
+            size_t used = 0;
+            bool ok = s.size() > 2 && s.size() <= 18 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+            if (ok) {
+                try {
+                    value = std::stoull(s.substr(2), &used, 16);
+                } catch (const std::exception &) {
+                    ok = false;
+                }
+                ok = ok && used == s.size() - 2;
+            }
+            if (!ok) {
+                fail(path,
+                     "expected an integer or a hexadecimal string \"0x...\", found \"" + s + "\"");
+            }
+        } else {
+            fail(path, std::string("expected an integer, found ") + typeName(v));
+        }
+        if (value > max) {
+            fail(path, "out of range (at most " + std::to_string(max) + ")");
+        }
+        return value;
+    }
+
+    uint32_t u32(const std::string &key, uint32_t fallback) {
+        const json *v = find(key);
+        return v ? static_cast<uint32_t>(unsignedValue(*v, pathOf(key), UINT32_MAX)) : fallback;
+    }
+
+    uint32_t requiredU32(const std::string &key) {
+        return static_cast<uint32_t>(unsignedValue(require(key), pathOf(key), UINT32_MAX));
+    }
+
+    static std::string text(const json &v, const std::string &path) {
+        if (!v.is_string()) {
+            fail(path, std::string("expected a string, found ") + typeName(v));
+        }
+        return v.get<std::string>();
+    }
+
+    uint64_t u64(const std::string &key, uint64_t fallback, uint64_t max = UINT64_MAX) {
+        const json *v = find(key);
+        return v ? unsignedValue(*v, pathOf(key), max) : fallback;
+    }
+
+    uint8_t byte(const std::string &key, uint8_t fallback) {
+        return static_cast<uint8_t>(u64(key, fallback, 0xFF));
+    }
+
+    bool boolean(const std::string &key, bool fallback) {
+        const json *v = find(key);
+        if (!v) {
+            return fallback;
+        }
+        if (!v->is_boolean()) {
+            fail(pathOf(key), std::string("expected true or false, found ") + typeName(*v));
+        }
+        return v->get<bool>();
+    }
+
+  private:
+    const json &j_;
+    std::string path_;
+    std::set<std::string> known_;
+};
+
+// Serial numbers appear as one word of each trace line, so they hold no blanks.
+void checkText(const std::string &s, const std::string &path, size_t maxLength, bool blanks) {
+    if (s.size() > maxLength) {
+        ObjectReader::fail(path, "longer than " + std::to_string(maxLength) + " characters");
+    }
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7E || (!blanks && u == 0x20)) {
+            ObjectReader::fail(path, blanks ? "only printable ASCII characters are allowed"
+                                            : "only printable ASCII characters without blanks "
+                                              "are allowed");
+        }
+    }
+}
+
+template <typename T, typename Parse>
+std::vector<T> parseArray(const json *j, const std::string &path, Parse parse);
+
+InputLevels parseInputs(const json &j, const std::string &path) {
+    ObjectReader r(j, path, {"low", "high"});
+    InputLevels levels;
+    levels.low = r.byte("low", levels.low);
+    levels.high = r.byte("high", levels.high);
+    return levels;
+}
+
+EngineFaults parseEngineFaults(const json &j, const std::string &path) {
+    ObjectReader r(j, path, {"silent", "answerAfterBytes", "dropEvery", "dropFirst"});
+    EngineFaults f;
+    f.silent = r.boolean("silent", false);
+    f.answerAfterBytes = r.u64("answerAfterBytes", 0);
+    f.dropEvery = r.u64("dropEvery", 0);
+    f.dropFirst = r.u64("dropFirst", 0);
+    return f;
+}
+
+std::array<double, 3> parseRate(const json &j, const std::string &path) {
+    if (!j.is_array() || j.size() != 3) {
+        ObjectReader::fail(path, "expected an array of three numbers [x, y, z]");
+    }
+    std::array<double, 3> rate{};
+    for (size_t i = 0; i < 3; ++i) {
+        if (!j[i].is_number() || !std::isfinite(j[i].get<double>())) {
+            ObjectReader::fail(path + "[" + std::to_string(i) + "]",
+                               std::string("expected a finite number, found ") + typeName(j[i]));
+        }
+        rate[i] = j[i].get<double>();
+    }
+    return rate;
+}
+
+std::vector<uint8_t> parseBytes(const json &j, const std::string &path) {
+    if (!j.is_array()) {
+        ObjectReader::fail(path, std::string("expected an array of bytes, found ") + typeName(j));
+    }
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < j.size(); ++i) {
+        bytes.push_back(static_cast<uint8_t>(
+            ObjectReader::unsignedValue(j[i], path + "[" + std::to_string(i) + "]", 0xFF)));
+    }
+    return bytes;
+}
+
+SpiDeviceConfig parseSpiDevice(const json &j, const std::string &path) {
+    ObjectReader r(j, path,
+                   {"device", "cs", "mode", "activeLow", "rate", "seed", "firstAnswer", "bytes",
+                    "fill", "repeat"});
+    SpiDeviceConfig d;
+    const std::string kind = ObjectReader::text(r.require("device"), r.pathOf("device"));
+    // Keys that belong to another kind of device are errors, not silently ignored.
+    std::set<std::string> own;
+    if (kind == "gyro") {
+        d.kind = SpiDeviceConfig::Kind::Gyro;
+        own = {"rate", "seed"};
+    } else if (kind == "echo") {
+        d.kind = SpiDeviceConfig::Kind::Echo;
+        own = {"firstAnswer"};
+    } else if (kind == "pattern") {
+        d.kind = SpiDeviceConfig::Kind::Pattern;
+        own = {"bytes", "fill", "repeat"};
+    } else {
+        ObjectReader::fail(r.pathOf("device"),
+                           "expected \"gyro\", \"echo\" or \"pattern\", found \"" + kind + "\"");
+    }
+    for (const char *key : {"rate", "seed", "firstAnswer", "bytes", "fill", "repeat"}) {
+        if (!own.count(key) && r.find(key)) {
+            ObjectReader::fail(r.pathOf(key), "not a key of device \"" + kind + "\"");
+        }
+    }
+    d.spi.csLine =
+        static_cast<int>(ObjectReader::unsignedValue(r.require("cs"), r.pathOf("cs"), 4));
+    d.spi.mode = static_cast<int>(r.u64("mode", 0, 3));
+    d.spi.activeLow = r.boolean("activeLow", true);
+    if (d.kind == SpiDeviceConfig::Kind::Gyro && (d.spi.mode == 1 || d.spi.mode == 2)) {
+        // The gyro clocks in modes 0 and 3 only; a master in another mode is what tests vary.
+        ObjectReader::fail(r.pathOf("mode"), "a gyro works in mode 0 or 3");
+    }
+    if (const json *v = r.find("rate")) {
+        d.rate = parseRate(*v, r.pathOf("rate"));
+    }
+    d.seed = r.u64("seed", d.seed);
+    d.firstAnswer = r.byte("firstAnswer", d.firstAnswer);
+    if (const json *v = r.find("bytes")) {
+        d.bytes = parseBytes(*v, r.pathOf("bytes"));
+    }
+    d.fill = r.byte("fill", d.fill);
+    d.repeat = r.boolean("repeat", false);
+    return d;
+}
+
+DeviceConfig parseDevice(const json &j, const std::string &path) {
+    ObjectReader r(j, path,
+                   {"type", "locationId", "serialNumber", "description", "flags", "id", "inputs",
+                    "engineFaults", "spi"});
+    DeviceConfig d;
+    d.type = r.requiredU32("type");
+    d.locationId = r.requiredU32("locationId");
+    d.serialNumber = ObjectReader::text(r.require("serialNumber"), r.pathOf("serialNumber"));
+    checkText(d.serialNumber, r.pathOf("serialNumber"), kMaxSerialLength, false);
+    if (d.serialNumber.empty() || d.serialNumber == "-") {
+        ObjectReader::fail(r.pathOf("serialNumber"), "must be a non-empty text other than \"-\"");
+    }
+    if (const json *v = r.find("description")) {
+        d.description = ObjectReader::text(*v, r.pathOf("description"));
+        checkText(d.description, r.pathOf("description"), kMaxDescriptionLength, true);
+    }
+    d.flags = r.u32("flags", 0);
+    if (d.flags & UB_FLAG_OPENED) {
+        ObjectReader::fail(r.pathOf("flags"),
+                           "bit 0 (opened) is set by the simulator while a device is open");
+    }
+    d.id = r.u32("id", 0);
+    // Pins, bus and engine exist only where the interface has a serial engine.
+    const bool engine = interfaceHasEngine(d.type, d.locationId);
+    for (const char *key : {"inputs", "engineFaults", "spi"}) {
+        if (!engine && r.find(key)) {
+            ObjectReader::fail(r.pathOf(key), "this interface has no serial engine");
+        }
+    }
+    if (const json *v = r.find("inputs")) {
+        d.inputs = parseInputs(*v, r.pathOf("inputs"));
+    }
+    if (const json *v = r.find("engineFaults")) {
+        d.engineFaults = parseEngineFaults(*v, r.pathOf("engineFaults"));
+    }
+    d.spi = parseArray<SpiDeviceConfig>(r.find("spi"), r.pathOf("spi"), parseSpiDevice);
+    return d;
+}
+
+FaultRule parseFault(const json &j, const std::string &path) {
+    ObjectReader r(j, path, {"call", "nth", "size", "status", "repeat"});
+    FaultRule f;
+    const std::string call = ObjectReader::text(r.require("call"), r.pathOf("call"));
+    const auto e = entryPointByName(call);
+    if (!e) {
+        ObjectReader::fail(r.pathOf("call"), "\"" + call + "\" is not an entry point");
+    }
+    f.call = *e;
+    f.nth = ObjectReader::unsignedValue(r.require("nth"), r.pathOf("nth"), UINT64_MAX);
+    if (f.nth == 0) {
+        ObjectReader::fail(r.pathOf("nth"), "calls count from 1");
+    }
+    if (const json *v = r.find("size")) {
+        if (!entryPointMovesBytes(f.call)) {
+            ObjectReader::fail(r.pathOf("size"), "only UB_Read and UB_Write move bytes");
+        }
+        f.size =
+            static_cast<uint32_t>(ObjectReader::unsignedValue(*v, r.pathOf("size"), UINT32_MAX));
+    }
+    f.status = r.requiredU32("status");
+    if (f.status == UB_OK) {
+        ObjectReader::fail(r.pathOf("status"), "a failing call cannot return 0");
+    }
+    f.repeat = r.boolean("repeat", false);
+    return f;
+}
+
+template <typename T, typename Parse>
+std::vector<T> parseArray(const json *j, const std::string &path, Parse parse) {
+    std::vector<T> out;
+    if (!j) {
+        return out;
+    }
+    if (!j->is_array()) {
+        ObjectReader::fail(path, std::string("expected an array, found ") + typeName(*j));
+    }
+    for (size_t i = 0; i < j->size(); ++i) {
+        out.push_back(parse((*j)[i], path + "[" + std::to_string(i) + "]"));
+    }
+    return out;
+}
+
+}  // namespace
+
+SimConfig defaultConfig() {
+    SimConfig c;
+    c.devices = {
+        {UB_DEVICE_SINGLE_UART, 0x11, "UB5U001", "Single UART Bridge", 0, 0x0000B005, {}, {}, {}},
+        {UB_DEVICE_DUAL_HIGH_SPEED,
+         0x21,
+         "UB6B01A",
+         "Dual High-Speed Bridge A",
+         UB_FLAG_HIGH_SPEED,
+         0x0000B006,
+         {},
+         {},
+         {}},
+        {UB_DEVICE_DUAL_HIGH_SPEED,
+         0x22,
+         "UB6B01B",
+         "Dual High-Speed Bridge B",
+         UB_FLAG_HIGH_SPEED,
+         0x0000B006,
+         {},
+         {},
+         {}},
+    };
+    SpiDeviceConfig gyro;  // chip-select line 0, mode 0, active low, the default rotation
+    c.devices[1].spi.push_back(gyro);
+    return c;
+}
+
+SimConfig parseConfig(const json &doc) {
+    ObjectReader r(doc, "", {"devices", "faults", "timing"});
+    SimConfig c;
+    // Without "devices" the default set is attached, so a file may name only faults or timing.
+    if (const json *devices = r.find("devices")) {
+        c.devices = parseArray<DeviceConfig>(devices, "devices", parseDevice);
+    } else {
+        c.devices = defaultConfig().devices;
+    }
+    c.faults = parseArray<FaultRule>(r.find("faults"), "faults", parseFault);
+    if (const json *t = r.find("timing")) {
+        const std::string timing = ObjectReader::text(*t, "timing");
+        if (timing == "real") {
+            c.timing = Timing::Real;
+        } else if (timing == "instant") {
+            c.timing = Timing::Instant;
+        } else {
+            ObjectReader::fail("timing",
+                               "expected \"real\" or \"instant\", found \"" + timing + "\"");
+        }
+    }
+    std::set<std::string> serials;
+    for (size_t i = 0; i < c.devices.size(); ++i) {
+        if (!serials.insert(c.devices[i].serialNumber).second) {
+            ObjectReader::fail("devices[" + std::to_string(i) + "].serialNumber",
+                               "\"" + c.devices[i].serialNumber + "\" is already used");
+        }
+    }
+    return c;
+}
+
+SimConfig loadConfigFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw ConfigError(path + ": cannot be read");
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        throw ConfigError(path + ": cannot be read");
+    }
+    json doc;
+    try {
+        doc = json::parse(text.str());
+    } catch (const json::parse_error &e) {
+        throw ConfigError(path + ": not valid JSON: " + e.what());
+    }
+    try {
+        return parseConfig(doc);
+    } catch (const ConfigError &e) {
+        throw ConfigError(path + ": " + e.what());
+    }
+}
+
+SimConfig loadConfigFromEnvironment() {
+    const char *path = std::getenv("USBBRIDGE_SIM_CONFIG");
+    if (!path || !*path) {
+        return defaultConfig();
+    }
+    return loadConfigFile(path);
+}

@@ -1,0 +1,85 @@
+// The simulator's configuration: the devices attached, the faults to inject and the timing mode.
+// It comes from the JSON file named by USBBRIDGE_SIM_CONFIG, or is the default set without it.
+#ifndef USBBRIDGE_SIM_DRIVER_CONFIG_H
+#define USBBRIDGE_SIM_DRIVER_CONFIG_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bus/spi_device.h"
+#include "chip/engine_faults.h"
+#include "driver/faults.h"
+#include "usbbridge.h"
+
+// Real: reads really wait out their timeout. Instant: nothing ever waits, for fast tests.
+enum class Timing { Real, Instant };
+
+// One device on a channel's SPI bus, as the configuration names it.
+struct SpiDeviceConfig {
+    enum class Kind { Gyro, Echo, Pattern };
+    Kind kind = Kind::Gyro;
+    SpiDeviceOptions spi;  // mode, chip-select line, polarity
+    // Gyro: constant rates of x, y, z in degrees per second (absent: a gentle default rotation),
+    // and the seed of its noise.
+    std::optional<std::array<double, 3>> rate;
+    uint64_t seed = 1;
+    // Echo: the answer to the first byte of a selection.
+    uint8_t firstAnswer = 0x00;
+    // Pattern: the answer sequence, what follows it, and whether it starts again.
+    std::vector<uint8_t> bytes;
+    uint8_t fill = 0xFF;
+    bool repeat = false;
+};
+
+// Levels the outside world puts on the chip's pins where neither the chip nor a bus device
+// drives them.
+struct InputLevels {
+    uint8_t low = 0xFF;
+    uint8_t high = 0xFF;
+};
+
+// One device of the driver's list: one interface of a bridge chip.
+struct DeviceConfig {
+    uint32_t type = 0;
+    uint32_t locationId = 0;   // low four bits: interface number, from 1
+    std::string serialNumber;  // at most 15 characters
+    std::string description;   // at most 63 characters
+    uint32_t flags = 0;        // as the record reports them; the opened bit is the simulator's
+    uint32_t id = 0;
+    // Only for interfaces with a serial engine:
+    InputLevels inputs;
+    EngineFaults engineFaults;
+    std::vector<SpiDeviceConfig> spi;
+};
+
+struct SimConfig {
+    std::vector<DeviceConfig> devices;
+    std::vector<FaultRule> faults;
+    Timing timing = Timing::Real;
+};
+
+// A configuration that cannot be used; what() names the source and the fault.
+class ConfigError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+constexpr size_t kMaxSerialLength = sizeof(UbDeviceInfoNode::serialNumber) - 1;
+constexpr size_t kMaxDescriptionLength = sizeof(UbDeviceInfoNode::description) - 1;
+
+// The three devices attached when no configuration file is named; the first engine channel
+// (UB6B01A) carries a gyroscope on chip-select line 0, mode 0, active low.
+SimConfig defaultConfig();
+
+// Reads and parses a file. Throws ConfigError whose message starts with the file's name.
+SimConfig loadConfigFile(const std::string &path);
+
+// The configuration the environment asks for: the file USBBRIDGE_SIM_CONFIG names, or the
+// default set when it is unset or empty.
+SimConfig loadConfigFromEnvironment();
+
+#endif  // USBBRIDGE_SIM_DRIVER_CONFIG_H

@@ -1,0 +1,56 @@
+#include "driver/device.h"
+
+#include <algorithm>
+#include <cstring>
+
+bool interfaceHasEngine(uint32_t type, uint32_t locationId) {
+    const uint32_t iface = locationId & 0xF;
+    switch (type) {
+        case UB_DEVICE_DUAL_FULL_SPEED:
+            return iface == 1;
+        case UB_DEVICE_DUAL_HIGH_SPEED:
+        case UB_DEVICE_QUAD_HIGH_SPEED:
+            return iface == 1 || iface == 2;
+        case UB_DEVICE_SINGLE_HIGH_SPEED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+ChipGeneration chipGenerationOf(uint32_t type) {
+    return type == UB_DEVICE_DUAL_FULL_SPEED ? ChipGeneration::FullSpeed
+                                             : ChipGeneration::HighSpeed;
+}
+
+Device::Device(DeviceConfig config, Timing timing)
+    : config_(std::move(config)),
+      channel_(std::make_shared<Channel>(
+          config_, interfaceHasEngine(config_.type, config_.locationId), timing)) {}
+
+void Device::open(uintptr_t handle) {
+    handle_ = handle;
+    channel_->open();
+}
+
+void Device::close() {
+    handle_ = 0;
+    channel_->close();
+}
+
+UbDeviceInfoNode Device::record() const {
+    UbDeviceInfoNode r;
+    std::memset(&r, 0, sizeof r);
+    r.flags = config_.flags | (isOpen() ? UB_FLAG_OPENED : 0);
+    r.type = config_.type;
+    r.id = config_.id;
+    r.locationId = config_.locationId;
+    // Cut to the fields, so the terminating NUL always fits (the configuration file is checked,
+    // a configuration built in code is not).
+    std::memcpy(r.serialNumber, config_.serialNumber.data(),
+                std::min(config_.serialNumber.size(), sizeof r.serialNumber - 1));
+    std::memcpy(r.description, config_.description.data(),
+                std::min(config_.description.size(), sizeof r.description - 1));
+    r.deviceHandle = reinterpret_cast<UbHandle>(handle_);
+    return r;
+}

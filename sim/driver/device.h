@@ -1,0 +1,42 @@
+// One device of the driver's list: one interface of a bridge chip, with its channel.
+#ifndef USBBRIDGE_SIM_DRIVER_DEVICE_H
+#define USBBRIDGE_SIM_DRIVER_DEVICE_H
+
+#include <cstdint>
+#include <memory>
+
+#include "chip/chip_model.h"
+#include "driver/channel.h"
+#include "driver/config.h"
+
+// Whether an interface of a chip of `type` has a serial engine; locationId's low four bits
+// number the interface from 1.
+bool interfaceHasEngine(uint32_t type, uint32_t locationId);
+
+// The chip generation behind a device type: the dual full-speed chip (type 4) is the older one,
+// every other type with a serial engine the high-speed one.
+ChipGeneration chipGenerationOf(uint32_t type);
+
+class Device {
+  public:
+    Device(DeviceConfig config, Timing timing);
+
+    const DeviceConfig &config() const { return config_; }
+    // Shared so that a read waiting on the channel outlives a close from another thread.
+    const std::shared_ptr<Channel> &channel() const { return channel_; }
+
+    bool isOpen() const { return handle_ != 0; }
+    uintptr_t handle() const { return handle_; }
+    void open(uintptr_t handle);
+    void close();
+
+    // The device-list record as of now.
+    UbDeviceInfoNode record() const;
+
+  private:
+    DeviceConfig config_;
+    std::shared_ptr<Channel> channel_;
+    uintptr_t handle_ = 0;
+};
+
+#endif  // USBBRIDGE_SIM_DRIVER_DEVICE_H

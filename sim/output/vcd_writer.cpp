@@ -1,0 +1,254 @@
+#include "output/vcd_writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+// State the writer and its scopes share, under one lock: scopes may outlive the writer.
+struct VcdScope::Shared {
+    enum class Mode { NotStarted, Streaming, Merging };
+    std::mutex mutex;
+    std::string path;
+    std::FILE *out = nullptr;
+    Mode mode = Mode::NotStarted;
+    bool finished = false;
+    size_t scopeCount = 0;
+    SimTime streamed = 0;  // the last time written while streaming
+    SimTime flushed = 0;   // the time of the last flush to the file
+};
+
+namespace {
+// How often, in simulated time, the streamed file is flushed: often enough that a killed
+// process loses little, rarely enough that it costs nothing against the edges it records.
+constexpr SimTime kFlushInterval = 1000000;
+}  // namespace
+
+namespace {
+
+const char *const kWireNames[16] = {"SCLK",   "MOSI",   "MISO",   "CS0",    "CS1",    "CS2",
+                                    "CS3",    "CS4",    "GPIOH0", "GPIOH1", "GPIOH2", "GPIOH3",
+                                    "GPIOH4", "GPIOH5", "GPIOH6", "GPIOH7"};
+
+// Identifier codes: printable characters, as many as the number needs. '$' and '#' are left out
+// so no code reads like a keyword or a time to a hasty parser.
+std::string identifier(size_t index) {
+    static const std::string digits = [] {
+        std::string d;
+        for (char c = '!'; c <= '~'; ++c) {
+            if (c != '$' && c != '#') {
+                d += c;
+            }
+        }
+        return d;
+    }();
+    std::string id;
+    do {
+        id += digits[index % digits.size()];
+        index /= digits.size();
+    } while (index > 0);
+    return id;
+}
+
+std::string scopeName(const std::string &name) {
+    std::string out = name.empty() ? "channel" : name;
+    for (char &c : out) {
+        if (c <= ' ' || c > '~' || c == '$') {
+            c = '_';
+        }
+    }
+    return out;
+}
+
+uint16_t levels(uint8_t low, uint8_t high) {
+    return static_cast<uint16_t>(low | (high << 8));
+}
+
+bool bit(uint16_t levels, int line) {
+    return ((levels >> line) & 1) != 0;
+}
+
+void writeHeader(std::FILE *out, const std::vector<const VcdScope *> &scopes) {
+    std::fputs("$version spibridge bridge simulator $end\n$timescale 1 ns $end\n", out);
+    for (size_t s = 0; s < scopes.size(); ++s) {
+        std::fprintf(out, "$scope module %s $end\n", scopes[s]->name().c_str());
+        for (int line = 0; line < 16; ++line) {
+            std::fprintf(out, "$var wire 1 %s %s $end\n", identifier(s * 16 + line).c_str(),
+                         kWireNames[line]);
+        }
+        std::fputs("$upscope $end\n", out);
+    }
+    std::fputs("$enddefinitions $end\n#0\n$dumpvars\n", out);
+}
+
+void writeLevels(std::FILE *out, size_t scope, uint16_t before, uint16_t after, bool all) {
+    for (int line = 0; line < 16; ++line) {
+        if (all || bit(before, line) != bit(after, line)) {
+            std::fprintf(out, "%d%s\n", bit(after, line) ? 1 : 0,
+                         identifier(scope * 16 + line).c_str());
+        }
+    }
+}
+
+}  // namespace
+
+VcdScope::VcdScope(std::shared_ptr<Shared> shared, std::string name, size_t index, uint8_t low,
+                   uint8_t high)
+    : shared_(std::move(shared)),
+      name_(std::move(name)),
+      index_(index),
+      initialLow_(low),
+      initialHigh_(high),
+      low_(low),
+      high_(high) {
+    spool_ = std::tmpfile();
+    if (!spool_) {
+        throw std::runtime_error("cannot create a spool file for waveform scope " + name_ + ": " +
+                                 std::strerror(errno));
+    }
+}
+
+VcdScope::~VcdScope() {
+    if (spool_) {
+        std::fclose(spool_);
+    }
+}
+
+void VcdScope::record(SimTime t, uint8_t low, uint8_t high) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->finished || (low == low_ && high == high_)) {
+        return;
+    }
+    if (t < last_) {
+        t = last_;
+    }
+    Shared &shared = *shared_;
+    if (shared.mode == Shared::Mode::NotStarted) {
+        if (shared.scopeCount == 1) {
+            writeHeader(shared.out, {this});
+            writeLevels(shared.out, 0, 0, levels(initialLow_, initialHigh_), true);
+            std::fputs("$end\n", shared.out);
+            std::fflush(shared.out);
+            shared.mode = Shared::Mode::Streaming;
+        } else {
+            shared.mode = Shared::Mode::Merging;
+        }
+    }
+    if (shared.mode == Shared::Mode::Streaming) {
+        if (t > shared.streamed) {
+            std::fprintf(shared.out, "#%llu\n", static_cast<unsigned long long>(t));
+            shared.streamed = t;
+        }
+        writeLevels(shared.out, 0, levels(low_, high_), levels(low, high), false);
+        if (t >= shared.flushed + kFlushInterval) {
+            std::fflush(shared.out);
+            shared.flushed = t;
+        }
+    }
+    last_ = t;
+    low_ = low;
+    high_ = high;
+    Change change{t, low, high};
+    std::fwrite(&change, sizeof change, 1, spool_);
+}
+
+VcdWriter::VcdWriter(const std::string &path) : shared_(std::make_shared<VcdScope::Shared>()) {
+    shared_->path = path;
+    shared_->out = std::fopen(path.c_str(), "w");
+    if (!shared_->out) {
+        throw std::runtime_error("cannot create waveform file " + path + ": " +
+                                 std::strerror(errno));
+    }
+}
+
+VcdWriter::~VcdWriter() {
+    finish();
+}
+
+std::shared_ptr<VcdScope> VcdWriter::addScope(const std::string &name, uint8_t low, uint8_t high) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    std::string base = scopeName(name);
+    std::string unique = base;
+    for (int n = 2;; ++n) {
+        bool taken = false;
+        for (const auto &scope : scopes_) {
+            taken = taken || scope->name() == unique;
+        }
+        if (!taken) {
+            break;
+        }
+        unique = base + "_" + std::to_string(n);
+    }
+    std::shared_ptr<VcdScope> scope(new VcdScope(shared_, unique, scopes_.size(), low, high));
+    scopes_.push_back(scope);
+    ++shared_->scopeCount;
+    if (shared_->mode == VcdScope::Shared::Mode::Streaming) {
+        // The streamed file cannot take another scope: it is written anew at finish.
+        shared_->mode = VcdScope::Shared::Mode::Merging;
+    }
+    return scope;
+}
+
+void VcdWriter::finish() {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    VcdScope::Shared &shared = *shared_;
+    if (shared.finished) {
+        return;
+    }
+    shared.finished = true;
+    if (shared.mode == VcdScope::Shared::Mode::Streaming) {
+        std::fclose(shared.out);
+        shared.out = nullptr;
+        return;
+    }
+    std::FILE *out = std::freopen(shared.path.c_str(), "w", shared.out);
+    shared.out = nullptr;
+    if (!out) {
+        return;
+    }
+
+    std::vector<const VcdScope *> all;
+    for (const auto &scope : scopes_) {
+        all.push_back(scope.get());
+    }
+    writeHeader(out, all);
+
+    struct Cursor {
+        VcdScope *scope;
+        uint16_t levels;
+        bool has;
+        VcdScope::Change next;
+    };
+    std::vector<Cursor> cursors;
+    for (auto &scope : scopes_) {
+        std::rewind(scope->spool_);
+        uint16_t initial = levels(scope->initialLow_, scope->initialHigh_);
+        writeLevels(out, scope->index_, 0, initial, true);
+        Cursor cursor{scope.get(), initial, false, {}};
+        cursor.has = std::fread(&cursor.next, sizeof cursor.next, 1, scope->spool_) == 1;
+        cursors.push_back(cursor);
+    }
+    std::fputs("$end\n", out);
+
+    SimTime written = 0;
+    for (;;) {
+        Cursor *first = nullptr;
+        for (Cursor &cursor : cursors) {
+            if (cursor.has && (!first || cursor.next.t < first->next.t)) {
+                first = &cursor;
+            }
+        }
+        if (!first) {
+            break;
+        }
+        const VcdScope::Change &change = first->next;
+        if (change.t > written) {
+            std::fprintf(out, "#%llu\n", static_cast<unsigned long long>(change.t));
+            written = change.t;
+        }
+        uint16_t next = levels(change.low, change.high);
+        writeLevels(out, first->scope->index_, first->levels, next, false);
+        first->levels = next;
+        first->has = std::fread(&first->next, sizeof first->next, 1, first->scope->spool_) == 1;
+    }
+    std::fclose(out);
+}

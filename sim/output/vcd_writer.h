@@ -1,0 +1,83 @@
+// Waveforms of the simulated channels as a Value Change Dump, timescale 1 ns. Each channel gets a
+// scope named by its serial number with one-bit wires SCLK, MOSI, MISO, CS0 to CS4 (the low pin
+// byte) and GPIOH0 to GPIOH7 (the high byte).
+//
+// Channels open at different moments and each counts its own simulated time from its opening,
+// so their changes cannot simply go to the file as they happen. Every scope spools its changes
+// to a temporary file of its own, and finish() (or the writer's destructor) writes the header
+// with every scope, the initial values and all changes merged in time order. While the file has
+// a single scope, as when one channel is in use, its changes also go straight to the file, so a
+// process killed before finish() still leaves a waveform a viewer opens, up to its last flush
+// (every millisecond of simulated time); a second scope turns that off and the file is written
+// whole at finish().
+#ifndef USBBRIDGE_SIM_OUTPUT_VCD_WRITER_H
+#define USBBRIDGE_SIM_OUTPUT_VCD_WRITER_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chip/sim_time.h"
+
+class VcdWriter;
+
+class VcdScope {
+  public:
+    const std::string &name() const { return name_; }
+
+    // The levels of the sixteen lines at time t. Only changes are kept; a time earlier than the
+    // last one recorded counts as that last time, so the scope's times never go back. Records
+    // after the writer finished are dropped.
+    void record(SimTime t, uint8_t low, uint8_t high);
+
+    ~VcdScope();
+    VcdScope(const VcdScope &) = delete;
+    VcdScope &operator=(const VcdScope &) = delete;
+
+  private:
+    friend class VcdWriter;
+    struct Shared;
+    struct Change {
+        SimTime t;
+        uint8_t low;
+        uint8_t high;
+    };
+
+    VcdScope(std::shared_ptr<Shared> shared, std::string name, size_t index, uint8_t low,
+             uint8_t high);
+
+    std::shared_ptr<Shared> shared_;
+    std::string name_;
+    size_t index_;
+    uint8_t initialLow_, initialHigh_;
+    uint8_t low_, high_;
+    SimTime last_ = 0;
+    std::FILE *spool_ = nullptr;
+};
+
+class VcdWriter {
+  public:
+    // Creates (truncates) `path` at once. Throws std::runtime_error naming it if it cannot.
+    explicit VcdWriter(const std::string &path);
+    ~VcdWriter();
+    VcdWriter(const VcdWriter &) = delete;
+    VcdWriter &operator=(const VcdWriter &) = delete;
+
+    // A new scope whose lines start at the given levels at time 0. A name already taken gets a
+    // suffix "_2", "_3", ...; characters a scope name cannot hold become '_'. Throws
+    // std::runtime_error if its spool file cannot be made.
+    std::shared_ptr<VcdScope> addScope(const std::string &name, uint8_t low = 0xFF,
+                                       uint8_t high = 0xFF);
+
+    // Completes the file and closes it; later records are dropped. Safe to call twice.
+    void finish();
+
+  private:
+    std::shared_ptr<VcdScope::Shared> shared_;
+    std::vector<std::shared_ptr<VcdScope>> scopes_;
+};
+
+#endif  // USBBRIDGE_SIM_OUTPUT_VCD_WRITER_H
