@@ -22,7 +22,10 @@ TEST_P(EchoModeTest, AnswersEachByteWithThePreviousOne) {
     EXPECT_EQ(echo.received(), sent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, EchoModeTest, ::testing::Values(0, 1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Modes, EchoModeTest, ::testing::Values(0, 1, 2, 3),
+                         [](const ::testing::TestParamInfo<int> &param) {
+                             return "Mode" + std::to_string(param.param);
+                         });
 
 struct Mismatch {
     int device;
@@ -49,6 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         // own input coming out last.
         Mismatch{0, 3, {0x01, 0x02}},
         // The device shifts on the edge after the master sampled: one bit late.
-        Mismatch{3, 0, {0x00, 0x40}}));
+        Mismatch{3, 0, {0x00, 0x40}}),
+    [](const ::testing::TestParamInfo<Mismatch> &param) {
+        return "Device" + std::to_string(param.param.device) + "Master" +
+               std::to_string(param.param.master);
+    });
 
 }  // namespace

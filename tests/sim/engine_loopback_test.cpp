@@ -44,7 +44,12 @@ TEST_P(EngineLoopback, BitsComeBackAtTheEndTheBitOrderFills) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllEdgesAndOrders, EngineLoopback, ::testing::ValuesIn(kDuplexBytes));
+INSTANTIATE_TEST_SUITE_P(AllEdgesAndOrders, EngineLoopback, ::testing::ValuesIn(kDuplexBytes),
+                         [](const ::testing::TestParamInfo<uint8_t> &param) {
+                             const char hex[] = "0123456789ABCDEF";
+                             return std::string("Opcode") + hex[param.param >> 4] +
+                                    hex[param.param & 0x0F];
+                         });
 
 TEST(EngineLoopbackSwitch, OffTakesDataInFromLineTwoAgain) {
     FixedLevelWorld world(0xFB);  // line 2 low

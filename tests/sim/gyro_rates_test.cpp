@@ -63,7 +63,17 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{0x10, 600.0, 32767, -32768},
         // 2000, 70; both codes of the top range.
         RateCase{0x20, 2000.0, 28571, -28571}, RateCase{0x20, 1.0, 14, -14},
-        RateCase{0x30, 70.0, 1000, -1000}, RateCase{0x30, 3000.0, 32767, -32768}));
+        RateCase{0x30, 70.0, 1000, -1000}, RateCase{0x30, 3000.0, 32767, -32768}),
+    // The full-scale code and the rate, "0p5" for 0.5: "Code1_500dps".
+    [](const ::testing::TestParamInfo<RateCase> &param) {
+        std::string rate = std::to_string(param.param.rate);
+        rate.erase(rate.find_last_not_of('0') + 1);
+        if (rate.back() == '.') {
+            rate.pop_back();
+        }
+        std::replace(rate.begin(), rate.end(), '.', 'p');
+        return "Code" + std::to_string(param.param.control4 >> 4) + "_" + rate + "dps";
+    });
 
 TEST(GyroOutputTest, BigEndianPutsTheHighByteFirst) {
     Bench bench(constant(100.0, -100.0, 0.0));

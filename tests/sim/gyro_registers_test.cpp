@@ -43,7 +43,10 @@ TEST_P(GyroModeTest, ReadsBackWhatWasWritten) {
     EXPECT_EQ(bench.read(0x8F, 1), std::vector<uint8_t>{GyroDevice::kIdentity});
 }
 
-INSTANTIATE_TEST_SUITE_P(SupportedModes, GyroModeTest, ::testing::Values(0, 3));
+INSTANTIATE_TEST_SUITE_P(SupportedModes, GyroModeTest, ::testing::Values(0, 3),
+                         [](const ::testing::TestParamInfo<int> &param) {
+                             return "Mode" + std::to_string(param.param);
+                         });
 
 TEST(GyroModeTest, OtherModesGetShiftedData) {
     // Mode 2: the gyro takes the address whole but its answer reaches the master a bit late,
