@@ -29,6 +29,7 @@
 
 #include <stdint.h>
 
+#include "spibridge_version.h"
 #include "usbbridge.h"
 
 #ifdef __cplusplus
