@@ -1,8 +1,12 @@
 // spibridge-gyro: lists the SPI channels of the attached bridge chips, opens the one the
 // operator chooses and reads a three-axis gyroscope on it. Everything goes through standard
-// input and output; every failure ends the program through ExitWithError.
+// input and output; every failure ends the program through ExitWithError. Without arguments
+// that dialogue is all there is; --help and --version answer and end, and an interrupt
+// (SIGINT, SIGTERM) ends the sampling with the channel closed and the driver released.
+#include <atomic>
 #include <cctype>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,61 @@
 #include "spibridge.h"
 
 namespace {
+
+const char kUsage[] = "Usage: spibridge-gyro [--help | --version]\n";
+
+const char kHelp[] =
+    "\n"
+    "Lists the SPI channels of the attached bridge chips, asks for the number of the one to\n"
+    "use, sets it up for a three-axis gyroscope on chip-select line 0 (SPI mode 0, 1 MHz) and\n"
+    "prints the gyroscope's x, y and z rates, one line per sample, until a read fails or the\n"
+    "program is interrupted.\n"
+    "\n"
+    "  --help     print this help and end\n"
+    "  --version  print the version and end\n"
+    "\n"
+    "Exit status: 0 after --help or --version; 1 after an error; 2 for an unknown argument;\n"
+    "130 (interrupt, Ctrl-C) or 143 (termination request) when stopped while sampling, after\n"
+    "the channel was closed.\n";
+
+// Answers --help and --version; anything else is a usage error with status 2, the usual one
+// for a command line the program does not understand. Nothing touches the driver.
+int AnswerArguments(int argc, char **argv) {
+    const bool help = std::strcmp(argv[1], "--help") == 0;
+    const bool version = std::strcmp(argv[1], "--version") == 0;
+    if (argc == 2 && help) {
+        std::printf("%s%s", kUsage, kHelp);
+        return 0;
+    }
+    if (argc == 2 && version) {
+        std::printf("spibridge-gyro %s\n", SPIBRIDGE_VERSION_STRING);
+        return 0;
+    }
+    // The first argument it cannot take: an unknown one, or whatever follows a known one.
+    const bool known = help || version;
+    std::fprintf(stderr, "spibridge-gyro: %s argument '%s'\n%s", known ? "unexpected" : "unknown",
+                 known ? argv[2] : argv[1], kUsage);
+    return 2;
+}
+
+// The signal that asked the sampling to stop, 0 while none has. Lock-free, so the handler may
+// store it; on Windows the handler runs on a thread of its own.
+std::atomic<int> g_stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+void RequestStop(int signalNumber) {
+    g_stopSignal.store(signalNumber);
+    // A second interrupt ends the program at once, should closing the channel hang.
+    std::signal(signalNumber, SIG_DFL);
+}
+
+// From here on an interrupt lets the program close the channel: its final pin state keeps
+// the gyro deselected. Before the channel is open there is nothing to release, and the prompt
+// stays interruptible the ordinary way.
+void StopOnInterrupt() {
+    std::signal(SIGINT, RequestStop);
+    std::signal(SIGTERM, RequestStop);
+}
 
 // Stands for a number that does not fit an int. Passed to SPI_OpenChannel it becomes the
 // index that no channel has, whatever is attached, so the open fails.
@@ -144,9 +203,13 @@ void ConfigureChannelAndGyro(DeviceHandle handle) {
     }
 }
 
-// Prints one line per sample for as long as the transfers succeed.
-[[noreturn]] void SampleForever(DeviceHandle handle) {
+// Prints one line per sample for as long as the transfers succeed, or until a stop is asked
+// for; returns the signal that asked.
+int SampleUntilStopped(DeviceHandle handle) {
     for (;;) {
+        if (const int stopSignal = g_stopSignal.load(); stopSignal != 0) {
+            return stopSignal;
+        }
         uint8_t tx_buffer[kSampleSize] = {kSampleRequest};
         uint8_t rx_buffer[kSampleSize] = {};
         uint32_t transferCount = 0;
@@ -162,12 +225,30 @@ void ConfigureChannelAndGyro(DeviceHandle handle) {
     }
 }
 
+// Closes the channel, which drives its final pin state, and releases the driver. The status
+// tells the signal (128 + its number, as a shell reports it), or 1 when the close failed and
+// the pins may not have reached their final state.
+int StopSampling(DeviceHandle handle, int stopSignal) {
+    const bool closed = SPI_CloseChannel(handle) == 0;
+    Cleanup_libSpiBridge();
+    if (!closed) {
+        std::printf("Error while closing the SPI channel.\n");
+        return 1;
+    }
+    return 128 + stopSignal;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc > 1) {
+        return AnswerArguments(argc, argv);
+    }
     // Ends the process with its own report if the driver cannot be bound.
     Init_libSpiBridge();
     DeviceHandle handle = SelectChannel();
+    StopOnInterrupt();
     ConfigureChannelAndGyro(handle);
-    SampleForever(handle);
+    const int stopSignal = SampleUntilStopped(handle);
+    return StopSampling(handle, stopSignal);
 }

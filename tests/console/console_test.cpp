@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <regex>
@@ -23,9 +26,9 @@ using ::testing::MatchesRegex;
 const char kBindingReport[] =
     "infra\\.cpp:([0-9]+):Init_libSpiBridge\\(\\): NULL expression encountered\n";
 
-ProcessResult RunConsole(const std::string &libraryPath, const char *config,
-                         const std::string &input, bool closeInput,
-                         const std::string &tracePath = "") {
+ProcessSpec ConsoleSpec(const std::string &libraryPath, const char *config,
+                        const std::string &input, bool closeInput,
+                        const std::string &tracePath = "") {
     ProcessSpec spec;
 #ifdef _WIN32
     // Windows loads the driver from the program's own folder only: each driver directory holds
@@ -47,7 +50,13 @@ ProcessResult RunConsole(const std::string &libraryPath, const char *config,
     }
     spec.input = input;
     spec.closeInput = closeInput;
-    return RunProcess(spec);
+    return spec;
+}
+
+ProcessResult RunConsole(const std::string &libraryPath, const char *config,
+                         const std::string &input, bool closeInput,
+                         const std::string &tracePath = "") {
+    return RunProcess(ConsoleSpec(libraryPath, config, input, closeInput, tracePath));
 }
 
 // Without a complete driver the program ends at once with the binding's report; the report's
@@ -74,6 +83,42 @@ TEST(ConsoleBinding, RefusesAMissingOrIncompleteDriver) {
         }
     }
     EXPECT_EQ(lines.size(), std::size(cases));
+}
+
+// Arguments are answered before the driver is bound (there is none on this library path), and
+// only --help and --version are known; the dialogue never starts.
+TEST(ConsoleArguments, AnswersHelpAndVersionAndRefusesAnythingElse) {
+    const std::string usage = "Usage: spibridge-gyro [--help | --version]\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitStatus;
+        const char *outputPattern;  // the whole of standard output
+        std::string errors;
+    };
+    const Case cases[] = {
+        {{"--help"},
+         0,
+         R"(Usage: spibridge-gyro \[--help \| --version\]\n[\s\S]*--version[\s\S]*\n)",
+         ""},
+        {{"--version"}, 0, R"(spibridge-gyro )" CONSOLE_VERSION R"(\n)", ""},
+        {{"--verbose"}, 2, "", "spibridge-gyro: unknown argument '--verbose'\n" + usage},
+        // A channel number is typed at the prompt, never given on the command line.
+        {{"0"}, 2, "", "spibridge-gyro: unknown argument '0'\n" + usage},
+        {{""}, 2, "", "spibridge-gyro: unknown argument ''\n" + usage},
+        {{"--version", "--help"}, 2, "", "spibridge-gyro: unexpected argument '--help'\n" + usage},
+        {{"--help", "0"}, 2, "", "spibridge-gyro: unexpected argument '0'\n" + usage},
+    };
+    for (const Case &c : cases) {
+        const std::string what = ::testing::PrintToString(c.arguments);
+        ProcessSpec spec = ConsoleSpec(CONSOLE_NO_DRIVER_DIR, nullptr, "0\n", true);
+        spec.arguments = c.arguments;
+        ProcessResult result = RunProcess(spec);
+        EXPECT_FALSE(result.timedOut) << what;
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << what;
+        EXPECT_TRUE(std::regex_match(result.output, std::regex(c.outputPattern)))
+            << what << ": " << result.output;
+        EXPECT_EQ(result.errors, c.errors) << what;
+    }
 }
 
 // The driver's texts are fixed-size fields; one that fills its field has no NUL, and the
@@ -343,6 +388,104 @@ TEST(ConsoleSamplingOnTheSimulator, ConfiguresTheChannelAndTheGyroWithTheirFixed
     expected.insert(expected.end(), {"80000b", "310600"});  // the third request's data fails
     EXPECT_EQ(written, expected);
 }
+
+#ifndef _WIN32
+
+// A folder of the test's own for the files the console's driver writes, removed with them.
+class ScratchFolder {
+  public:
+    ScratchFolder() {
+        std::string pattern = ::testing::TempDir() + "spibridge-console-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~ScratchFolder() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    ScratchFolder(const ScratchFolder &) = delete;
+    ScratchFolder &operator=(const ScratchFolder &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// An interrupt or a termination request while sampling ends the run between two samples:
+// every request sent was answered and printed, the channel is closed (its final pin state,
+// chip select released, is the last command the chip gets) and the status tells the signal.
+// A close that fails is reported instead.
+TEST(ConsoleStop, ClosesTheChannelBetweenSamplesAndTellsTheSignal) {
+    const std::string sampleLine = "x =  +1000,  y =    -10,  z = +32767";
+    struct Case {
+        const char *what;
+        int signal;
+        const char *config;
+        std::string ending;  // after the last sample line
+        int exitStatus;
+        const char *closeStatus;
+    };
+    const Case cases[] = {
+        {"interrupt", SIGINT, "steady_rates.json", "", 130, "0"},
+        {"termination request", SIGTERM, "steady_rates.json", "", 143, "0"},
+        {"interrupt, the close fails", SIGINT, "close_fails.json",
+         "Error while closing the SPI channel.\n", 1, "4"},
+    };
+    for (const Case &c : cases) {
+        ScratchFolder folder;
+        ASSERT_FALSE(folder.path().empty()) << "no scratch folder";
+        const std::string tracePath = folder.path() + "/bridge.trace";
+        // Input stays open: a program that read on after the signal would wait and time out.
+        ProcessSpec spec = ConsoleSpec(CONSOLE_SIM_DRIVER_DIR, c.config, "0\n", false, tracePath);
+        spec.signal = c.signal;
+        spec.signalAfter = sampleLine;
+        spec.signalAfterCount = 3;
+        ProcessResult result = RunProcess(spec);
+        EXPECT_FALSE(result.timedOut) << c.what;
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << c.what;
+        EXPECT_EQ(result.errors, "") << c.what;
+        const std::vector<std::string> lines =
+            SampleLines(result.output, kOneChannelListing, c.ending);
+        EXPECT_GE(lines.size(), 3u) << c.what;
+        for (const std::string &line : lines) {
+            ASSERT_EQ(line, sampleLine) << c.what;
+        }
+
+        std::ifstream trace(tracePath);
+        ASSERT_TRUE(trace.is_open()) << c.what;
+        const std::regex writeLine("UB_Write UB6B01A status=0 .* data=([0-9a-f]*)( \\| .*)?");
+        std::vector<std::string> calls;  // the writes' data, the other calls by name
+        std::string closeStatus;
+        size_t requests = 0;
+        std::string line;
+        while (std::getline(trace, line)) {
+            std::smatch match;
+            if (std::regex_match(line, match, writeLine)) {
+                calls.push_back(match[1]);
+                requests += match[1] == "e8000000000000";
+            } else {
+                calls.push_back(line.substr(0, line.find(' ')));
+                if (calls.back() == "UB_Close" &&
+                    std::regex_search(line, match, std::regex("status=([0-9]+)"))) {
+                    closeStatus = match[1];
+                }
+            }
+        }
+        EXPECT_EQ(requests, lines.size()) << c.what << ": every request was printed";
+        // The last sample's request, its answer and chip select's release; then the close.
+        ASSERT_GE(calls.size(), 6u) << c.what;
+        EXPECT_THAT(std::vector<std::string>(calls.end() - 6, calls.end()),
+                    ::testing::ElementsAre("310600", "e8000000000000", "UB_Read", "80080b",
+                                           "80080b", "UB_Close"))
+            << c.what;
+        EXPECT_EQ(closeStatus, c.closeStatus) << c.what;
+    }
+}
+
+#endif  // _WIN32
 
 #endif  // CONSOLE_SIM_DRIVER_DIR
 

@@ -62,6 +62,14 @@ std::vector<std::string> ChildEnvironment(
     return result;
 }
 
+size_t Occurrences(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 ProcessResult RunProcess(const ProcessSpec &spec) {
@@ -84,10 +92,15 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
     }
     envp.push_back(nullptr);
     std::string program = spec.program;
-    char *argv[] = {program.data(), nullptr};
+    std::vector<std::string> arguments = spec.arguments;
+    std::vector<char *> argv = {program.data()};
+    for (std::string &argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(spawned));
@@ -113,6 +126,7 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
     }
 
     ProcessResult result;
+    bool signalled = spec.signal == 0;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.timeoutMs);
     pollfd fds[2] = {{out.Read(), POLLIN, 0}, {err.Read(), POLLIN, 0}};
@@ -136,6 +150,12 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
                 ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
                 if (n > 0) {
                     sinks[i]->append(buffer, static_cast<size_t>(n));
+                    if (i == 0 && !signalled &&
+                        static_cast<int>(Occurrences(result.output, spec.signalAfter)) >=
+                            spec.signalAfterCount) {
+                        kill(pid, spec.signal);
+                        signalled = true;
+                    }
                 } else if (n == 0 || errno != EINTR) {
                     fds[i].fd = -1;  // end of that stream; the Pipe closes it
                 }

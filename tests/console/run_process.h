@@ -6,9 +6,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct ProcessSpec {
     std::string program;
+    std::vector<std::string> arguments;  // after the program's name
     // Changes to the test's own environment: a value sets the variable, nullopt removes it.
     std::map<std::string, std::optional<std::string>> environment;
     std::string input;
@@ -16,6 +18,11 @@ struct ProcessSpec {
     // so a child that reads beyond the input waits and is caught by the timeout.
     bool closeInput = true;
     int timeoutMs = 20000;
+    // POSIX only: once standard output holds `signalAfter` `signalAfterCount` times, the child
+    // is sent `signal` (once). 0: no signal.
+    int signal = 0;
+    std::string signalAfter;
+    int signalAfterCount = 1;
 };
 
 struct ProcessResult {

@@ -122,7 +122,11 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
     startup.hStdError = errWrite.Get();
 
     std::vector<char> environment = ChildEnvironment(spec.environment);
+    // The tests' arguments hold no quotes or backslashes: quoting each is enough.
     std::string commandLine = "\"" + spec.program + "\"";
+    for (const std::string &argument : spec.arguments) {
+        commandLine += " \"" + argument + "\"";
+    }
     PROCESS_INFORMATION process = {};
     if (!CreateProcessA(spec.program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
                         environment.data(), nullptr, &startup, &process)) {
