@@ -1,5 +1,5 @@
-# Convenience front for the CMake build. `make run` starts the gyro console on the simulated
-# bridge; `make test` builds everything twice (plain, and with the address and
+# Convenience front for the CMake build. `make run` builds what the gyro console needs and
+# starts it on the simulated bridge; `make test` builds everything twice (plain, and with the address and
 # undefined-behaviour sanitizers) and runs every test in both.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
@@ -25,9 +25,21 @@ build: setup $(BUILD)/CMakeCache.txt
 build-sanitize: setup $(SANITIZE_BUILD)/CMakeCache.txt
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 
-# The console finds the simulated driver the way it finds any driver: on the library path.
-run: build
-	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim $(BUILD)/app/spibridge-gyro
+# Builds only what the console needs (the library, the console, the simulated driver), quietly:
+# the build's output goes to a log that is shown only when the build fails. The console finds
+# the simulated driver the way it finds any driver: on the library path. Stopping the console
+# with Ctrl-C (status 130) or SIGTERM (143) is its normal end, not a failed run; the recipe's
+# shell catches both (so the console starts with their usual handling) and outlives the console.
+RUN_TARGETS = spibridge spibridge-gyro usbbridge
+RUN_LOG = $(BUILD)/run-build.log
+run: setup
+	@echo "make run: building the library, the console and the simulated bridge (log: $(RUN_LOG))"
+	@mkdir -p $(BUILD)
+	@{ [ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS); } >$(RUN_LOG) 2>&1 \
+		&& cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS) >>$(RUN_LOG) 2>&1 \
+		|| { cat $(RUN_LOG); exit 1; }
+	@trap : INT TERM; LD_LIBRARY_PATH=$(abspath $(BUILD))/sim $(BUILD)/app/spibridge-gyro; status=$$?; \
+		[ $$status -eq 130 ] || [ $$status -eq 143 ] || exit $$status
 
 test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "spibridge.h"
 
@@ -66,9 +67,14 @@ void RequestStop(int signalNumber) {
 // From here on an interrupt lets the program close the channel: its final pin state keeps
 // the gyro deselected. Before the channel is open there is nothing to release, and the prompt
 // stays interruptible the ordinary way.
+// A signal ignored from the start (a program started in the background, or under nohup) stays
+// ignored.
 void StopOnInterrupt() {
-    std::signal(SIGINT, RequestStop);
-    std::signal(SIGTERM, RequestStop);
+    for (int signalNumber : {SIGINT, SIGTERM}) {
+        if (std::signal(signalNumber, RequestStop) == SIG_IGN) {
+            std::signal(signalNumber, SIG_IGN);
+        }
+    }
 }
 
 // Stands for a number that does not fit an int. Passed to SPI_OpenChannel it becomes the
