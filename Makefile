@@ -1,6 +1,6 @@
 # Convenience front for the CMake build. `make run` builds what the gyro console needs and
-# starts it on the simulated bridge; `make test` builds everything twice (plain, and with the address and
-# undefined-behaviour sanitizers) and runs every test in both.
+# starts it on the simulated bridge; `make test` builds everything twice (plain, and with the
+# address and undefined-behaviour sanitizers) and runs every test in both.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
