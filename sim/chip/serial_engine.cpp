@@ -42,13 +42,27 @@ SimTime SerialEngine::simTime() const {
 }
 
 HostTime SerialEngine::hostTimeNow() const {
-    const auto busNs = ticksToNs(ticks_) - ticksToNs(anchorTicks_);
+    const auto busNs = ticksToNs(ticks_ - anchorTicks_);
     return anchorHost_ + std::chrono::duration_cast<HostClock::duration>(
                              std::chrono::nanoseconds(static_cast<int64_t>(busNs)));
 }
 
 uint64_t SerialEngine::halfPeriodTicks() const {
-    return (static_cast<uint64_t>(divisor_) + 1) * (divideBy5_ ? 5u : 1u);
+    return (static_cast<uint64_t>(divisor_) + 1) * masterPeriodTicks();
+}
+
+uint64_t SerialEngine::masterPeriodTicks() const {
+    return divideBy5_ ? 5u : 1u;
+}
+
+// Reading a command: one master clock period per byte, before it acts. The host's view moves
+// with it (the anchor), so answers and flushes keep the host times of the clocking alone; in
+// real timing the next idle time takes it back, so bus time keeps pace with the host's clock.
+void SerialEngine::passCommandTime(const EngineCommand &c) {
+    const uint64_t t = (1u + c.operandCount) * masterPeriodTicks();
+    ticks_ += t;
+    anchorTicks_ += t;
+    commandLead_ += t;
 }
 
 void SerialEngine::write(const uint8_t *bytes, size_t count, HostTime now) {
@@ -58,7 +72,11 @@ void SerialEngine::write(const uint8_t *bytes, size_t count, HostTime now) {
     if (link_.timing() == HostLinkTiming::Real && now > busyUntil_) {
         const auto idleNs =
             std::chrono::duration_cast<std::chrono::nanoseconds>(now - busyUntil_).count();
-        ticks_ += nsToTicks(static_cast<uint64_t>(idleNs));
+        const uint64_t idle = nsToTicks(static_cast<uint64_t>(idleNs));
+        // The bus went idle only once the engine had also read its commands.
+        const uint64_t spent = std::min(idle, commandLead_);
+        commandLead_ -= spent;
+        ticks_ += idle - spent;
     }
     // The bus carries on from where the last write left it, or starts now if it went idle.
     anchorHost_ = std::max(now, busyUntil_);
@@ -84,6 +102,7 @@ void SerialEngine::write(const uint8_t *bytes, size_t count, HostTime now) {
                 a.divideBy5 = divideBy5_;
                 observer_(a);
             }
+            passCommandTime(ev.command);
             execute(ev.command);
         } else if (ev.kind == CommandFramer::Kind::Data) {
             const ShiftSpec &spec = *ev.command.shift;

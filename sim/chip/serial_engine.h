@@ -3,9 +3,18 @@
 //
 // The interpreter takes any byte stream and keeps its place across writes: an opcode, its
 // operands and the data of a shifting command may arrive split over any number of writes. The
-// engine clocks data bit by bit into its pin world and advances its simulated time by the bus
-// time of every command; answers go to the host link stamped with the host time at which the
+// engine clocks data bit by bit into its pin world and advances its simulated time by the time
+// of every command (below); answers go to the host link stamped with the host time at which the
 // bus produced them.
+//
+// Time of a command, in both timings: the engine reads it one byte per period of its master
+// clock (60 MHz, or 12 MHz with divide-by-5 on), opcode and operands, and then acts. So a pin
+// command takes 3 periods (50 ns, or 250 ns with divide-by-5), a flush or a pin sample 1, an
+// unknown byte 1, and a shifting command its 2 or 3 header periods and then one clock period
+// per bit at the programmed rate (its data bytes are clocked as they come and add nothing).
+// No two commands change the pins at the same instant. The host does not see the reading
+// time: answers and flushes reach it as if only the clocking took time, and in real timing
+// the bus's next idle time absorbs it again.
 //
 // How this chip behaves where the command format leaves room:
 // - Opcodes below 0x80 shift data by their bits, but one with bit 6 set, or with neither data
@@ -18,7 +27,6 @@
 //   edges; without data out it feeds back the level of line 1. Pin samples are not looped.
 // - Data out that changes on the trailing edge is put out at the start of its bit; after a
 //   command, line 1 keeps the last bit shifted and the clock is back at its idle level.
-// - Only shifting commands take bus time; pin, clock, loopback and flush commands take none.
 // - Power-up and device reset: engine off (reset mode), loopback off, divisor 0 with
 //   divide-by-5 on where the chip has it (6 MHz; 30 MHz on the full-speed type), both pin bytes
 //   inputs. Switching the bit mode keeps clock, loopback and pins.
@@ -85,8 +93,8 @@ class SerialEngine {
     // Simulated time of the channel: nanoseconds of bus time since it was created.
     SimTime simTime() const;
 
-    // Host time at which the bus finishes what has been written; in real timing an answer is
-    // not produced before its command has been clocked.
+    // Host time at which the bus finishes clocking what has been written (reading time left
+    // out); in real timing an answer is not produced before its command has been clocked.
     HostTime busyUntil() const { return busyUntil_; }
 
     uint64_t bytesWritten() const { return bytesWritten_; }
@@ -106,6 +114,8 @@ class SerialEngine {
     void answer(uint8_t byte);
     HostTime hostTimeNow() const;
     uint64_t halfPeriodTicks() const;
+    uint64_t masterPeriodTicks() const;
+    void passCommandTime(const EngineCommand &command);
     void powerUpState();
 
     EngineOptions options_;
@@ -122,6 +132,7 @@ class SerialEngine {
     HostTime busyUntil_;
     HostTime anchorHost_;  // host time at which bus time anchorTicks_ was reached
     uint64_t anchorTicks_ = 0;
+    uint64_t commandLead_ = 0;  // command time the bus is ahead of the host's clock by
 
     uint64_t bytesWritten_ = 0;
     uint64_t serialBytes_ = 0;

@@ -1,7 +1,8 @@
 // Simulated time of a channel, in nanoseconds since the channel was opened. It advances by the
-// bus time of each engine command (clock periods at the programmed rate), whatever the timing
-// mode, so waveforms and rates are exact even when the host never waits. With real timing the
-// time the bus lies idle between writes counts too, as it does for the devices on a real bus.
+// time of each engine command (reading it, one master clock period per command byte, and the
+// clock periods it shifts at the programmed rate), whatever the timing mode, so waveforms and
+// rates are exact even when the host never waits. With real timing the time the bus lies idle
+// between writes counts too, as it does for the devices on a real bus.
 #ifndef USBBRIDGE_SIM_CHIP_SIM_TIME_H
 #define USBBRIDGE_SIM_CHIP_SIM_TIME_H
 

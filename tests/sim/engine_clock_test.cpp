@@ -1,5 +1,6 @@
 // The engine's clock: the rate each divisor and divide-by-5 setting gives, and the simulated
-// time a command takes on the bus.
+// time a command takes: one master clock period (60 MHz, or 12 MHz with divide-by-5 on) per
+// command byte read, and then its clock periods on the bus.
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
@@ -41,15 +42,20 @@ struct BusTimeCase {
     SimTime ns;
 };
 
+// Each case's bus time plus the reading of its command bytes (data bytes not counted): at
+// 12 MHz 83.3 ns a byte; 0x8A is read at 12 MHz, the bytes after it at 60 MHz (16.7 ns).
 TEST(EngineClock, CommandsTakeTheirBusTime) {
     const BusTimeCase cases[] = {
-        {"1 byte at 1 MHz", {0x8B, 0x86, 0x05, 0x00, 0x11, 0x00, 0x00, 0x55}, 8'000},
-        {"3 bytes in at 1 MHz", {0x8B, 0x86, 0x05, 0x00, 0x20, 0x02, 0x00}, 24'000},
-        {"3 bits at 10 MHz", {0x8A, 0x86, 0x02, 0x00, 0x13, 0x02, 0xFF}, 300},
-        {"a byte at 30 MHz over 7", {0x8A, 0x86, 0x06, 0x00, 0x31, 0x00, 0x00, 0x00}, 1'866},
-        {"pins, loopback, flush and bad commands take none",
+        {"1 byte at 1 MHz", {0x8B, 0x86, 0x05, 0x00, 0x11, 0x00, 0x00, 0x55}, 8'000 + 583},
+        {"3 bytes in at 1 MHz", {0x8B, 0x86, 0x05, 0x00, 0x20, 0x02, 0x00}, 24'000 + 583},
+        {"3 bits at 10 MHz", {0x8A, 0x86, 0x02, 0x00, 0x13, 0x02, 0xFF}, 300 + 166},
+        {"a byte at 30 MHz over 7",
+         {0x8A, 0x86, 0x06, 0x00, 0x31, 0x00, 0x00, 0x00},
+         1'866 + 184},  // 1866.7 + 183.3
+        {"pins, loopback, flush and bad commands take their reading only",
          {0x80, 0x01, 0x0B, 0x81, 0x82, 0, 0, 0x83, 0x84, 0x85, 0x87, 0xAA},
-         0},
+         12 * 250 / 3},
+        {"at 60 MHz a pin command takes 50 ns", {0x8A, 0x80, 0x01, 0x0B}, 83 + 50},
     };
     for (const BusTimeCase &c : cases) {
         FixedLevelWorld world;
@@ -62,10 +68,12 @@ TEST(EngineClock, CommandsTakeTheirBusTime) {
 TEST(EngineClock, SimulatedTimeAccumulatesAcrossCommandsAndWrites) {
     FixedLevelWorld world;
     TestChip chip(world);
+    // The reading of 7 command bytes at 12 MHz comes first: 583 ns.
     chip.write({0x8B, 0x86, 0x05, 0x00, 0x11, 0x01, 0x00, 0x01});  // 1 MHz, waits for a byte
-    EXPECT_EQ(chip.engine.simTime(), 8'000u);
+    EXPECT_EQ(chip.engine.simTime(), 8'000u + 583u);
+    // Then 0x8A read at 12 MHz and 5 bytes at 60 MHz: 166.7 ns.
     chip.write({0x02, 0x8A, 0x86, 0x00, 0x00, 0x12, 0x00, 0x80});  // then 1 bit at 30 MHz
-    EXPECT_EQ(chip.engine.simTime(), 16'000u + 33u);
+    EXPECT_EQ(chip.engine.simTime(), 16'000u + 33u + 750u);
 }
 
 }  // namespace

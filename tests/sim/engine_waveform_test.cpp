@@ -1,5 +1,6 @@
 // What a device on the bus sees of a data-shifting command: clock edges and data changes, in
-// order and at their times, and data in sensed just before the chip's sampling edge.
+// order and at their times, and data in sensed just before the chip's sampling edge. Times
+// include the engine's reading of the command bytes, one master clock period each.
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
@@ -11,6 +12,11 @@ constexpr uint8_t kDir = 0x0B;  // clock, data out and one chip select are outpu
 PinDrive low(uint8_t value, SimTime t) {
     return PinDrive{PinBank::Low, value, kDir, t};
 }
+
+// With divide-by-5 on the engine reads a byte in 83.3 ns: the pin command acts once the 7 bytes
+// up to it are read, the shift starts after the 2 bytes of its own header.
+constexpr SimTime kPinsSet = 583;
+constexpr SimTime kShift = 750;
 
 struct WaveCase {
     const char *mode;
@@ -24,23 +30,25 @@ TEST(EngineWaveform, TwoBitsInEachSpiMode) {
         {"0: idle low, out on falling",
          0x00,
          0x13,
-         {low(0x00, 0), low(0x02, 0), low(0x03, 500), low(0x02, 1000), low(0x00, 1000),
-          low(0x01, 1500), low(0x00, 2000)}},
+         {low(0x00, kPinsSet), low(0x02, kShift), low(0x03, kShift + 500), low(0x02, kShift + 1000),
+          low(0x00, kShift + 1000), low(0x01, kShift + 1500), low(0x00, kShift + 2000)}},
         {"1: idle low, out on rising",
          0x00,
          0x12,
-         {low(0x00, 0), low(0x01, 500), low(0x03, 500), low(0x02, 1000), low(0x03, 1500),
-          low(0x01, 1500), low(0x00, 2000)}},
+         {low(0x00, kPinsSet), low(0x01, kShift + 500), low(0x03, kShift + 500),
+          low(0x02, kShift + 1000), low(0x03, kShift + 1500), low(0x01, kShift + 1500),
+          low(0x00, kShift + 2000)}},
         {"2: idle high, out on rising",
          0x01,
          0x12,
-         {low(0x01, 0), low(0x03, 0), low(0x02, 500), low(0x03, 1000), low(0x01, 1000),
-          low(0x00, 1500), low(0x01, 2000)}},
+         {low(0x01, kPinsSet), low(0x03, kShift), low(0x02, kShift + 500), low(0x03, kShift + 1000),
+          low(0x01, kShift + 1000), low(0x00, kShift + 1500), low(0x01, kShift + 2000)}},
         {"3: idle high, out on falling",
          0x01,
          0x13,
-         {low(0x01, 0), low(0x00, 500), low(0x02, 500), low(0x03, 1000), low(0x02, 1500),
-          low(0x00, 1500), low(0x01, 2000)}},
+         {low(0x01, kPinsSet), low(0x00, kShift + 500), low(0x02, kShift + 500),
+          low(0x03, kShift + 1000), low(0x02, kShift + 1500), low(0x00, kShift + 1500),
+          low(0x01, kShift + 2000)}},
     };
     for (const WaveCase &c : cases) {
         RecordingPinWorld world;
@@ -79,15 +87,17 @@ TEST(EngineWaveform, ADeviceSamplingOnTheOtherEdgeReadsTheByte) {
             chip.write({0x8A, 0x86, 0x02, 0x00, 0x80, m.idle, kDir, m.opcode, 0x00, 0x00, sent});
             const auto &d = world.drives();
             EXPECT_EQ(deviceReads(d, m.deviceSamplesRising), sent) << int(m.opcode);
-            // Edges every half period of 10 MHz, and the clock back at idle.
-            SimTime edge = 0;
+            // Edges every half period of 10 MHz, and the clock back at idle. The shift starts
+            // at 233 ns: 0x8A read at 12 MHz, the 9 command bytes after it at 60 MHz.
+            const SimTime start = 233;
+            SimTime edge = start;
             for (size_t i = 1; i < d.size(); ++i) {
                 if (((d[i].value ^ d[i - 1].value) & 1) != 0) {
                     edge += 50;
                     EXPECT_EQ(d[i].time, edge);
                 }
             }
-            EXPECT_EQ(edge, 800u);
+            EXPECT_EQ(edge, start + 800u);
             EXPECT_EQ(d.back().value & 1, m.idle);
         }
     }
@@ -132,9 +142,10 @@ TEST(EngineWaveform, DataInIsSensedJustBeforeTheSamplingEdge) {
         TestChip chip(device);
         chip.write({0x8B, 0x86, 0x05, 0x00, 0x80, 0x00, kDir, 0x20, 0x00, 0x00});
         EXPECT_EQ(chip.readAll(), (Bytes{0xC6})) << deviceChangesOnRising;
+        // The shift starts after the 10 command bytes are read at 12 MHz: 833 ns.
         ASSERT_EQ(device.senseTimes.size(), 8u);
-        EXPECT_EQ(device.senseTimes.front(), 500u);
-        EXPECT_EQ(device.senseTimes.back(), 7'500u);
+        EXPECT_EQ(device.senseTimes.front(), 833u + 500u);
+        EXPECT_EQ(device.senseTimes.back(), 833u + 7'500u);
     }
 }
 

@@ -173,7 +173,8 @@ TEST(HostLinkTiming, EngineAnswersInInstantTiming) {
     TestChip chip(world, {}, HostLinkTiming::Instant);
     chip.write({0x8B, 0x86, 0xFF, 0xFF, 0x20, 0x00, 0x00, 0x81}, atMs(0));
     EXPECT_EQ(chip.readAll(atMs(0)), (Bytes{0xFF, 0xFF}));
-    EXPECT_EQ(chip.engine.simTime(), 8ull * 65536 * 1'000'000'000 / 6'000'000);
+    // 8 bits at 6 MHz / 65536, and 8 command bytes read at 12 MHz (666.7 ns).
+    EXPECT_EQ(chip.engine.simTime(), 8ull * 65536 * 1'000'000'000 / 6'000'000 + 667);
 }
 
 }  // namespace

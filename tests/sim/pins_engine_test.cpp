@@ -9,9 +9,10 @@ TEST(PinsEngine, SetPinsCarriesValueBeforeDirection) {
     RecordingPinWorld world;
     TestChip chip(world);
     chip.write({0x80, 0x08, 0x0B, 0x82, 0x0F, 0xFF, 0x82, 0x0F, 0xFF});
-    // One drive per change: repeating the same setting drives nothing.
-    EXPECT_EQ(world.drives(), (std::vector<PinDrive>{{PinBank::Low, 0x08, 0x0B, 0},
-                                                     {PinBank::High, 0x0F, 0xFF, 0}}));
+    // One drive per change: repeating the same setting drives nothing. Each command acts once
+    // its 3 bytes are read, 250 ns at the 12 MHz master clock of power-up.
+    EXPECT_EQ(world.drives(), (std::vector<PinDrive>{{PinBank::Low, 0x08, 0x0B, 250},
+                                                     {PinBank::High, 0x0F, 0xFF, 500}}));
 }
 
 TEST(PinsEngine, SampleGivesOutputLevelsAndTheWorldsInputs) {
