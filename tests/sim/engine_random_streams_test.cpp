@@ -87,4 +87,30 @@ TEST(EngineRandomStreams, AnswersAndWaveformDoNotDependOnHowWritesCutTheStream) 
     }
 }
 
+// Every command takes time on the chip, so the first pin change of a command always comes after
+// the last one of the command before it, on either chip generation.
+TEST(EngineRandomStreams, PinChangesOfDifferentCommandsNeverShareAnInstant) {
+    for (ChipGeneration generation : {ChipGeneration::HighSpeed, ChipGeneration::FullSpeed}) {
+        for (unsigned seed = 1; seed <= 60; ++seed) {
+            std::mt19937 rng(seed);
+            const Bytes stream = RandomStream(rng);
+            FixedLevelWorld outside(0xA5, 0x3C);
+            RecordingPinWorld world(outside);
+            EngineOptions options;
+            options.generation = generation;
+            TestChip chip(world, options);
+            std::vector<size_t> firstDrive;  // of each command, as an index into the drives
+            chip.engine.setObserver(
+                [&](const EngineActivity &) { firstDrive.push_back(world.drives().size()); });
+            chip.write(stream);
+            const auto &d = world.drives();
+            for (size_t k : firstDrive) {
+                if (k > 0 && k < d.size()) {
+                    EXPECT_GT(d[k].time, d[k - 1].time) << "seed " << seed << ", drive " << k;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

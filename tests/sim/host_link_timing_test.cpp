@@ -168,6 +168,20 @@ TEST(HostLinkTiming, EngineFlushSendsOnlyTheAnswersBeforeIt) {
     EXPECT_EQ(chip.readAll(atMs(33)), (Bytes{0xF0}));
 }
 
+// The engine's reading of its commands is the chip's own time: the host sees a flushed answer
+// at the instant of its write and the bus free again, and the next idle time takes the reading
+// back, so bus time keeps pace with the host's clock.
+TEST(HostLinkTiming, EngineReadingTimeIsNotTheHostsInRealTiming) {
+    FixedLevelWorld world(0xF0, 0x0F);
+    TestChip chip(world, {}, HostLinkTiming::Real);
+    chip.write({0x80, 0x08, 0x0B, 0x81, 0x87}, atMs(1));
+    EXPECT_EQ(chip.readAll(atMs(1)), (Bytes{0xF8}));
+    EXPECT_EQ(chip.engine.busyUntil(), atMs(1));
+    EXPECT_EQ(chip.engine.simTime(), 1'000'000u + 416u);  // 5 bytes read at 12 MHz
+    chip.write({0x80, 0x00, 0x0B}, atMs(2));
+    EXPECT_EQ(chip.engine.simTime(), 2'000'000u + 250u);
+}
+
 TEST(HostLinkTiming, EngineAnswersInInstantTiming) {
     FixedLevelWorld world;
     TestChip chip(world, {}, HostLinkTiming::Instant);
