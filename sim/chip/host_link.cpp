@@ -24,8 +24,8 @@ void HostLink::put(uint8_t byte, HostTime ready) {
     if (!pending_.empty()) {
         ready = std::max(ready, pending_.back().ready);
     }
-    // Nor is it covered by a flush that ran before it: commands without bus time produce their
-    // answers at the flush's own instant, yet after it.
+    // Nor is it covered by a flush that ran before it: commands that clock nothing produce their
+    // answers at the flush's own host instant, yet after it.
     if (!flushes_.empty()) {
         ready = std::max(ready, flushes_.back() + HostClock::duration(1));
     }

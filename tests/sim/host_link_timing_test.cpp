@@ -155,7 +155,7 @@ TEST(HostLinkTiming, EngineAnswersInRealTiming) {
 }
 
 // A flush sends the answers of the commands before it in the stream, not those after it that
-// take no bus time and so come at the same instant.
+// clock nothing and so come at the same host instant.
 TEST(HostLinkTiming, EngineFlushSendsOnlyTheAnswersBeforeIt) {
     FixedLevelWorld world(0xF0, 0x0F);
     TestChip chip(world, {}, HostLinkTiming::Real);
