@@ -130,7 +130,9 @@ class SerialEngine {
 
     uint64_t ticks_ = 0;  // bus time in periods of the 60 MHz master clock
     HostTime busyUntil_;
-    HostTime anchorHost_;  // host time at which bus time anchorTicks_ was reached
+    // Host time at which bus time anchorTicks_ was reached; reading time moves anchorTicks_
+    // on with the bus, as the host does not see it.
+    HostTime anchorHost_;
     uint64_t anchorTicks_ = 0;
     uint64_t commandLead_ = 0;  // command time the bus is ahead of the host's clock by
 
