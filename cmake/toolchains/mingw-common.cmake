@@ -1,5 +1,5 @@
-# Shared part of the MinGW-w64 toolchains; the including file sets SPIBRIDGE_MINGW_TRIPLET,
-# CMAKE_SYSTEM_PROCESSOR and SPIBRIDGE_WINE_RUNS_TESTS.
+# Shared part of the MinGW-w64 toolchains; the including file sets SPIBRIDGE_MINGW_TRIPLET and
+# CMAKE_SYSTEM_PROCESSOR.
 set(CMAKE_SYSTEM_NAME Windows)
 
 # The -posix compilers carry std::thread and std::mutex (the simulator needs both).
@@ -33,10 +33,6 @@ set(CMAKE_FIND_PACKAGE_PREFER_CONFIG ON)
 # There is no cross-built benchmark library.
 set(SPIBRIDGE_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks")
 
-if(SPIBRIDGE_WINE_RUNS_TESTS)
-    # Each test program runs under wine in a headless prefix of this build tree.
-    set(CMAKE_CROSSCOMPILING_EMULATOR
-        ${CMAKE_CURRENT_LIST_DIR}/../../scripts/windows/wine-run ${CMAKE_BINARY_DIR}/wine-prefix)
-else()
-    set(SPIBRIDGE_BUILD_TESTS OFF CACHE BOOL "Build the tests")
-endif()
+# Each test program runs under wine in a headless prefix of this build tree.
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    ${CMAKE_CURRENT_LIST_DIR}/../../scripts/windows/wine-run ${CMAKE_BINARY_DIR}/wine-prefix)

@@ -2,5 +2,4 @@
 # variant). Tests run under wine. Use: cmake --toolchain cmake/toolchains/mingw-x86_64.cmake
 set(SPIBRIDGE_MINGW_TRIPLET x86_64-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(SPIBRIDGE_WINE_RUNS_TESTS ON)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
