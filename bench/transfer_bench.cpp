@@ -41,6 +41,36 @@ void ReadWrite(benchmark::State &state) {
 }
 BENCHMARK(ReadWrite)->Arg(7)->Arg(4096)->Arg(65536)->Arg(200000)->Unit(benchmark::kMicrosecond);
 
+// The library's own cost per call, with no driver call at all: a bit transfer of nothing
+// still checks its arguments, finds the channel and finishes, as every transfer does.
+void CallOverhead(benchmark::State &state) {
+    uint8_t buffer[1] = {};
+    for (auto _ : state) {
+        uint32_t moved = 0;
+        if (SPI_ReadWrite(g_handle, buffer, buffer, 0, &moved, XFER_BITS) != 0) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+        benchmark::DoNotOptimize(moved);
+    }
+}
+BENCHMARK(CallOverhead)->Unit(benchmark::kNanosecond);
+
+// The smallest transfer that reaches the chip: one byte out and in, to set the overhead
+// against.
+void OneByte(benchmark::State &state) {
+    uint8_t tx[1] = {0x5A};
+    uint8_t rx[1] = {};
+    for (auto _ : state) {
+        uint32_t moved = 0;
+        if (SPI_ReadWrite(g_handle, rx, tx, 1, &moved, 0) != 0 || moved != 1) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+    }
+}
+BENCHMARK(OneByte)->Unit(benchmark::kNanosecond);
+
 // One gyro-sized sample framed by chip select: bounded by the 2 ms wait before each release.
 void FramedSample(benchmark::State &state) {
     uint8_t tx[7] = {0xE8};

@@ -10,17 +10,9 @@
 
 #include "commands.h"
 #include "infra.h"
-#include "platform.h"
+#include "state.h"
 
 namespace {
-
-// Library statuses (the driver's numbering).
-constexpr StatusCode STATUS_OK = 0;
-constexpr StatusCode STATUS_NO_SUCH_CHANNEL = 1;
-constexpr StatusCode STATUS_NO_BYTE = 4;
-constexpr StatusCode STATUS_NO_MEMORY = 5;
-constexpr StatusCode STATUS_BAD_ARGUMENT = 6;
-constexpr StatusCode STATUS_NOT_IN_STEP = 18;
 
 // The number of the chip interface a record describes, counting from 1.
 constexpr uint32_t INTERFACE_MASK = 0xF;
@@ -39,27 +31,19 @@ struct DeviceList {
 
     // Fills the list; `count` comes back as the driver reports it, never above what fits.
     StatusCode Fill(uint32_t *count) {
-        StatusCode status = g_driverTable.getDeviceInfoList(nodes.get(), count);
+        StatusCode status = Drv_GetDeviceInfoList(nodes.get(), count);
         *count = std::min(*count, allocated);
         return status;
     }
 };
 
-// Hands a failing status to the hook on its way back to the caller.
-StatusCode Checked(StatusCode status) {
-    if (status != STATUS_OK) {
-        Infra_CheckStatus(status);
-    }
-    return status;
-}
-
 // Looks up the engine channel with one-based `index`: its record and its position in the
 // driver's list (the driver device index).
 StatusCode FindChannel(uint32_t index, DeviceInfoNode *record, uint32_t *position) {
     uint32_t tempNumChannels = 0;
-    StatusCode status = g_driverTable.createDeviceInfoList(&tempNumChannels);
+    StatusCode status = Drv_CreateDeviceInfoList(&tempNumChannels);
     if (status != STATUS_OK) {
-        return Checked(status);
+        return Infra_Checked(status);
     }
     // The guard counts all devices, not only engine channels; the scan settles the rest.
     if (index == 0 || index > tempNumChannels) {
@@ -71,7 +55,7 @@ StatusCode FindChannel(uint32_t index, DeviceInfoNode *record, uint32_t *positio
     }
     status = list.Fill(&tempNumChannels);
     if (status != STATUS_OK) {
-        return Checked(status);
+        return Infra_Checked(status);
     }
     uint32_t capable = 0;
     for (uint32_t i = 0; i < tempNumChannels; ++i) {
@@ -107,13 +91,6 @@ ScratchBuffer NewScratch() {
     return ScratchBuffer(new (std::nothrow) uint8_t[SCRATCH_SIZE]);
 }
 
-// Writes a command assembled in a local buffer with one driver write; the count the driver
-// reports is not examined.
-StatusCode WriteCommand(DeviceHandle handle, const uint8_t *bytes, uint32_t length) {
-    uint32_t bytesWritten = 0;
-    return g_driverTable.write(handle, bytes, length, &bytesWritten);
-}
-
 }  // namespace
 
 bool Engine_IsCapable(const DeviceInfoNode &node) {
@@ -136,7 +113,7 @@ StatusCode Engine_CountChannels(uint32_t *numChannels) {
     *numChannels = 0;
     // The driver's count on a failed enumeration is its own affair; start from a defined one.
     uint32_t tempNumChannels = 0;
-    StatusCode status = g_driverTable.createDeviceInfoList(&tempNumChannels);
+    StatusCode status = Drv_CreateDeviceInfoList(&tempNumChannels);
     if (status != STATUS_OK) {
         *numChannels = tempNumChannels;
         return status;
@@ -175,7 +152,7 @@ StatusCode Engine_OpenChannel(uint32_t index, DeviceHandle *handle) {
     if (status != STATUS_OK) {
         return status;
     }
-    return g_driverTable.open(static_cast<int32_t>(position), handle);
+    return Drv_Open(static_cast<int32_t>(position), handle);
 }
 
 StatusCode Engine_InitChannel(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs) {
@@ -220,36 +197,35 @@ StatusCode Engine_InitChannel(DeviceHandle handle, uint32_t clockHz, uint32_t la
         status = Engine_Synchronize(handle);
     }
     if (status == STATUS_OK) {
-        Platform_SleepMs(SETTLE_AFTER_SYNC_MS);
+        Library_Sleep(SETTLE_AFTER_SYNC_MS);
         status = Engine_SetClockRate(handle, deviceType, clockHz);
     }
     if (status == STATUS_OK) {
-        Platform_SleepMs(SETTLE_AFTER_CLOCK_MS);
+        Library_Sleep(SETTLE_AFTER_CLOCK_MS);
         status = Engine_SetLoopback(handle, 0);
     }
     if (status == STATUS_OK) {
         status = Engine_DrainInput(handle);
     }
-    return Checked(status);
+    return Infra_Checked(status);
 }
 
 StatusCode Engine_GetDeviceType(DeviceHandle handle, uint32_t *deviceType) {
     uint32_t deviceID = 0;
     char pSerialNumber[UB_DEVICE_INFO_TEXT_SIZE];
     char pDescription[UB_DEVICE_INFO_TEXT_SIZE];
-    return g_driverTable.getDeviceInfo(handle, deviceType, &deviceID, pSerialNumber, pDescription,
-                                       nullptr);
+    return Drv_GetDeviceInfo(handle, deviceType, &deviceID, pSerialNumber, pDescription);
 }
 
 StatusCode Engine_SetLoopback(DeviceHandle handle, uint8_t enable) {
     const uint8_t inputBuffer[] = {enable != 0 ? CMD_LOOPBACK_ON : CMD_LOOPBACK_OFF};
-    return WriteCommand(handle, inputBuffer, sizeof(inputBuffer));
+    return Infra_SendCommand(handle, inputBuffer, sizeof(inputBuffer));
 }
 
 StatusCode Engine_Synchronize(DeviceHandle handle) {
     StatusCode status = Engine_DrainInput(handle);
     if (status != STATUS_OK) {
-        return Checked(status);
+        return Infra_Checked(status);
     }
     // No drain between the probes: late answers to surplus first probes do not match the second
     // probe and are skipped; the caller's final drain discards the rest.
@@ -261,7 +237,7 @@ StatusCode Engine_Synchronize(DeviceHandle handle) {
         uint8_t cmdEchoed = 0;
         status = Engine_EchoBadCommand(handle, p.resendEachPoll, p.probe, &cmdEchoed);
         if (status != STATUS_OK) {
-            return Checked(status);
+            return Infra_Checked(status);
         }
         if (cmdEchoed != 1) {
             return STATUS_NOT_IN_STEP;
@@ -283,33 +259,33 @@ StatusCode Engine_EchoBadCommand(DeviceHandle handle, uint8_t resendEachPoll, ui
     uint32_t polls = 0;
     const uint8_t probe[] = {badCommand};
     if (resendEachPoll == 0) {
-        StatusCode status = WriteCommand(handle, probe, sizeof(probe));
+        StatusCode status = Infra_SendCommand(handle, probe, sizeof(probe));
         if (status != STATUS_OK) {
-            return Checked(status);
+            return Infra_Checked(status);
         }
     }
     for (;;) {
         if (resendEachPoll != 0) {
-            StatusCode status = WriteCommand(handle, probe, sizeof(probe));
+            StatusCode status = Infra_SendCommand(handle, probe, sizeof(probe));
             if (status != STATUS_OK) {
-                return Checked(status);
+                return Infra_Checked(status);
             }
         }
         uint32_t bytesInInputBuf = 0;
-        StatusCode status = g_driverTable.getQueueStatus(handle, &bytesInInputBuf);
+        StatusCode status = Drv_GetQueueStatus(handle, &bytesInInputBuf);
         if (status != STATUS_OK) {
-            return Checked(status);
+            return Infra_Checked(status);
         }
-        Platform_SleepMs(ECHO_POLL_SLEEP_MS);
+        Library_Sleep(ECHO_POLL_SLEEP_MS);
         if (bytesInInputBuf > 0) {
             // More than a scratch buffer at once: this is not a chip answering probes.
             if (bytesInInputBuf > SCRATCH_SIZE) {
                 return STATUS_NO_MEMORY;
             }
             uint32_t numOfBytesRead = 0;
-            status = g_driverTable.read(handle, scratch.get(), bytesInInputBuf, &numOfBytesRead);
+            status = Drv_Read(handle, bytesInInputBuf, scratch.get(), &numOfBytesRead);
             if (status != STATUS_OK) {
-                return Checked(status);
+                return Infra_Checked(status);
             }
             const uint32_t scanned = std::min(numOfBytesRead, bytesInInputBuf);
             for (uint32_t i = 0; i < scanned && *cmdEchoed == 0; ++i) {
@@ -342,9 +318,9 @@ StatusCode Engine_SetClockRate(DeviceHandle handle, uint32_t deviceType, uint32_
     if (deviceType != UB_DEVICE_DUAL_FULL_SPEED) {
         const bool divideByFive = clockHz <= DIV5_THRESHOLD_HZ;
         const uint8_t inputBuffer[] = {divideByFive ? CMD_CLOCK_DIV5_ON : CMD_CLOCK_DIV5_OFF};
-        StatusCode status = WriteCommand(handle, inputBuffer, sizeof(inputBuffer));
+        StatusCode status = Infra_SendCommand(handle, inputBuffer, sizeof(inputBuffer));
         if (status != STATUS_OK) {
-            return Checked(status);
+            return Infra_Checked(status);
         }
         base = divideByFive ? CMD_CLOCK_BASE_DIV5_ON_HZ : CMD_CLOCK_BASE_DIV5_OFF_HZ;
     }
@@ -354,7 +330,7 @@ StatusCode Engine_SetClockRate(DeviceHandle handle, uint32_t deviceType, uint32_
     const uint32_t value = std::min(quotient == 0 ? 0 : quotient - 1, CMD_CLOCK_DIVISOR_MAX);
     const std::array<uint8_t, 2> divisor = Cmd_EncodeClockDivisor(value);
     const uint8_t inputBuffer[] = {CMD_SET_CLOCK_DIVISOR, divisor[0], divisor[1]};
-    return WriteCommand(handle, inputBuffer, sizeof(inputBuffer));
+    return Infra_SendCommand(handle, inputBuffer, sizeof(inputBuffer));
 }
 
 StatusCode Engine_DrainInput(DeviceHandle handle) {
@@ -364,16 +340,16 @@ StatusCode Engine_DrainInput(DeviceHandle handle) {
     }
     // Counted once: bytes arriving meanwhile stay queued.
     uint32_t bytesInInputBuf = 0;
-    StatusCode status = g_driverTable.getQueueStatus(handle, &bytesInInputBuf);
+    StatusCode status = Drv_GetQueueStatus(handle, &bytesInInputBuf);
     if (status != STATUS_OK) {
-        return Checked(status);
+        return Infra_Checked(status);
     }
     while (bytesInInputBuf > 0) {
         uint32_t numOfBytesRead = 0;
-        status = g_driverTable.read(handle, scratch.get(), std::min(bytesInInputBuf, SCRATCH_SIZE),
-                                    &numOfBytesRead);
+        status = Drv_Read(handle, std::min(bytesInInputBuf, SCRATCH_SIZE), scratch.get(),
+                          &numOfBytesRead);
         if (status != STATUS_OK) {
-            return Checked(status);
+            return Infra_Checked(status);
         }
         // A read that times out empty means the rest is gone; waiting on would never end.
         if (numOfBytesRead == 0) {
@@ -385,9 +361,14 @@ StatusCode Engine_DrainInput(DeviceHandle handle) {
 }
 
 StatusCode GPIO_Write(DeviceHandle handle, uint8_t direction, uint8_t value) {
+    if (!Library_DriverLoaded()) {
+        return Infra_Checked(STATUS_NO_DRIVER);
+    }
+    // Held, so the command does not land inside another thread's transfer on this channel.
+    const ChannelHold channel(handle);
     // The chip takes the levels before the directions.
     const uint8_t buffer[] = {CMD_SET_HIGH_PINS, value, direction};
-    return WriteCommand(handle, buffer, sizeof(buffer));
+    return Infra_SendCommand(handle, buffer, sizeof(buffer));
 }
 
 StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value) {
@@ -395,17 +376,21 @@ StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value) {
         REPORT_NULL_EXPRESSION("GPIO_Read");
         return STATUS_BAD_ARGUMENT;
     }
+    if (!Library_DriverLoaded()) {
+        return Infra_Checked(STATUS_NO_DRIVER);
+    }
+    const ChannelHold channel(handle);
     // Flush at once so the sample does not wait for the latency timer.
     const uint8_t buffer[] = {CMD_GET_HIGH_PINS, CMD_FLUSH_TO_HOST};
-    StatusCode status = WriteCommand(handle, buffer, sizeof(buffer));
+    StatusCode status = Infra_SendCommand(handle, buffer, sizeof(buffer));
     if (status != STATUS_OK) {
-        return Checked(status);
+        return Infra_Checked(status);
     }
     uint8_t readBuffer[10] = {};
     uint32_t bytesTransfered = 0;
-    status = g_driverTable.read(handle, readBuffer, 1, &bytesTransfered);
+    status = Drv_Read(handle, 1, readBuffer, &bytesTransfered);
     if (status != STATUS_OK) {
-        return Checked(status);
+        return Infra_Checked(status);
     }
     // Nothing arrived within the read timeout: report it, and store 0 rather than a byte that
     // was never received.

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-DriverTable g_driverTable = {};
-
 namespace {
 
 // The library cannot run without a complete driver: report the check that failed and end the
@@ -19,19 +17,19 @@ namespace {
 }  // namespace
 
 // One line per entry point, so the report's line number tells which name was missing.
-#define RESOLVE_ENTRY_POINT(slot, type, name)                                        \
-    do {                                                                             \
-        g_driverTable.slot =                                                         \
-            reinterpret_cast<type>(Platform_FindSymbol(g_driverTable.module, name)); \
-        if (g_driverTable.slot == nullptr) {                                         \
-            FailBinding(__LINE__);                                                   \
-        }                                                                            \
+#define RESOLVE_ENTRY_POINT(slot, type, name)                                           \
+    do {                                                                                \
+        g_library.driver.slot =                                                         \
+            reinterpret_cast<type>(Platform_FindSymbol(g_library.driver.module, name)); \
+        if (g_library.driver.slot == nullptr) {                                         \
+            FailBinding(__LINE__);                                                      \
+        }                                                                               \
     } while (false)
 
 extern "C" SPIBRIDGE_API void Init_libSpiBridge(void) {
     // No guard against a second call: it loads and resolves afresh, overwriting the table.
-    g_driverTable.module = Platform_LoadModule(PLATFORM_DRIVER_FILE_NAME);
-    if (g_driverTable.module == nullptr) {
+    g_library.driver.module = Platform_LoadModule(PLATFORM_DRIVER_FILE_NAME);
+    if (g_library.driver.module == nullptr) {
         FailBinding(__LINE__);
     }
     RESOLVE_ENTRY_POINT(getLibraryVersion, UbGetLibraryVersionFn, "UB_GetLibraryVersion");
@@ -50,75 +48,111 @@ extern "C" SPIBRIDGE_API void Init_libSpiBridge(void) {
     RESOLVE_ENTRY_POINT(read, UbReadFn, "UB_Read");
     RESOLVE_ENTRY_POINT(write, UbWriteFn, "UB_Write");
     RESOLVE_ENTRY_POINT(getDeviceInfo, UbGetDeviceInfoFn, "UB_GetDeviceInfo");
+    g_library.driverLoaded = true;
 }
 
 #undef RESOLVE_ENTRY_POINT
 
 extern "C" SPIBRIDGE_API void Cleanup_libSpiBridge(void) {
-    // The entry-point slots keep their now dangling values; Init_libSpiBridge must run before
-    // further use. The module slot is cleared, so a second clean-up releases nothing: handing
-    // a released module back to the loader would drop a reference that is no longer ours.
-    if (g_driverTable.module != nullptr) {
-        Platform_FreeModule(g_driverTable.module);
-        g_driverTable.module = nullptr;
+    // The entry-point slots keep their now dangling values, but nothing reaches them until
+    // Init_libSpiBridge has run again. The module slot is cleared, so a second clean-up
+    // releases nothing: handing a released module back to the loader would drop a reference
+    // that is no longer ours.
+    g_library.driverLoaded = false;
+    if (g_library.driver.module != nullptr) {
+        Platform_FreeModule(g_library.driver.module);
+        g_library.driver.module = nullptr;
     }
+    // The handles belonged to the driver just released; a reloaded driver may hand out the same
+    // values for other devices.
+    Registry_Clear();
 }
 
 extern "C" SPIBRIDGE_API StatusCode SPIBRIDGE_STDCALL Infra_TestFunction(uint32_t value,
                                                                          uint32_t *result) {
+    if (result == nullptr) {
+        REPORT_NULL_EXPRESSION("Infra_TestFunction");
+        return STATUS_BAD_ARGUMENT;
+    }
     *result = value + 100u;  // unsigned: wraps modulo 2^32
-    return 0;
+    return STATUS_OK;
 }
 
 int Infra_CheckStatus(StatusCode /*status*/) {
     return 0;
 }
 
+StatusCode Infra_SendCommand(DeviceHandle handle, const uint8_t *bytes, uint32_t length) {
+    uint32_t bytesWritten = 0;
+    return Drv_Write(handle, length, bytes, &bytesWritten);
+}
+
+StatusCode Drv_CreateDeviceInfoList(uint32_t *count) {
+    return g_library.driver.createDeviceInfoList(count);
+}
+
+StatusCode Drv_GetDeviceInfoList(DeviceInfoNode *list, uint32_t *count) {
+    return g_library.driver.getDeviceInfoList(list, count);
+}
+
+StatusCode Drv_Open(int32_t deviceIndex, DeviceHandle *handle) {
+    return g_library.driver.open(deviceIndex, handle);
+}
+
+StatusCode Drv_GetQueueStatus(DeviceHandle handle, uint32_t *bytesQueued) {
+    return g_library.driver.getQueueStatus(handle, bytesQueued);
+}
+
+StatusCode Drv_GetDeviceInfo(DeviceHandle handle, uint32_t *type, uint32_t *id, char *serialNumber,
+                             char *description) {
+    return g_library.driver.getDeviceInfo(handle, type, id, serialNumber, description, nullptr);
+}
+
 StatusCode Drv_Close(DeviceHandle handle) {
-    return g_driverTable.close(handle);
+    return g_library.driver.close(handle);
 }
 
 StatusCode Drv_Read(DeviceHandle handle, uint32_t size, uint8_t *buffer, uint32_t *bytesRead) {
-    return g_driverTable.read(handle, buffer, size, bytesRead);
+    return g_library.driver.read(handle, buffer, size, bytesRead);
 }
 
 StatusCode Drv_Write(DeviceHandle handle, uint32_t size, const uint8_t *buffer,
                      uint32_t *bytesWritten) {
-    return g_driverTable.write(handle, buffer, size, bytesWritten);
+    return g_library.driver.write(handle, buffer, size, bytesWritten);
 }
 
 StatusCode Drv_ResetDevice(DeviceHandle handle) {
-    return g_driverTable.resetDevice(handle);
+    return g_library.driver.resetDevice(handle);
 }
 
 StatusCode Drv_Purge(DeviceHandle handle) {
-    return g_driverTable.purge(handle, UB_PURGE_RX | UB_PURGE_TX);
+    return g_library.driver.purge(handle, UB_PURGE_RX | UB_PURGE_TX);
 }
 
 StatusCode Drv_SetUSBParameters(DeviceHandle handle, uint32_t inTransferSize,
                                 uint32_t outTransferSize) {
-    return g_driverTable.setUSBParameters(handle, inTransferSize, outTransferSize);
+    return g_library.driver.setUSBParameters(handle, inTransferSize, outTransferSize);
 }
 
 StatusCode Drv_SetChars(DeviceHandle handle, uint8_t eventChar, uint8_t eventEnable,
                         uint8_t errorChar, uint8_t errorEnable) {
-    return g_driverTable.setChars(handle, eventChar, eventEnable, errorChar, errorEnable);
+    return g_library.driver.setChars(handle, eventChar, eventEnable, errorChar, errorEnable);
 }
 
 StatusCode Drv_SetTimeouts(DeviceHandle handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
-    return g_driverTable.setTimeouts(handle, readTimeoutMs, writeTimeoutMs);
+    return g_library.driver.setTimeouts(handle, readTimeoutMs, writeTimeoutMs);
 }
 
 StatusCode Drv_SetLatencyTimer(DeviceHandle handle, uint8_t latencyMs) {
-    return g_driverTable.setLatencyTimer(handle, latencyMs);
+    return g_library.driver.setLatencyTimer(handle, latencyMs);
 }
 
 StatusCode Drv_ResetBitMode(DeviceHandle handle) {
-    return g_driverTable.setBitMode(handle, 0, UB_BITMODE_RESET);
+    return g_library.driver.setBitMode(handle, 0, UB_BITMODE_RESET);
 }
 
 StatusCode Drv_EnableEngine(DeviceHandle handle) {
-    return g_driverTable.setBitMode(handle, 0, UB_BITMODE_ENGINE);
+    return g_library.driver.setBitMode(handle, 0, UB_BITMODE_ENGINE);
 }
 
 void ReportNullExpression(const char *file, int line, const char *function) {

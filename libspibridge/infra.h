@@ -7,36 +7,43 @@
 
 #include "platform.h"
 #include "spibridge.h"
+#include "state.h"
 
-// The loaded driver and its sixteen entry points, in resolution order. One per process, all
-// null at start, written only by Init_libSpiBridge (and by tests that install a fake driver).
-struct DriverTable {
-    PlatformModule module;
-    UbGetLibraryVersionFn getLibraryVersion;
-    UbCreateDeviceInfoListFn createDeviceInfoList;
-    UbGetDeviceInfoListFn getDeviceInfoList;
-    UbOpenFn open;
-    UbCloseFn close;
-    UbResetDeviceFn resetDevice;
-    UbPurgeFn purge;
-    UbSetUSBParametersFn setUSBParameters;
-    UbSetCharsFn setChars;
-    UbSetTimeoutsFn setTimeouts;
-    UbSetLatencyTimerFn setLatencyTimer;
-    UbSetBitModeFn setBitMode;
-    UbGetQueueStatusFn getQueueStatus;
-    UbReadFn read;
-    UbWriteFn write;
-    UbGetDeviceInfoFn getDeviceInfo;
-};
-
-extern DriverTable g_driverTable;
+// The library's own statuses, in the driver's numbering.
+constexpr StatusCode STATUS_OK = UB_OK;
+constexpr StatusCode STATUS_NO_SUCH_CHANNEL = UB_INVALID_HANDLE;    // 1
+constexpr StatusCode STATUS_NO_DRIVER = UB_DEVICE_NOT_OPENED;       // 3
+constexpr StatusCode STATUS_NO_BYTE = UB_IO_ERROR;                  // 4
+constexpr StatusCode STATUS_NO_MEMORY = UB_INSUFFICIENT_RESOURCES;  // 5
+constexpr StatusCode STATUS_BAD_ARGUMENT = UB_INVALID_PARAMETER;    // 6
+constexpr StatusCode STATUS_UNKNOWN_HANDLE = UB_OTHER_ERROR;        // 18
+constexpr StatusCode STATUS_NOT_IN_STEP = UB_OTHER_ERROR;           // 18
 
 // The status hook: every failing status passes here before an operation returns it. It has no
 // effect and returns 0; it is the one place to watch failures from.
 int Infra_CheckStatus(StatusCode status);
 
-// Forwarders: one driver call each, status returned unchanged, no argument checks.
+// Hands a status on, through the hook when it is a failure: the one way a status leaves an
+// operation.
+inline StatusCode Infra_Checked(StatusCode status) {
+    if (status != STATUS_OK) {
+        Infra_CheckStatus(status);
+    }
+    return status;
+}
+
+// Sends one command assembled in a local buffer with one driver write; the count the driver
+// reports is not needed.
+StatusCode Infra_SendCommand(DeviceHandle handle, const uint8_t *bytes, uint32_t length);
+
+// Forwarders: one driver call each, status returned unchanged, no argument checks. Every call
+// the library makes into the driver goes through one of them.
+StatusCode Drv_CreateDeviceInfoList(uint32_t *count);
+StatusCode Drv_GetDeviceInfoList(DeviceInfoNode *list, uint32_t *count);
+StatusCode Drv_Open(int32_t deviceIndex, DeviceHandle *handle);
+StatusCode Drv_GetQueueStatus(DeviceHandle handle, uint32_t *bytesQueued);
+StatusCode Drv_GetDeviceInfo(DeviceHandle handle, uint32_t *type, uint32_t *id, char *serialNumber,
+                             char *description);
 StatusCode Drv_Close(DeviceHandle handle);
 StatusCode Drv_Read(DeviceHandle handle, uint32_t size, uint8_t *buffer, uint32_t *bytesRead);
 StatusCode Drv_Write(DeviceHandle handle, uint32_t size, const uint8_t *buffer,

@@ -30,8 +30,4 @@ void Platform_FreeModule(PlatformModule module);
 // Blocks the calling thread for at least `ms` milliseconds.
 void Platform_SleepMs(uint32_t ms);
 
-// Tests replace the sleep to count waits without spending them; null restores the real one.
-using PlatformSleepHook = void (*)(uint32_t ms);
-void Platform_SetSleepHook(PlatformSleepHook hook);
-
 #endif  // SPIBRIDGE_PLATFORM_H

@@ -7,10 +7,6 @@
 
 #include "platform.h"
 
-namespace {
-PlatformSleepHook g_sleepHook = nullptr;
-}
-
 PlatformModule Platform_LoadModule(const char *fileName) {
     return dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
 }
@@ -29,10 +25,6 @@ void Platform_FreeModule(PlatformModule module) {
 }
 
 void Platform_SleepMs(uint32_t ms) {
-    if (g_sleepHook != nullptr) {
-        g_sleepHook(ms);
-        return;
-    }
     // Sleep to an absolute deadline so that signals cannot shorten the wait.
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -44,8 +36,4 @@ void Platform_SleepMs(uint32_t ms) {
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
-}
-
-void Platform_SetSleepHook(PlatformSleepHook hook) {
-    g_sleepHook = hook;
 }

@@ -6,10 +6,6 @@
 
 #include "platform.h"
 
-namespace {
-PlatformSleepHook g_sleepHook = nullptr;
-}
-
 PlatformModule Platform_LoadModule(const char *fileName) {
     // A bare-name LoadLibrary would also search the current directory and PATH, where anyone
     // could plant a driver; the driver is installed beside the program or in the system folder.
@@ -30,13 +26,5 @@ void Platform_FreeModule(PlatformModule module) {
 }
 
 void Platform_SleepMs(uint32_t ms) {
-    if (g_sleepHook != nullptr) {
-        g_sleepHook(ms);
-        return;
-    }
     Sleep(ms);
-}
-
-void Platform_SetSleepHook(PlatformSleepHook hook) {
-    g_sleepHook = hook;
 }

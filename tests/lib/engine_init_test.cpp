@@ -31,9 +31,9 @@ class EngineInit : public ::testing::Test {
 
     void SetUp() override {
         g_sleeps.clear();
-        Platform_SetSleepHook(RecordSleep);
+        Library_SetSleepHook(RecordSleep);
     }
-    void TearDown() override { Platform_SetSleepHook(nullptr); }
+    void TearDown() override { Library_SetSleepHook(nullptr); }
 
     // A chip that answers both probes at once, plus two stray bytes that turn up only when the
     // final drain looks (the fourth queue check).
@@ -268,7 +268,7 @@ UbStatus UB_API ReadNothing(UbHandle, void *, uint32_t, uint32_t *bytesRead) {
 
 TEST_F(EngineInit, DrainEndsWhenAReadDeliversNothing) {
     fake.input.assign(100, 0x00);
-    g_driverTable.read = ReadNothing;  // the fake puts its own table back when it goes
+    g_library.driver.read = ReadNothing;  // the fake puts its own table back when it goes
     EXPECT_EQ(Engine_DrainInput(kHandle), 0u);
 }
 

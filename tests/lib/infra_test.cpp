@@ -44,11 +44,11 @@ TEST(InfraCheckStatus, ReturnsZeroAndLeavesNoTrace) {
 
 TEST(CleanupLibSpiBridge, WithoutALoadedDriverDoesNothing) {
     FakeDriver fake;  // a table with entry points but no module, as before any load
-    const DriverTable before = g_driverTable;
+    const DriverTable before = g_library.driver;
     Cleanup_libSpiBridge();
-    EXPECT_EQ(g_driverTable.module, nullptr);
-    EXPECT_EQ(g_driverTable.open, before.open);
-    EXPECT_EQ(g_driverTable.write, before.write);
+    EXPECT_EQ(g_library.driver.module, nullptr);
+    EXPECT_EQ(g_library.driver.open, before.open);
+    EXPECT_EQ(g_library.driver.write, before.write);
     EXPECT_TRUE(fake.calls.empty());
 }
 
@@ -62,15 +62,15 @@ constexpr char kAnyLibrary[] = "libc.so.6";
 // no longer ours. The entry points stay as they were.
 TEST(CleanupLibSpiBridge, ReleasesTheLoadedModuleOnlyOnce) {
     FakeDriver fake;
-    g_driverTable.module = Platform_LoadModule(kAnyLibrary);
-    ASSERT_NE(g_driverTable.module, nullptr);
-    const DriverTable before = g_driverTable;
+    g_library.driver.module = Platform_LoadModule(kAnyLibrary);
+    ASSERT_NE(g_library.driver.module, nullptr);
+    const DriverTable before = g_library.driver;
     Cleanup_libSpiBridge();
-    EXPECT_EQ(g_driverTable.module, nullptr);
-    EXPECT_EQ(g_driverTable.open, before.open);
-    EXPECT_EQ(g_driverTable.write, before.write);
+    EXPECT_EQ(g_library.driver.module, nullptr);
+    EXPECT_EQ(g_library.driver.open, before.open);
+    EXPECT_EQ(g_library.driver.write, before.write);
     Cleanup_libSpiBridge();
-    EXPECT_EQ(g_driverTable.module, nullptr);
+    EXPECT_EQ(g_library.driver.module, nullptr);
     EXPECT_TRUE(fake.calls.empty());
 }
 

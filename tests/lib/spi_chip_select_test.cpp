@@ -38,10 +38,10 @@ class SpiChipSelect : public ::testing::Test {
     void SetUp() override {
         Registry_Clear();
         g_sleeps.clear();
-        Platform_SetSleepHook(RecordSleep);
+        Library_SetSleepHook(RecordSleep);
     }
     void TearDown() override {
-        Platform_SetSleepHook(nullptr);
+        Library_SetSleepHook(nullptr);
         Registry_Clear();
     }
 

@@ -53,11 +53,11 @@ class SpiSetup : public ::testing::Test {
   protected:
     void SetUp() override {
         Registry_Clear();
-        Platform_SetSleepHook(IgnoreSleep);
+        Library_SetSleepHook(IgnoreSleep);
         fake.answerProbes();
     }
     void TearDown() override {
-        Platform_SetSleepHook(nullptr);
+        Library_SetSleepHook(nullptr);
         Registry_Clear();
     }
 

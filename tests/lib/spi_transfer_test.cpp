@@ -49,10 +49,10 @@ class SpiTransfer : public ::testing::Test {
     void SetUp() override {
         Registry_Clear();
         g_sleepsAfterCalls.clear();
-        Platform_SetSleepHook(RecordSleep);
+        Library_SetSleepHook(RecordSleep);
     }
     void TearDown() override {
-        Platform_SetSleepHook(nullptr);
+        Library_SetSleepHook(nullptr);
         Registry_Clear();
     }
 

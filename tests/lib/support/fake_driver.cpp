@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "infra.h"
+#include "state.h"
 
 FakeDriver *FakeDriver::current = nullptr;
 
@@ -150,29 +151,33 @@ UbStatus UB_API FakeGetDeviceInfo(UbHandle handle, uint32_t *type, uint32_t *id,
 
 }  // namespace
 
-FakeDriver::FakeDriver() : savedTable_(std::make_unique<DriverTable>(g_driverTable)) {
+FakeDriver::FakeDriver()
+    : savedTable_(std::make_unique<DriverTable>(g_library.driver)),
+      savedLoaded_(g_library.driverLoaded) {
     current = this;
-    g_driverTable.module = nullptr;
-    g_driverTable.getLibraryVersion = FakeGetLibraryVersion;
-    g_driverTable.createDeviceInfoList = FakeCreateDeviceInfoList;
-    g_driverTable.getDeviceInfoList = FakeGetDeviceInfoList;
-    g_driverTable.open = FakeOpen;
-    g_driverTable.close = FakeClose;
-    g_driverTable.resetDevice = FakeResetDevice;
-    g_driverTable.purge = FakePurge;
-    g_driverTable.setUSBParameters = FakeSetUSBParameters;
-    g_driverTable.setChars = FakeSetChars;
-    g_driverTable.setTimeouts = FakeSetTimeouts;
-    g_driverTable.setLatencyTimer = FakeSetLatencyTimer;
-    g_driverTable.setBitMode = FakeSetBitMode;
-    g_driverTable.getQueueStatus = FakeGetQueueStatus;
-    g_driverTable.read = FakeRead;
-    g_driverTable.write = FakeWrite;
-    g_driverTable.getDeviceInfo = FakeGetDeviceInfo;
+    g_library.driverLoaded = true;
+    g_library.driver.module = nullptr;
+    g_library.driver.getLibraryVersion = FakeGetLibraryVersion;
+    g_library.driver.createDeviceInfoList = FakeCreateDeviceInfoList;
+    g_library.driver.getDeviceInfoList = FakeGetDeviceInfoList;
+    g_library.driver.open = FakeOpen;
+    g_library.driver.close = FakeClose;
+    g_library.driver.resetDevice = FakeResetDevice;
+    g_library.driver.purge = FakePurge;
+    g_library.driver.setUSBParameters = FakeSetUSBParameters;
+    g_library.driver.setChars = FakeSetChars;
+    g_library.driver.setTimeouts = FakeSetTimeouts;
+    g_library.driver.setLatencyTimer = FakeSetLatencyTimer;
+    g_library.driver.setBitMode = FakeSetBitMode;
+    g_library.driver.getQueueStatus = FakeGetQueueStatus;
+    g_library.driver.read = FakeRead;
+    g_library.driver.write = FakeWrite;
+    g_library.driver.getDeviceInfo = FakeGetDeviceInfo;
 }
 
 FakeDriver::~FakeDriver() {
-    g_driverTable = *savedTable_;
+    g_library.driver = *savedTable_;
+    g_library.driverLoaded = savedLoaded_;
     current = nullptr;
 }
 

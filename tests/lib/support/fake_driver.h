@@ -1,6 +1,7 @@
 // A scripted bridge driver for unit tests. While a FakeDriver lives, the library's driver table
-// points at its entry points: every call is recorded with its arguments and the bytes written,
-// statuses can be made to fail on chosen calls, and reads are answered from a scripted input.
+// points at its entry points and the driver counts as loaded: every call is recorded with its
+// arguments and the bytes written, statuses can be made to fail on chosen calls, and reads are
+// answered from a scripted input.
 #ifndef SPIBRIDGE_TESTS_FAKE_DRIVER_H
 #define SPIBRIDGE_TESTS_FAKE_DRIVER_H
 
@@ -82,6 +83,7 @@ class FakeDriver {
     std::multimap<std::string, Failure> failures_;
     std::map<std::string, int> callCounts_;
     std::unique_ptr<DriverTable> savedTable_;  // the table before this fake, put back after
+    bool savedLoaded_;
 };
 
 #endif  // SPIBRIDGE_TESTS_FAKE_DRIVER_H

@@ -1,0 +1,126 @@
+// The library's process-wide state, all in one place: the loaded driver's table, the registry of
+// open channels with the locks that let threads share it, and the sleep that tests replace.
+//
+// Threads: operations on different channels run at the same time; operations on one channel
+// take turns, each holding the channel for its whole run, so one operation's commands never
+// interleave with another's on the chip. Init_libSpiBridge and Cleanup_libSpiBridge write the
+// driver table and must not run while anything else does.
+#ifndef SPIBRIDGE_STATE_H
+#define SPIBRIDGE_STATE_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "platform.h"
+#include "spibridge.h"
+
+// The loaded driver and its sixteen entry points, in resolution order.
+struct DriverTable {
+    PlatformModule module;
+    UbGetLibraryVersionFn getLibraryVersion;
+    UbCreateDeviceInfoListFn createDeviceInfoList;
+    UbGetDeviceInfoListFn getDeviceInfoList;
+    UbOpenFn open;
+    UbCloseFn close;
+    UbResetDeviceFn resetDevice;
+    UbPurgeFn purge;
+    UbSetUSBParametersFn setUSBParameters;
+    UbSetCharsFn setChars;
+    UbSetTimeoutsFn setTimeouts;
+    UbSetLatencyTimerFn setLatencyTimer;
+    UbSetBitModeFn setBitMode;
+    UbGetQueueStatusFn getQueueStatus;
+    UbReadFn read;
+    UbWriteFn write;
+    UbGetDeviceInfoFn getDeviceInfo;
+};
+
+// One registered channel. Entries form a singly linked list in the order their handles were
+// added; nothing prevents two entries with the same handle.
+struct ChannelEntry {
+    DeviceHandle handle;
+    SpiChannelConfig config;  // zero until SPI_InitChannel stores the caller's configuration
+    ChannelEntry *next;
+    // Under the registry's mutex: whether an operation holds the channel, how many wait for it,
+    // and whether the entry has left the list (it is freed once nobody holds or awaits it).
+    bool busy;
+    uint32_t waiters;
+    bool removed;
+    std::condition_variable idle;  // signalled when the holder lets go
+};
+
+using SleepHook = void (*)(uint32_t ms);
+
+struct LibraryState {
+    DriverTable driver;  // written only by Init_libSpiBridge (and tests installing a driver)
+    bool driverLoaded;   // from Init_libSpiBridge to Cleanup_libSpiBridge
+    // Guards the list and the entries' busy, waiters and removed; held only for a walk of the
+    // list, never across a driver call.
+    std::mutex registryMutex;
+    ChannelEntry *registry;  // the first entry, or null
+    SleepHook sleepHook;     // null: really sleep
+};
+
+extern LibraryState g_library;
+
+inline bool Library_DriverLoaded() {
+    return g_library.driverLoaded;
+}
+
+// Blocks the calling thread for at least `ms` milliseconds, or hands the wait to the test hook.
+void Library_Sleep(uint32_t ms);
+
+// Tests count waits without spending them; null restores the real sleep.
+void Library_SetSleepHook(SleepHook hook);
+
+// Tests: back to the state at process start. Releases a loaded module, forgets the driver table
+// and every registered channel, and restores the real sleep.
+void Library_Reset();
+
+// Registry operations. They check no arguments and never call the status hook themselves.
+
+// Appends an entry for the handle with a zeroed configuration. 0; 5 when the entry cannot be
+// allocated (the registry is then unchanged). No search for an existing entry is made.
+StatusCode Registry_Add(DeviceHandle handle);
+
+// Unlinks the first entry with the handle, if any. Always 0.
+StatusCode Registry_Remove(DeviceHandle handle);
+
+// Copies *config into every entry with the handle; config may point at such an entry's own
+// configuration. 0; 18 when no entry has the handle.
+StatusCode Registry_Store(DeviceHandle handle, const SpiChannelConfig *config);
+
+// Points *config at the stored configuration of the last entry with the handle; changes made
+// through it are the stored configuration. The pointer may be used only while the channel is
+// held (ChannelHold), or by a single thread until the entry is removed.
+// 0; 18 when no entry has the handle (*config is then left as it was).
+StatusCode Registry_Find(DeviceHandle handle, SpiChannelConfig **config);
+
+// Forgets every entry: the handles are unknown from then on.
+void Registry_Clear();
+
+// Holds the channel of the last entry with the handle for one operation, waiting while another
+// operation holds it. Null when the handle has no entry (or its entry went while waiting).
+ChannelEntry *Registry_Acquire(DeviceHandle handle);
+void Registry_Release(ChannelEntry *entry);
+
+// The channel held for the lifetime of the object; config() is null for an unknown handle.
+class ChannelHold {
+  public:
+    explicit ChannelHold(DeviceHandle handle) : entry_(Registry_Acquire(handle)) {}
+    ~ChannelHold() {
+        if (entry_ != nullptr) {
+            Registry_Release(entry_);
+        }
+    }
+    ChannelHold(const ChannelHold &) = delete;
+    ChannelHold &operator=(const ChannelHold &) = delete;
+
+    SpiChannelConfig *config() const { return entry_ != nullptr ? &entry_->config : nullptr; }
+
+  private:
+    ChannelEntry *entry_;
+};
+
+#endif  // SPIBRIDGE_STATE_H
