@@ -1,12 +1,14 @@
 # Convenience front for the CMake build. `make run` builds what the gyro console needs and
-# starts it on the simulated bridge; `make test` builds everything twice (plain, and with the
-# address and undefined-behaviour sanitizers) and runs every test in both.
+# starts it on the simulated bridge; `make test` builds everything three times (plain, with the
+# address and undefined-behaviour sanitizers, and with the thread sanitizer) and runs every
+# test in each.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build build-sanitize run test test-plain test-sanitize bench clean format format-check windows
+.PHONY: all setup build build-sanitize build-tsan run test test-plain test-sanitize test-tsan bench clean format format-check windows
 
 all: build
 
@@ -19,11 +21,17 @@ $(BUILD)/CMakeCache.txt: | setup
 $(SANITIZE_BUILD)/CMakeCache.txt: | setup
 	cmake -S . -B $(SANITIZE_BUILD) -DSPIBRIDGE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 
+$(TSAN_BUILD)/CMakeCache.txt: | setup
+	cmake -S . -B $(TSAN_BUILD) -DSPIBRIDGE_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+
 build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-sanitize: setup $(SANITIZE_BUILD)/CMakeCache.txt
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+
+build-tsan: setup $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 # Builds only what the console needs (the library, the console, the simulated driver), quietly:
 # the build's output goes to a log that is shown only when the build fails. The console finds
@@ -47,7 +55,11 @@ test-plain: build
 test-sanitize: build-sanitize
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
-test: test-plain test-sanitize
+# Races between threads on different channels, and on one, show here.
+test-tsan: build-tsan
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+
+test: test-plain test-sanitize test-tsan
 
 # Measured runs: the simulated chip alone, and the library's transfers through the simulator.
 bench: build
@@ -67,4 +79,4 @@ format-check: setup
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h' '*.c')
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)

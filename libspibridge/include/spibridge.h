@@ -10,17 +10,27 @@
  * - Every operation returns a StatusCode: 0 is success; any other value is either the bridge
  *   driver's own status, handed on unchanged (see usbbridge.h), or one of the library's:
  *     1  no channel has the given index
+ *     3  no driver is loaded: before Init_libSpiBridge or after Cleanup_libSpiBridge. Every
+ *        operation that reaches the chip returns it, once its arguments passed their null
+ *        checks, and calls nothing in the driver
  *     4  GPIO_Read received no byte
  *     5  out of memory, or the chip flooded the input while synchronising
  *     6  a required argument is null or out of range
- *     18 the handle was never opened through SPI_OpenChannel (or is closed), or the chip did
- *        not answer the synchronisation probe
+ *     18 the handle was never opened through SPI_OpenChannel, is closed, or was opened
+ *        before the last Cleanup_libSpiBridge; or the chip did not answer the
+ *        synchronisation probe
  * - Channel indexes count from 0.
  * - A null required argument makes the operation print
  *     "<file>:<line>:<function>(): NULL expression encountered"
  *   on standard output and return 6 without touching the chip.
  * - The caller owns every buffer, record and out-parameter it passes.
- * - Not thread-safe: call from one thread, or serialise the calls.
+ * - Threads: operations on different channels may run at the same time from different
+ *   threads, opening, initialising and closing one channel while another transfers included.
+ *   Operations on one channel (one handle) take turns: each holds the channel from its first
+ *   command to its last, so the commands of two calls never interleave and a call waits while
+ *   another holds the channel. A call waiting for a channel that another thread closes returns
+ *   18. A chip-select frame built from several calls is the caller's to keep together.
+ *   Init_libSpiBridge and Cleanup_libSpiBridge must not run while any other call runs.
  * - Operations block: channel initialisation takes at least 70 ms, every chip-select release
  *   waits 2 ms, and a driver read or write may wait up to 5 s.
  */
@@ -89,21 +99,25 @@ typedef struct SpiChannelConfig {
 
 /*
  * Init_libSpiBridge - load the bridge driver and resolve its sixteen entry points.
- * Must be called before any other operation that reaches the chip. If the driver library or
- * any entry point is missing, prints the null-expression report naming "Init_libSpiBridge"
- * and ends the process with exit status 1. Calling it again loads and resolves afresh.
+ * Must be called before any other operation that reaches the chip (they return 3 until then).
+ * If the driver library or any entry point is missing, prints the null-expression report
+ * naming "Init_libSpiBridge" and ends the process with exit status 1. Calling it again loads
+ * and resolves afresh. Not to be called while any other call runs.
  */
 SPIBRIDGE_API void Init_libSpiBridge(void);
 
 /*
- * Cleanup_libSpiBridge - release the driver library if one is loaded. Afterwards no operation
- * may be called until Init_libSpiBridge has run again. Safe to call before Init_libSpiBridge.
+ * Cleanup_libSpiBridge - release the driver library if one is loaded, and forget every open
+ * channel: their handles are unknown (18) from then on, even if a reloaded driver hands out
+ * the same values. Until Init_libSpiBridge runs again, operations return 3. Safe to call
+ * before Init_libSpiBridge, and more than once. Not to be called while any other call runs.
  */
 SPIBRIDGE_API void Cleanup_libSpiBridge(void);
 
 /*
  * Infra_TestFunction - self-test of the binding: stores value + 100 (modulo 2^32) in *result.
- * result must not be null. Returns 0. Standard-call on 32-bit Windows.
+ * Returns 0; 6 if result is null (with the null-expression report). Needs no driver.
+ * Standard-call on 32-bit Windows.
  */
 SPIBRIDGE_API StatusCode SPIBRIDGE_STDCALL Infra_TestFunction(uint32_t value, uint32_t *result);
 
@@ -185,8 +199,11 @@ SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *state);
  * The count is the bytes or bits actually moved; an answer shorter than asked is no error but
  * ends the transfer there, and shows in the count.
  * Returns 0; 6 if an argument is null; 18 if not registered; the driver's status. After a
- * failure chip select stays as it was left (asserted, if this call asserted it) and the count
- * holds what was moved in full before it.
+ * failure chip select stays as it was left (asserted, if this call asserted it). The count
+ * then holds, in bits, the 8-bit chunks completed before the failure; in bytes, the driver's
+ * figure for the 65536-byte pieces completed before it, or for a failure within the first
+ * piece (or of the assert) it is not written at all. SPI_ReadWrite differs: it sets the count
+ * to 0 once chip select is asserted, so a later failure leaves at least 0 there.
  */
 SPIBRIDGE_API StatusCode SPI_Read(DeviceHandle handle, uint8_t *buffer, uint32_t sizeToTransfer,
                                   uint32_t *sizeTransferred, uint32_t transferOptions);

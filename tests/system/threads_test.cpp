@@ -1,0 +1,148 @@
+// Threads through the real driver boundary: the simulated bridge with an echo device on each of
+// four channels. Each thread checks every byte that comes back, so a command stream cut into by
+// another thread, or a channel's record mixed up with another's, shows as wrong data.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "spibridge.h"
+#include "state.h"
+
+namespace {
+
+constexpr uint32_t kChannels = 4;
+constexpr int kRounds = 3;
+constexpr int kTransfers = 1500;
+constexpr uint32_t kFrame = 9;
+
+void NoWait(uint32_t) {}
+
+// Loads the driver for one test and releases it after; the waits before each chip-select
+// release are skipped, the frames stay the same.
+class ThreadsThroughDriver : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Init_libSpiBridge();
+        Library_SetSleepHook(NoWait);
+    }
+    void TearDown() override {
+        Cleanup_libSpiBridge();
+        Library_SetSleepHook(nullptr);
+    }
+};
+
+// Opens and initialises channel `index`: mode 0, chip select line 0 active low and released.
+std::string OpenChannel(uint32_t index, DeviceHandle *handle) {
+    if (SPI_OpenChannel(index, handle) != 0) {
+        return "open of channel " + std::to_string(index) + " failed";
+    }
+    SpiChannelConfig config{};
+    config.clockHz = 30000000;
+    config.latencyMs = 1;
+    config.options = CFG_CS_ACTIVE_LOW;
+    config.pinWord = 0x0800;
+    if (SPI_InitChannel(*handle, &config) != 0) {
+        return "init of channel " + std::to_string(index) + " failed";
+    }
+    return "";
+}
+
+// One framed full-duplex transfer, checked: the echo answers the frame's first byte with 0 and
+// every later byte with the one sent before it. Returns what went wrong, or "".
+std::string EchoFrame(DeviceHandle handle, uint32_t seed) {
+    uint8_t tx[kFrame];
+    uint8_t rx[kFrame] = {};
+    for (uint32_t i = 0; i < kFrame; ++i) {
+        tx[i] = static_cast<uint8_t>(seed * 131 + i * 29 + (seed >> 8));
+    }
+    uint32_t moved = 0;
+    const StatusCode status =
+        SPI_ReadWrite(handle, rx, tx, kFrame, &moved, XFER_CS_ASSERT | XFER_CS_RELEASE);
+    if (status != 0 || moved != kFrame) {
+        return "transfer " + std::to_string(seed) + ": status " + std::to_string(status) +
+               ", moved " + std::to_string(moved);
+    }
+    for (uint32_t i = 0; i < kFrame; ++i) {
+        const uint8_t expected = i == 0 ? 0 : tx[i - 1];
+        if (rx[i] != expected) {
+            return "transfer " + std::to_string(seed) + ": byte " + std::to_string(i) + " is " +
+                   std::to_string(rx[i]) + ", not " + std::to_string(expected);
+        }
+    }
+    return "";
+}
+
+// Every thread its own channel, opened, initialised, used and closed again round after round,
+// so one channel's open and close fall in the middle of the others' transfers.
+TEST_F(ThreadsThroughDriver, ChannelsOpenTransferAndCloseSideBySide) {
+    std::vector<std::string> faults(kChannels);
+    std::vector<std::thread> threads;
+    for (uint32_t channel = 0; channel < kChannels; ++channel) {
+        threads.emplace_back([channel, &fault = faults[channel]] {
+            for (int round = 0; round < kRounds && fault.empty(); ++round) {
+                DeviceHandle handle = nullptr;
+                fault = OpenChannel(channel, &handle);
+                for (int i = 0; i < kTransfers && fault.empty(); ++i) {
+                    fault = EchoFrame(handle, channel * 100000 + round * 10000 + i);
+                }
+                if (fault.empty() && SPI_CloseChannel(handle) != 0) {
+                    fault = "close failed";
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (uint32_t channel = 0; channel < kChannels; ++channel) {
+        EXPECT_EQ(faults[channel], "") << "channel " << channel;
+    }
+}
+
+// Several threads on one channel: each framed transfer must run whole before the next begins,
+// or the echo hands one thread's bytes to another. The channel is closed while the last
+// transfers may still be waiting for it; they find it gone (18) rather than a freed record.
+TEST_F(ThreadsThroughDriver, OneChannelTakesTurns) {
+    DeviceHandle handle = nullptr;
+    ASSERT_EQ(OpenChannel(1, &handle), "");
+    constexpr int kThreads = 3;
+    std::vector<std::string> faults(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, handle, &fault = faults[t]] {
+            for (int i = 0; i < kTransfers && fault.empty(); ++i) {
+                fault = EchoFrame(handle, t * 10000 + i);
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(faults[t], "") << "thread " << t;
+    }
+
+    std::vector<StatusCode> late(kThreads);
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([handle, &status = late[t]] {
+            uint8_t byte = 0;
+            uint32_t moved = 0;
+            while (status == 0) {
+                status = SPI_ReadWrite(handle, &byte, &byte, 1, &moved, 0);
+            }
+        });
+    }
+    EXPECT_EQ(SPI_CloseChannel(handle), 0u);
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(late[t], 18u) << "thread " << t;
+    }
+}
+
+}  // namespace
