@@ -28,61 +28,116 @@ void Library_Reset() {
 
 namespace {
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = std::lock_guard<std::mutex>;
 
-// Takes the entry off the list (previous is the entry before it, or null for the first).
-// True when nobody holds or awaits it, so the caller may free it.
-bool Unlink(ChannelEntry *previous, ChannelEntry *entry) {
-    if (previous == nullptr) {
-        g_library.registry = entry->next;
-    } else {
-        previous->next = entry->next;
-    }
-    entry->next = nullptr;
-    entry->removed = true;
-    return !entry->busy && entry->waiters == 0;
+// A walk without the mutex gives up after this many steps and asks again with it: entries
+// taken off the list while it runs may lead it astray.
+constexpr int UNLOCKED_WALK_LIMIT = 64;
+
+ChannelEntry *First() {
+    return g_library.registry.load(std::memory_order_acquire);
+}
+ChannelEntry *Next(const ChannelEntry *entry) {
+    return entry->next.load(std::memory_order_acquire);
+}
+DeviceHandle HandleOf(const ChannelEntry *entry) {
+    return entry->handle.load(std::memory_order_relaxed);
 }
 
-// With several entries for one handle the last one counts. Called with the registry locked.
+// With several entries for one handle the last one counts. Called with the registry's mutex.
 ChannelEntry *LastEntry(DeviceHandle handle) {
     ChannelEntry *found = nullptr;
-    for (ChannelEntry *entry = g_library.registry; entry != nullptr; entry = entry->next) {
-        if (entry->handle == handle) {
+    for (ChannelEntry *entry = First(); entry != nullptr; entry = Next(entry)) {
+        if (HandleOf(entry) == handle) {
             found = entry;
         }
     }
     return found;
 }
 
+// The same walk without the mutex, as every operation makes it. It may miss an entry while
+// the list changes; the caller then walks again with the mutex.
+ChannelEntry *LastEntryUnlocked(DeviceHandle handle) {
+    ChannelEntry *found = nullptr;
+    int steps = 0;
+    for (ChannelEntry *entry = First(); entry != nullptr; entry = Next(entry)) {
+        if (++steps > UNLOCKED_WALK_LIMIT) {
+            return nullptr;
+        }
+        if (HandleOf(entry) == handle) {
+            found = entry;
+        }
+    }
+    return found;
+}
+
+// Locks the entry; true if it is still the handle's, else it is unlocked again.
+bool LockIfStill(ChannelEntry *entry, DeviceHandle handle) {
+    entry->lock.lock();
+    if (HandleOf(entry) == handle && !entry->removed.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    entry->lock.unlock();
+    return false;
+}
+
+void FreeList(ChannelEntry *entry, ChannelEntry *(*next)(const ChannelEntry *)) {
+    while (entry != nullptr) {
+        ChannelEntry *following = next(entry);
+        delete entry;
+        entry = following;
+    }
+}
+
 }  // namespace
 
 StatusCode Registry_Add(DeviceHandle handle) {
-    ChannelEntry *entry = new (std::nothrow) ChannelEntry{};
+    ChannelEntry *entry = nullptr;
+    {
+        const Lock lock(g_library.registryMutex);
+        entry = g_library.pool;
+        if (entry != nullptr) {
+            g_library.pool = entry->nextInPool;
+        }
+    }
     if (entry == nullptr) {
-        return UB_INSUFFICIENT_RESOURCES;
+        entry = new (std::nothrow) ChannelEntry{};
+        if (entry == nullptr) {
+            return UB_INSUFFICIENT_RESOURCES;
+        }
     }
-    entry->handle = handle;
+    {
+        // A late walker may hold a pooled entry for a moment, only to find it not its own.
+        const Lock hold(entry->lock);
+        entry->handle.store(handle, std::memory_order_relaxed);
+        entry->config = SpiChannelConfig{};
+        entry->removed.store(false, std::memory_order_relaxed);
+        entry->nextInPool = nullptr;
+    }
     const Lock lock(g_library.registryMutex);
+    entry->next.store(nullptr, std::memory_order_release);
     // A linear walk: there is one entry per open channel.
-    ChannelEntry **link = &g_library.registry;
-    while (*link != nullptr) {
-        link = &(*link)->next;
+    std::atomic<ChannelEntry *> *link = &g_library.registry;
+    while (link->load(std::memory_order_relaxed) != nullptr) {
+        link = &link->load(std::memory_order_relaxed)->next;
     }
-    *link = entry;
+    link->store(entry, std::memory_order_release);
     return UB_OK;
 }
 
 StatusCode Registry_Remove(DeviceHandle handle) {
     const Lock lock(g_library.registryMutex);
-    ChannelEntry *previous = nullptr;
-    for (ChannelEntry *entry = g_library.registry; entry != nullptr; entry = entry->next) {
-        if (entry->handle == handle) {
-            if (Unlink(previous, entry)) {
-                delete entry;
-            }
+    std::atomic<ChannelEntry *> *link = &g_library.registry;
+    for (ChannelEntry *entry = First(); entry != nullptr; entry = Next(entry)) {
+        if (HandleOf(entry) == handle) {
+            // Its own link stays, so a walk standing on it goes on to the rest of the list.
+            link->store(Next(entry), std::memory_order_release);
+            entry->removed.store(true, std::memory_order_relaxed);
+            entry->nextInPool = g_library.pool;
+            g_library.pool = entry;
             break;
         }
-        previous = entry;
+        link = &entry->next;
     }
     return UB_OK;
 }
@@ -92,8 +147,8 @@ StatusCode Registry_Store(DeviceHandle handle, const SpiChannelConfig *config) {
     // Copy first: config may be one of the entries' own records.
     const SpiChannelConfig copy = *config;
     bool found = false;
-    for (ChannelEntry *entry = g_library.registry; entry != nullptr; entry = entry->next) {
-        if (entry->handle == handle) {
+    for (ChannelEntry *entry = First(); entry != nullptr; entry = Next(entry)) {
+        if (HandleOf(entry) == handle) {
             entry->config = copy;
             found = true;
         }
@@ -113,49 +168,32 @@ StatusCode Registry_Find(DeviceHandle handle, SpiChannelConfig **config) {
 
 void Registry_Clear() {
     const Lock lock(g_library.registryMutex);
-    while (g_library.registry != nullptr) {
-        ChannelEntry *entry = g_library.registry;
-        if (Unlink(nullptr, entry)) {
-            delete entry;
-        }
-    }
+    FreeList(g_library.registry.exchange(nullptr), Next);
+    FreeList(g_library.pool, [](const ChannelEntry *entry) { return entry->nextInPool; });
+    g_library.pool = nullptr;
 }
 
 ChannelEntry *Registry_Acquire(DeviceHandle handle) {
-    Lock lock(g_library.registryMutex);
-    ChannelEntry *entry = LastEntry(handle);
-    if (entry == nullptr) {
-        return nullptr;
+    ChannelEntry *entry = LastEntryUnlocked(handle);
+    if (entry != nullptr && LockIfStill(entry, handle)) {
+        return entry;
     }
-    if (entry->busy) {
-        // Held by another operation: wait, without the registry's mutex, for it to let go.
-        ++entry->waiters;
-        entry->idle.wait(lock, [entry] { return !entry->busy; });
-        --entry->waiters;
-        // Closed (or forgotten) while this operation waited: the handle is unknown now.
-        if (entry->removed) {
-            if (entry->waiters == 0) {
-                delete entry;
-            }
+    // Not found, or gone by the time its lock was had (closed while this call waited): ask
+    // again with the mutex, which settles whether the handle has an entry now.
+    for (;;) {
+        {
+            const Lock lock(g_library.registryMutex);
+            entry = LastEntry(handle);
+        }
+        if (entry == nullptr) {
             return nullptr;
         }
+        if (LockIfStill(entry, handle)) {
+            return entry;
+        }
     }
-    entry->busy = true;
-    return entry;
 }
 
 void Registry_Release(ChannelEntry *entry) {
-    const Lock lock(g_library.registryMutex);
-    entry->busy = false;
-    if (entry->waiters > 0) {
-        // A removed entry sends every waiter away; otherwise the next one takes over. Signalled
-        // under the mutex: the last waiter to leave a removed entry frees it.
-        if (entry->removed) {
-            entry->idle.notify_all();
-        } else {
-            entry->idle.notify_one();
-        }
-    } else if (entry->removed) {
-        delete entry;
-    }
+    entry->lock.unlock();
 }

@@ -8,7 +8,7 @@
 #ifndef SPIBRIDGE_STATE_H
 #define SPIBRIDGE_STATE_H
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -38,16 +38,19 @@ struct DriverTable {
 
 // One registered channel. Entries form a singly linked list in the order their handles were
 // added; nothing prevents two entries with the same handle.
+//
+// An operation finds its channel's entry without taking the registry's mutex and then holds
+// the entry's own lock for its whole run. That walk may meet entries just taken off the list,
+// so entries are never freed while the driver is loaded: a removed entry keeps its link for
+// such walks and waits in a pool for the next Registry_Add. Whoever takes the lock checks that
+// the entry still has its handle and is not removed.
 struct ChannelEntry {
-    DeviceHandle handle;
-    SpiChannelConfig config;  // zero until SPI_InitChannel stores the caller's configuration
-    ChannelEntry *next;
-    // Under the registry's mutex: whether an operation holds the channel, how many wait for it,
-    // and whether the entry has left the list (it is freed once nobody holds or awaits it).
-    bool busy;
-    uint32_t waiters;
-    bool removed;
-    std::condition_variable idle;  // signalled when the holder lets go
+    std::atomic<DeviceHandle> handle;  // changed only with `lock` held
+    SpiChannelConfig config;           // zero until SPI_InitChannel stores the caller's one
+    std::atomic<ChannelEntry *> next;
+    std::mutex lock;            // held by the operation using the channel
+    std::atomic<bool> removed;  // off the list (set under the registry's mutex)
+    ChannelEntry *nextInPool;   // under the registry's mutex
 };
 
 using SleepHook = void (*)(uint32_t ms);
@@ -55,11 +58,13 @@ using SleepHook = void (*)(uint32_t ms);
 struct LibraryState {
     DriverTable driver;  // written only by Init_libSpiBridge (and tests installing a driver)
     bool driverLoaded;   // from Init_libSpiBridge to Cleanup_libSpiBridge
-    // Guards the list and the entries' busy, waiters and removed; held only for a walk of the
-    // list, never across a driver call.
+    // Serialises changes to the list and the pool; held only for a walk, never across a
+    // driver call.
     std::mutex registryMutex;
-    ChannelEntry *registry;  // the first entry, or null
-    SleepHook sleepHook;     // null: really sleep
+    std::atomic<ChannelEntry *> registry;  // the first entry, or null
+    ChannelEntry *pool;                    // removed entries, for reuse
+
+    SleepHook sleepHook;  // null: really sleep
 };
 
 extern LibraryState g_library;
@@ -97,11 +102,13 @@ StatusCode Registry_Store(DeviceHandle handle, const SpiChannelConfig *config);
 // 0; 18 when no entry has the handle (*config is then left as it was).
 StatusCode Registry_Find(DeviceHandle handle, SpiChannelConfig **config);
 
-// Forgets every entry: the handles are unknown from then on.
+// Forgets every entry and frees them: the handles are unknown from then on. Not while any
+// operation runs.
 void Registry_Clear();
 
 // Holds the channel of the last entry with the handle for one operation, waiting while another
 // operation holds it. Null when the handle has no entry (or its entry went while waiting).
+// A channel held by the caller may be removed (Registry_Remove) before it is released.
 ChannelEntry *Registry_Acquire(DeviceHandle handle);
 void Registry_Release(ChannelEntry *entry);
 
