@@ -9,7 +9,7 @@
 #include "engine.h"
 #include "fake_driver.h"
 #include "infra.h"
-#include "platform.h"
+#include "state.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ class EngineInit : public ::testing::Test {
         g_sleeps.clear();
         Library_SetSleepHook(RecordSleep);
     }
-    void TearDown() override { Library_SetSleepHook(nullptr); }
+    void TearDown() override { Library_Reset(); }
 
     // A chip that answers both probes at once, plus two stray bytes that turn up only when the
     // final drain looks (the fourth queue check).

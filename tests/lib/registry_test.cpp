@@ -55,7 +55,7 @@ bool SameConfig(const SpiChannelConfig &a, const SpiChannelConfig &b) {
 class Registry : public ::testing::Test {
   protected:
     void SetUp() override { Registry_Clear(); }
-    void TearDown() override { Registry_Clear(); }
+    void TearDown() override { Library_Reset(); }
 
     SpiChannelConfig *Find(DeviceHandle handle) {
         SpiChannelConfig *config = nullptr;

@@ -32,7 +32,7 @@ class SpiChannels : public ::testing::Test {
             FakeDriver::Node(UB_DEVICE_QUAD_HIGH_SPEED, 0x34, "Q1D", "Quad D"),
         };
     }
-    void TearDown() override { Registry_Clear(); }
+    void TearDown() override { Library_Reset(); }
 
     bool Registered(DeviceHandle handle) {
         SpiChannelConfig *config = nullptr;

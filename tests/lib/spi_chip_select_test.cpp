@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fake_driver.h"
-#include "platform.h"
 #include "spi.h"
+#include "state.h"
 
 namespace {
 
@@ -40,10 +40,7 @@ class SpiChipSelect : public ::testing::Test {
         g_sleeps.clear();
         Library_SetSleepHook(RecordSleep);
     }
-    void TearDown() override {
-        Library_SetSleepHook(nullptr);
-        Registry_Clear();
-    }
+    void TearDown() override { Library_Reset(); }
 
     void Registered(uint32_t options, uint16_t pinState) {
         SpiChannelConfig config{};

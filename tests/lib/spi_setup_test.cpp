@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fake_driver.h"
-#include "platform.h"
 #include "spi.h"
+#include "state.h"
 
 namespace {
 
@@ -56,10 +56,7 @@ class SpiSetup : public ::testing::Test {
         Library_SetSleepHook(IgnoreSleep);
         fake.answerProbes();
     }
-    void TearDown() override {
-        Library_SetSleepHook(nullptr);
-        Registry_Clear();
-    }
+    void TearDown() override { Library_Reset(); }
 
     // A registered channel whose stored record is `config`, with nothing yet sent.
     void Registered(const SpiChannelConfig &config) {

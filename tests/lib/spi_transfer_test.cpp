@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fake_driver.h"
-#include "platform.h"
 #include "spi.h"
+#include "state.h"
 
 namespace {
 
@@ -51,10 +51,7 @@ class SpiTransfer : public ::testing::Test {
         g_sleepsAfterCalls.clear();
         Library_SetSleepHook(RecordSleep);
     }
-    void TearDown() override {
-        Library_SetSleepHook(nullptr);
-        Registry_Clear();
-    }
+    void TearDown() override { Library_Reset(); }
 
     void Registered(uint32_t mode) {
         SpiChannelConfig config{};
