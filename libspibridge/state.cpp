@@ -30,10 +30,6 @@ namespace {
 
 using Lock = std::lock_guard<std::mutex>;
 
-// A walk without the mutex gives up after this many steps and asks again with it: entries
-// taken off the list while it runs may lead it astray.
-constexpr int UNLOCKED_WALK_LIMIT = 64;
-
 ChannelEntry *First() {
     return g_library.registry.load(std::memory_order_acquire);
 }
@@ -48,22 +44,6 @@ DeviceHandle HandleOf(const ChannelEntry *entry) {
 ChannelEntry *LastEntry(DeviceHandle handle) {
     ChannelEntry *found = nullptr;
     for (ChannelEntry *entry = First(); entry != nullptr; entry = Next(entry)) {
-        if (HandleOf(entry) == handle) {
-            found = entry;
-        }
-    }
-    return found;
-}
-
-// The same walk without the mutex, as every operation makes it. It may miss an entry while
-// the list changes; the caller then walks again with the mutex.
-ChannelEntry *LastEntryUnlocked(DeviceHandle handle) {
-    ChannelEntry *found = nullptr;
-    int steps = 0;
-    for (ChannelEntry *entry = First(); entry != nullptr; entry = Next(entry)) {
-        if (++steps > UNLOCKED_WALK_LIMIT) {
-            return nullptr;
-        }
         if (HandleOf(entry) == handle) {
             found = entry;
         }
@@ -173,14 +153,11 @@ void Registry_Clear() {
     g_library.pool = nullptr;
 }
 
-ChannelEntry *Registry_Acquire(DeviceHandle handle) {
-    ChannelEntry *entry = LastEntryUnlocked(handle);
-    if (entry != nullptr && LockIfStill(entry, handle)) {
-        return entry;
-    }
+ChannelEntry *Registry_AcquireSettled(DeviceHandle handle) {
     // Not found, or gone by the time its lock was had (closed while this call waited): ask
     // again with the mutex, which settles whether the handle has an entry now.
     for (;;) {
+        ChannelEntry *entry = nullptr;
         {
             const Lock lock(g_library.registryMutex);
             entry = LastEntry(handle);
@@ -192,8 +169,4 @@ ChannelEntry *Registry_Acquire(DeviceHandle handle) {
             return entry;
         }
     }
-}
-
-void Registry_Release(ChannelEntry *entry) {
-    entry->lock.unlock();
 }

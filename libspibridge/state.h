@@ -106,11 +106,45 @@ StatusCode Registry_Find(DeviceHandle handle, SpiChannelConfig **config);
 // operation runs.
 void Registry_Clear();
 
+// What Registry_Acquire does when the walk without the mutex misses or finds an entry gone:
+// walk again with the mutex, which settles whether the handle has an entry now.
+ChannelEntry *Registry_AcquireSettled(DeviceHandle handle);
+
+// A walk without the mutex gives up after this many steps and asks again with it: entries
+// taken off the list while it runs may lead it astray.
+constexpr int REGISTRY_UNLOCKED_WALK_LIMIT = 64;
+
 // Holds the channel of the last entry with the handle for one operation, waiting while another
 // operation holds it. Null when the handle has no entry (or its entry went while waiting).
 // A channel held by the caller may be removed (Registry_Remove) before it is released.
-ChannelEntry *Registry_Acquire(DeviceHandle handle);
-void Registry_Release(ChannelEntry *entry);
+// Inline: every operation passes here, and taking the lock is most of its cost.
+inline ChannelEntry *Registry_Acquire(DeviceHandle handle) {
+    ChannelEntry *found = nullptr;
+    int steps = 0;
+    for (ChannelEntry *entry = g_library.registry.load(std::memory_order_acquire); entry != nullptr;
+         entry = entry->next.load(std::memory_order_acquire)) {
+        if (++steps > REGISTRY_UNLOCKED_WALK_LIMIT) {
+            return Registry_AcquireSettled(handle);
+        }
+        if (entry->handle.load(std::memory_order_relaxed) == handle) {
+            found = entry;
+        }
+    }
+    if (found == nullptr) {
+        return Registry_AcquireSettled(handle);
+    }
+    found->lock.lock();
+    if (found->handle.load(std::memory_order_relaxed) == handle &&
+        !found->removed.load(std::memory_order_relaxed)) {
+        return found;
+    }
+    found->lock.unlock();
+    return Registry_AcquireSettled(handle);
+}
+
+inline void Registry_Release(ChannelEntry *entry) {
+    entry->lock.unlock();
+}
 
 // The channel held for the lifetime of the object; config() is null for an unknown handle.
 class ChannelHold {
