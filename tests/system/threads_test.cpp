@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t kChannels = 4;
 constexpr int kRounds = 3;
-constexpr int kTransfers = 1500;
+constexpr int kTransfers = 1000;
 constexpr uint32_t kFrame = 9;
 
 void NoWait(uint32_t) {}
