@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "run_process.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -349,7 +350,7 @@ TEST(ConsoleSamplingOnTheSimulator, FailedGyroConfigurationEndsTheRun) {
 // the configuration frame written once and the sample request over and over, each framed by
 // chip select.
 TEST(ConsoleSamplingOnTheSimulator, ConfiguresTheChannelAndTheGyroWithTheirFixedValues) {
-    const std::string tracePath = ::testing::TempDir() + "console_fixed_values.trace";
+    const std::string tracePath = scratchPath("console_fixed_values.trace");
     std::remove(tracePath.c_str());
     ProcessResult result =
         RunConsole(CONSOLE_SIM_DRIVER_DIR, "constant_rates.json", "0\n", false, tracePath);
@@ -377,7 +378,6 @@ TEST(ConsoleSamplingOnTheSimulator, ConfiguresTheChannelAndTheGyroWithTheirFixed
         }
     }
     trace.close();
-    std::remove(tracePath.c_str());
 
     EXPECT_THAT(latencies, ::testing::ElementsAre("latency=75"));
     EXPECT_THAT(clocks, ::testing::ElementsAre("clock divisor 5 (1000000 Hz)"));

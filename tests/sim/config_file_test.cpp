@@ -3,24 +3,18 @@
 #include <fstream>
 #include <string>
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "driver/config_json.h"
+#include "scratch_folder.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-// A file name in the temporary folder that no other test process uses at the same time.
-std::string tempPath(const std::string &name) {
-    return ::testing::TempDir() + "usbbridge_sim_" + std::to_string(getpid()) + "_" + name;
-}
-
 std::string writeTempFile(const std::string &name, const std::string &text) {
-    const std::string path = tempPath(name + ".json");
+    const std::string path = scratchPath(name + ".json");
     std::ofstream(path, std::ios::binary) << text;
     return path;
 }
@@ -104,7 +98,8 @@ class ConfigFileRefused : public ::testing::TestWithParam<BadFile> {};
 
 TEST_P(ConfigFileRefused, WithOneMessageNamingFileAndFault) {
     const BadFile &bad = GetParam();
-    const std::string path = bad.text ? writeTempFile(bad.name, bad.text) : tempPath("absent.json");
+    const std::string path =
+        bad.text ? writeTempFile(bad.name, bad.text) : scratchPath("absent.json");
     try {
         loadConfigFile(path);
         FAIL() << "accepted";

@@ -1,10 +1,4 @@
 // UB_Write trace lines name the engine commands beside the raw bytes, after the unchanged fields.
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -12,26 +6,17 @@
 #include <gmock/gmock.h>
 
 #include "driver_engine_fixture.h"
+#include "scratch_folder.h"
 
 namespace {
-
-int processId() {
-#ifdef _WIN32
-    return _getpid();
-#else
-    return static_cast<int>(getpid());
-#endif
-}
 
 using ::testing::ElementsAre;
 
 class EngineTrace : public DriverEngine {
   protected:
-    EngineTrace()
-        : path_(::testing::TempDir() + "usbbridge_engine_trace_" + std::to_string(processId())) {
-        std::remove(path_.c_str());
+    EngineTrace() : path_(scratchPath("engine_trace.txt")) {
+        std::remove(path_.c_str());  // traces append
     }
-    ~EngineTrace() override { std::remove(path_.c_str()); }
 
     void buildTraced(const nlohmann::json &config) {
         build(config, std::make_unique<Trace>(path_));

@@ -9,11 +9,10 @@
 #include <set>
 #include <string>
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "scratch_folder.h"
 #include "usbbridge.h"
 
 #ifdef USBBRIDGE_SIM_DRIVER_DIR
@@ -21,11 +20,6 @@
 namespace {
 
 using ::testing::HasSubstr;
-
-// A file name in the temporary folder that no other test process uses at the same time.
-std::string tempPath(const std::string &name) {
-    return ::testing::TempDir() + "usbbridge_sim_" + std::to_string(getpid()) + "_" + name;
-}
 
 const std::string kDriver = std::string(USBBRIDGE_SIM_DRIVER_DIR) + "/libusbbridge.so";
 
@@ -132,7 +126,7 @@ TEST_F(DriverLibrary, ReloadingReadsTheEnvironmentAfresh) {
 }
 
 TEST_F(DriverLibrary, FaultsAndTraceComeFromTheEnvironment) {
-    const std::string trace = tempPath("library_trace.txt");
+    const std::string trace = scratchPath("library_trace.txt");
     std::remove(trace.c_str());
     setenv("USBBRIDGE_SIM_CONFIG", USBBRIDGE_SIM_TEST_DATA "/custom.json", 1);
     setenv("USBBRIDGE_SIM_TRACE", trace.c_str(), 1);
@@ -155,11 +149,10 @@ TEST_F(DriverLibrary, FaultsAndTraceComeFromTheEnvironment) {
     }
     EXPECT_EQ(first, "UB_Open TS8H001 status=0 index=0 handle=0xb10001");
     EXPECT_EQ(last, "UB_Write TS8H001 status=4 n=3");
-    std::remove(trace.c_str());
 }
 
 TEST_F(DriverLibrary, BadConfigurationFailsEveryCallWithOneMessage) {
-    const std::string path = tempPath("library_bad.json");
+    const std::string path = scratchPath("library_bad.json");
     std::ofstream(path) << R"({"devices": [{"type": 6, "locationId": 1, "serialNumbr": "A"}]})";
     setenv("USBBRIDGE_SIM_CONFIG", path.c_str(), 1);
     Driver d;
@@ -177,7 +170,6 @@ TEST_F(DriverLibrary, BadConfigurationFailsEveryCallWithOneMessage) {
     EXPECT_THAT(err, HasSubstr(path));
     EXPECT_THAT(err, HasSubstr("devices[0].serialNumbr: unknown key"));
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line, once
-    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include "driver_engine_fixture.h"
+#include "scratch_folder.h"
 
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -60,14 +61,6 @@ Dump parse(const std::string &path) {
     return d;
 }
 
-std::string tempPath(const std::string &name) {
-#ifndef _WIN32
-    return ::testing::TempDir() + "usbbridge_vcd_" + std::to_string(getpid()) + "_" + name;
-#else
-    return ::testing::TempDir() + "usbbridge_vcd_" + name;
-#endif
-}
-
 // The chip-select frame of one byte: CS0 falls, the clock makes 16 edges, CS0 rises again.
 void expectOneByteFrame(Dump &d, const std::string &scope) {
     const auto &cs = d.of(scope, "CS0");
@@ -84,7 +77,7 @@ void expectOneByteFrame(Dump &d, const std::string &scope) {
 }
 
 TEST_F(DriverEngine, WaveformHasAScopePerChannelAndTheFrame) {
-    const std::string path = tempPath("session.vcd");
+    const std::string path = scratchPath("session.vcd");
     nlohmann::json config = oneChannel();
     config["devices"].push_back({{"type", 6}, {"locationId", 0x22}, {"serialNumber", "TS6B001"}});
     config["devices"].push_back({{"type", 5}, {"locationId", 0x11}, {"serialNumber", "TS5U001"}});
@@ -114,7 +107,6 @@ TEST_F(DriverEngine, WaveformHasAScopePerChannelAndTheFrame) {
     for (const Dump::Change &c : d.of("TS6B001", "CS0")) {
         EXPECT_EQ(c.value, '1') << "at " << c.t;
     }
-    std::remove(path.c_str());
 }
 
 #ifndef _WIN32
@@ -122,15 +114,15 @@ TEST_F(DriverEngine, WaveformHasAScopePerChannelAndTheFrame) {
 // A channel's scope needs a spool file. When none can be made (here: no file descriptor left),
 // the open fails and the device stays closed, so a later open succeeds and still gets its scope.
 TEST_F(DriverEngine, AScopeThatCannotBeMadeFailsTheOpenAndLeavesTheDeviceClosed) {
-    const std::string path = tempPath("no-spool.vcd");
+    const std::string path = scratchPath("no-spool.vcd");
     build(oneChannel(), nullptr, std::make_unique<VcdWriter>(path));
     {
         // The sanitizers check a type on first sight and need a file descriptor for it, so the
         // scope's types are seen once before none is left.
-        VcdWriter seen(tempPath("no-spool-seen.vcd"));
+        VcdWriter seen(scratchPath("no-spool-seen.vcd"));
         seen.addScope("SEEN");
     }
-    std::remove(tempPath("no-spool-seen.vcd").c_str());
+    std::remove(scratchPath("no-spool-seen.vcd").c_str());
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int lowestFree = dup(0);
@@ -156,7 +148,6 @@ TEST_F(DriverEngine, AScopeThatCannotBeMadeFailsTheOpenAndLeavesTheDeviceClosed)
     Dump d = parse(path);
     EXPECT_TRUE(d.complete);
     expectOneByteFrame(d, "TS6A001");
-    std::remove(path.c_str());
 }
 
 #endif
@@ -172,7 +163,7 @@ Fn entry(void *module, const char *name) {
 
 // As the console ends: exit() with the channel still open and the driver still loaded.
 TEST(DriverWaveform, ProcessEndingThroughExitLeavesACompleteFile) {
-    const std::string path = tempPath("exit.vcd");
+    const std::string path = scratchPath("exit.vcd");
     std::remove(path.c_str());
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -199,7 +190,6 @@ TEST(DriverWaveform, ProcessEndingThroughExitLeavesACompleteFile) {
     EXPECT_TRUE(d.complete);
     EXPECT_EQ(d.wires.size(), 1u);
     expectOneByteFrame(d, "UB6B01A");
-    std::remove(path.c_str());
 }
 
 TEST(DriverWaveform, UnusablePathFailsEveryCallWithOneMessage) {

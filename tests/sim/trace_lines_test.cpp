@@ -3,23 +3,18 @@
 #include <fstream>
 #include <string>
 
-#include <unistd.h>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "driver/simulator.h"
+#include "scratch_folder.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// A file name in the temporary folder that no other test process uses at the same time.
-std::string tempPath(const std::string &name) {
-    return ::testing::TempDir() + "usbbridge_sim_" + std::to_string(getpid()) + "_" + name;
-}
 
 std::vector<std::string> lines(const std::string &path) {
     std::ifstream in(path);
@@ -32,8 +27,7 @@ std::vector<std::string> lines(const std::string &path) {
 
 class TraceLines : public ::testing::Test {
   protected:
-    TraceLines() { std::remove(path.c_str()); }
-    ~TraceLines() override { std::remove(path.c_str()); }
+    TraceLines() { std::remove(path.c_str()); }  // traces append
 
     Simulator make(std::vector<FaultRule> faults = {}) {
         SimConfig c = defaultConfig();
@@ -42,7 +36,7 @@ class TraceLines : public ::testing::Test {
         return Simulator(std::move(c), std::make_unique<Trace>(path));
     }
 
-    const std::string path = tempPath("trace_lines.txt");
+    const std::string path = scratchPath("trace_lines.txt");
 };
 
 TEST_F(TraceLines, EveryEntryPointWritesOneLineWithItsFields) {
@@ -121,7 +115,7 @@ TEST_F(TraceLines, TraceAppendsToAnExistingFile) {
 }
 
 TEST_F(TraceLines, UnopenableFileIsRefusedWithItsName) {
-    const std::string bad = tempPath("no_such_dir/trace.txt");
+    const std::string bad = scratchPath("no_such_dir/trace.txt");
     try {
         Trace t(bad);
         FAIL() << "opened";

@@ -126,8 +126,4 @@ inline int levelAt(Dump &dump, const std::string &scope, const std::string &wire
     return level;
 }
 
-inline std::string tempPath(const char *name) {
-    return ::testing::TempDir() + name;
-}
-
 #endif  // USBBRIDGE_SIM_TESTS_VCD_DUMP_H

@@ -10,6 +10,7 @@
 
 #include "bus/spi_bus.h"
 #include "output/vcd_writer.h"
+#include "scratch_folder.h"
 #include "vcd_dump.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 // One channel streams to the file as it goes, so a process killed before finishing still leaves
 // a waveform, up to its last flush a millisecond of simulated time ago.
 TEST(VcdWaveformTest, AKilledProcessLeavesAValidFile) {
-    std::string path = tempPath("vcd_killed.vcd");
+    std::string path = scratchPath("vcd_killed.vcd");
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

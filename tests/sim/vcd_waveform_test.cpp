@@ -12,6 +12,7 @@
 #include "bus_driver.h"
 #include "devices/echo.h"
 #include "output/vcd_writer.h"
+#include "scratch_folder.h"
 #include "vcd_dump.h"
 
 namespace {
@@ -22,7 +23,7 @@ const std::vector<std::string> kWires{"SCLK",   "MOSI",   "MISO",   "CS0",    "C
 
 TEST(VcdWaveformTest, AFrameDecodesFromTheFile) {
     const SimTime half = 500;
-    std::string path = tempPath("vcd_frame.vcd");
+    std::string path = scratchPath("vcd_frame.vcd");
     {
         VcdWriter writer(path);
         SpiBus bus;
@@ -85,7 +86,7 @@ TEST(VcdWaveformTest, AFrameDecodesFromTheFile) {
 }
 
 TEST(VcdWaveformTest, ChannelsOpenedLaterShareTheFileInTimeOrder) {
-    std::string path = tempPath("vcd_channels.vcd");
+    std::string path = scratchPath("vcd_channels.vcd");
     {
         VcdWriter writer(path);
         SpiBus first, second;
@@ -112,7 +113,7 @@ TEST(VcdWaveformTest, ChannelsOpenedLaterShareTheFileInTimeOrder) {
 }
 
 TEST(VcdWaveformTest, AFileThatCannotBeCreatedIsReported) {
-    EXPECT_THROW(VcdWriter(tempPath("no-such-directory/dump.vcd")), std::runtime_error);
+    EXPECT_THROW(VcdWriter(scratchPath("no-such-directory/dump.vcd")), std::runtime_error);
 }
 
 }  // namespace

@@ -5,10 +5,7 @@
 #define SPIBRIDGE_TESTS_SYSTEM_ENGINE_SYSTEM_FIXTURE_H
 
 #ifdef _WIN32
-#include <process.h>
 #include <stdlib.h>
-#else
-#include <unistd.h>
 #endif
 
 #include <cstdio>
@@ -20,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "engine.h"
+#include "scratch_folder.h"
 #include "spibridge.h"
 
 inline void setEnvironment(const char *name, const std::string &value) {
@@ -30,23 +28,11 @@ inline void setEnvironment(const char *name, const std::string &value) {
 #endif
 }
 
-inline int processId() {
-#ifdef _WIN32
-    return _getpid();
-#else
-    return static_cast<int>(getpid());
-#endif
-}
-
 class EngineThroughDriver : public ::testing::Test {
   protected:
-    EngineThroughDriver()
-        : trace_(::testing::TempDir() + "spibridge_system_trace_" + std::to_string(processId())) {}
+    EngineThroughDriver() : trace_(scratchPath("system_trace.txt")) {}
 
-    ~EngineThroughDriver() override {
-        Cleanup_libSpiBridge();
-        std::remove(trace_.c_str());
-    }
+    ~EngineThroughDriver() override { Cleanup_libSpiBridge(); }
 
     // Loads the driver with data/<config>; returns the opened engine channel `index` (from 1).
     DeviceHandle load(const char *config, uint32_t index = 1) {
