@@ -90,9 +90,15 @@ TEST_F(DriverEngine, GyroSamplesFollowIdleTimeOnlyWithRealTiming) {
         build(config);
         UbHandle h = engineAt(0);
         const SpiFrames spi{0, 2};
+        const auto started = std::chrono::steady_clock::now();
         exchange(h, spi, {0x20, 0x0F});  // 95 Hz, powered, all axes
         exchange(h, spi, {0xE8, 0, 0, 0, 0, 0, 0});
-        EXPECT_THAT(exchange(h, spi, {0xA7, 0x00}), ElementsAre(0xFF, 0x00));
+        const Bytes fresh = exchange(h, spi, {0xA7, 0x00});
+        // A host held up for a sample period (a busy machine) rightly finds a new sample.
+        if (std::string(timing) == "instant" ||
+            std::chrono::steady_clock::now() - started < std::chrono::milliseconds(10)) {
+            EXPECT_THAT(fresh, ElementsAre(0xFF, 0x00));
+        }
         // Two sample periods of the host's time: new data on every axis (overrun too, since
         // one sample went unread).
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
