@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <regex>
@@ -391,29 +390,6 @@ TEST(ConsoleSamplingOnTheSimulator, ConfiguresTheChannelAndTheGyroWithTheirFixed
 
 #ifndef _WIN32
 
-// A folder of the test's own for the files the console's driver writes, removed with them.
-class ScratchFolder {
-  public:
-    ScratchFolder() {
-        std::string pattern = ::testing::TempDir() + "spibridge-console-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~ScratchFolder() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    ScratchFolder(const ScratchFolder &) = delete;
-    ScratchFolder &operator=(const ScratchFolder &) = delete;
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // An interrupt or a termination request while sampling ends the run between two samples:
 // every request sent was answered and printed, the channel is closed (its final pin state,
 // chip select released, is the last command the chip gets) and the status tells the signal.
@@ -435,9 +411,9 @@ TEST(ConsoleStop, ClosesTheChannelBetweenSamplesAndTellsTheSignal) {
          "Error while closing the SPI channel.\n", 1, "4"},
     };
     for (const Case &c : cases) {
-        ScratchFolder folder;
-        ASSERT_FALSE(folder.path().empty()) << "no scratch folder";
-        const std::string tracePath = folder.path() + "/bridge.trace";
+        const std::string tracePath =
+            scratchPath("stop-" + std::to_string(c.signal) + "-" + c.config + ".trace");
+        std::remove(tracePath.c_str());  // traces append
         // Input stays open: a program that read on after the signal would wait and time out.
         ProcessSpec spec = ConsoleSpec(CONSOLE_SIM_DRIVER_DIR, c.config, "0\n", false, tracePath);
         spec.signal = c.signal;
