@@ -61,9 +61,12 @@ test-tsan: build-tsan
 
 test: test-plain test-sanitize test-tsan
 
-# Measured runs: the simulated chip alone, and the library's transfers through the simulator.
+# Measured runs: the simulated chip alone, the library's transfers through the simulator, and
+# the simulator's own figures (throughput, waveform cost, call cost, memory) in one run.
 bench: build
 	$(BUILD)/bench/chip_model_bench
+	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim $(BUILD)/bench/sim_figures $(abspath bench/data/figures.json) \
+		$(abspath $(BUILD))/sim_figures.vcd
 	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/echo-instant.json) \
 		$(BUILD)/bench/transfer_bench
 
