@@ -111,3 +111,49 @@ void SpiBus::record(SimTime t) {
         scope_->record(t, lowLevels(), highLevels());
     }
 }
+
+bool SpiBus::shiftByte(const ByteShift &shift, uint8_t &in) {
+    // Only while nothing records the lines, and with the clock and (for data out) the data line
+    // driven by the chip and data in left to the devices.
+    const uint8_t needed = static_cast<uint8_t>(kSclk | (shift.out ? kMosi : 0));
+    if (!options_.wholeBytes || scope_ || (lowDirection_ & needed) != needed ||
+        (lowDirection_ & kMiso) != 0) {
+        return false;
+    }
+    const bool leadingRising = !shift.idleHigh;
+    for (const auto &device : devices_) {
+        if (device->selected() && !device->takesWholeByte(leadingRising, shift.outOnLeading,
+                                                          shift.in, shift.inOnLeading)) {
+            return false;
+        }
+    }
+    const bool mosiLevel = (lowWithoutMiso() & kMosi) != 0;
+    const uint8_t sent = shift.out ? shift.outByte : (mosiLevel ? 0xFF : 0x00);
+
+    // The first change the edges would make fixes the offset of the bus's time line; every
+    // later one follows it.
+    bool firstIsMosi = shift.out && !shift.outOnLeading && (((sent >> 7) & 1u) != 0) != mosiLevel;
+    const SimTime first = busTime(firstIsMosi ? shift.start() : shift.edge(0));
+    const SimTime offset = first - (firstIsMosi ? shift.start() : shift.edge(0));
+
+    if (shift.out) {
+        // Data out ends on the byte's last bit. Its changes on the way matter only to an edge
+        // at the same instant, and every later event comes after the byte's last edge.
+        lowValue_ = static_cast<uint8_t>((sent & 1u) ? (lowValue_ | kMosi) : (lowValue_ & ~kMosi));
+    }
+
+    // Each device takes the byte at its eighth sampling edge: the leading edge of the last bit
+    // for a device that samples first, its trailing edge otherwise.
+    uint8_t got = 0xFF;
+    for (const auto &device : devices_) {
+        if (device->selected()) {
+            const bool samplesLeading = leadingRising == device->samplesRising();
+            const SimTime at = shift.edge(samplesLeading ? 14 : 15) + offset;
+            got &= device->exchangeByte(sent, at);
+        }
+    }
+    lastTime_ = shift.edge(15) + offset;
+    ++wholeBytes_;
+    in = got;
+    return true;
+}

@@ -11,6 +11,11 @@
 // Devices see clock edges while selected only, and sample data out as it stood just before the
 // edge, so a master that changes data on the same edge hands over its previous bit.
 //
+// The engine's bytes usually meet devices that sample and shift on the master's own edges; the
+// bus then hands each selected device its byte whole instead of sixteen edges (shiftByte), with
+// the same outcome. Anything else (a device in another mode, mid-byte, or a waveform being
+// recorded) goes edge by edge.
+//
 // A channel's simulated time starts again at zero when it is reopened, while the bus and its
 // devices stay as they were, powered, as real ones would. The bus keeps one time line: a time
 // earlier than the last one seen continues from that last one, so devices and the waveform see
@@ -30,6 +35,9 @@
 struct SpiBusOptions {
     uint8_t lowFloat = 0xFF;   // levels of undriven low lines; MISO's bit is not used
     uint8_t highFloat = 0xFF;  // levels of undriven high lines
+    // Take bytes whole where every selected device meets the master's edges (shiftByte); off,
+    // every edge is made one by one. Both give the same lines, answers and device states.
+    bool wholeBytes = true;
 };
 
 class SpiBus : public PinWorld {
@@ -56,6 +64,10 @@ class SpiBus : public PinWorld {
 
     void drive(PinBank bank, uint8_t value, uint8_t direction, SimTime t) override;
     uint8_t sense(PinBank bank, SimTime t) override;
+    bool shiftByte(const ByteShift &shift, uint8_t &in) override;
+
+    // Bytes handed over whole so far, for tests that check the fast path is taken.
+    uint64_t wholeBytes() const { return wholeBytes_; }
 
     // The present levels of the lines, driven or floating, MISO included.
     uint8_t lowLevels() const;
@@ -80,6 +92,7 @@ class SpiBus : public PinWorld {
     bool mosiChanged_ = false;
     SimTime lastTime_ = 0;
     SimTime offset_ = 0;  // added to the channel's time since it last started again
+    uint64_t wholeBytes_ = 0;
 };
 
 #endif  // USBBRIDGE_SIM_BUS_SPI_BUS_H

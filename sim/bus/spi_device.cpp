@@ -71,3 +71,35 @@ void SpiDevice::clockEdge(bool rising, bool mosi, SimTime t) {
     position_ -= 8;
     tx_ = onByte(byte, t);
 }
+
+bool SpiDevice::takesWholeByte(bool leadingRising, bool outOnLeading, bool in,
+                               bool inOnLeading) const {
+    if (rxBits_ != 0) {
+        return false;
+    }
+    if (leadingRising == sampleRising_) {
+        // Samples on the leading edge: the bit must be out before it, and the master must read
+        // the bit presented before that edge, as the byte's first bit is presented at rest.
+        return position_ == 0 && !outOnLeading && (!in || inOnLeading);
+    }
+    // Shifts on the leading edge, samples on the trailing one: the master must read after the
+    // shift, before the trailing edge.
+    return position_ == -1 && (!in || !inOnLeading);
+}
+
+uint8_t SpiDevice::exchangeByte(uint8_t mosi, SimTime t) {
+    const uint8_t out = tx_;
+    const bool shiftedFirst = position_ == -1;
+    received_.push_back(mosi);
+    tx_ = onByte(mosi, t);
+    if (shiftedFirst) {
+        // The last edge was the sampling one: the output still holds the old byte's last bit.
+        position_ = -1;
+        miso_ = (out & 1u) != 0;
+    } else {
+        // The last edge shifted the new byte's first bit out.
+        position_ = 0;
+        miso_ = (tx_ & 0x80) != 0;
+    }
+    return out;
+}

@@ -35,6 +35,8 @@ class SpiDevice {
     SpiDevice &operator=(const SpiDevice &) = delete;
 
     const SpiDeviceOptions &options() const { return options_; }
+    // Whether it samples data in on the rising clock edge (modes 0 and 3), else on the falling.
+    bool samplesRising() const { return sampleRising_; }
     bool selected() const { return selected_; }
     // The level the device drives on data in while selected.
     bool miso() const { return miso_; }
@@ -46,6 +48,33 @@ class SpiDevice {
     void select(bool sclk, SimTime t);
     void release(SimTime t);
     void clockEdge(bool rising, bool mosi, SimTime t);
+
+    // A whole byte at once, for the bus's fast path. A device can take one when it sits at a
+    // byte boundary and its sampling and shifting edges meet the master's so that all eight
+    // bits pass unshifted: it samples on the leading edge while the master puts data out at the
+    // start of each bit and samples on that leading edge too, or it samples on the trailing
+    // edge while the master samples on the trailing edge. `leadingRising` is the clock's
+    // leading edge, `in` whether the master samples data in at all.
+    bool takesWholeByte(bool leadingRising, bool outOnLeading, bool in, bool inOnLeading) const;
+    // Exchanges one byte as the sixteen edges would: returns the byte it shifted out, takes
+    // `mosi` as received at `t` (the time of its eighth sampling edge). Only after
+    // takesWholeByte() said yes.
+    uint8_t exchangeByte(uint8_t mosi, SimTime t);
+
+    // The bit machinery's state, for tests that compare two ways of clocking a device.
+    struct Mechanics {
+        bool selected;
+        bool miso;
+        uint8_t tx;
+        uint8_t rx;
+        int rxBits;
+        int position;
+        bool operator==(const Mechanics &o) const {
+            return selected == o.selected && miso == o.miso && tx == o.tx && rx == o.rx &&
+                   rxBits == o.rxBits && position == o.position;
+        }
+    };
+    Mechanics mechanics() const { return {selected_, miso_, tx_, rx_, rxBits_, position_}; }
 
   protected:
     // The first byte to answer in a selection.

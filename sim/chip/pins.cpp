@@ -22,6 +22,17 @@ uint8_t EnginePins::sample(PinBank bank, SimTime t) {
     return static_cast<uint8_t>((s.value & s.direction) | (outside & ~s.direction));
 }
 
+bool EnginePins::shiftByte(const ByteShift &shift, uint8_t &in) {
+    if (!world_.shiftByte(shift, in)) {
+        return false;
+    }
+    if (shift.out) {
+        low_.value =
+            static_cast<uint8_t>((shift.outByte & 1u) ? (low_.value | 0x02) : (low_.value & ~0x02));
+    }
+    return true;
+}
+
 void RecordingPinWorld::drive(PinBank bank, uint8_t value, uint8_t direction, SimTime t) {
     drives_.push_back(PinDrive{bank, value, direction, t});
     inner_->drive(bank, value, direction, t);

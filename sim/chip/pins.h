@@ -36,6 +36,10 @@ class EnginePins {
 
     uint8_t sample(PinBank bank, SimTime t);
 
+    // A whole byte through the world, when it can take one (PinWorld::shiftByte): the clock
+    // ends where it started and data out holds the byte's last bit, as after the edges.
+    bool shiftByte(const ByteShift &shift, uint8_t &in);
+
   private:
     PinWorld &world_;
     PinBankState low_;

@@ -3,20 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-namespace {
-
-// Bus time is counted in periods of the 60 MHz master clock, which every clock rate divides
-// evenly; 3 periods make 50 ns.
-SimTime ticksToNs(uint64_t ticks) {
-    return ticks * 50 / 3;
-}
-
-uint64_t nsToTicks(uint64_t ns) {
-    return ns * 3 / 50;
-}
-
-}  // namespace
-
 SerialEngine::SerialEngine(EngineOptions options, PinWorld &world, HostLink &link, HostTime now)
     : options_(options),
       pins_(world),
@@ -186,6 +172,30 @@ uint8_t SerialEngine::shiftByte(const ShiftSpec &spec, uint8_t out, int bits) {
     const bool outOnLeading = spec.outFalling == leadingFalls;
     const bool inOnLeading = spec.inFalling == leadingFalls;
     const uint64_t half = halfPeriodTicks();
+    if (bits == 8 && !spec.lsbFirst) {
+        // The whole byte at once where the world can take it so; the same edges otherwise.
+        ByteShift whole;
+        whole.idleHigh = idle;
+        whole.outOnLeading = outOnLeading;
+        whole.inOnLeading = inOnLeading;
+        whole.out = spec.out;
+        whole.in = spec.in && !loopback_;
+        whole.outByte = out;
+        whole.startTicks = ticks_;
+        whole.halfTicks = half;
+        const bool mosi = pins_.lowLine(1);
+        uint8_t sampled = 0;
+        if (pins_.shiftByte(whole, sampled)) {
+            ticks_ += 16 * half;
+            if (!spec.in) {
+                return 0;
+            }
+            if (loopback_) {
+                return spec.out ? out : (mosi ? 0xFF : 0x00);
+            }
+            return sampled;
+        }
+    }
     uint8_t in = 0;
     for (int i = 0; i < bits; ++i) {
         const int position = spec.lsbFirst ? i : 7 - i;

@@ -10,4 +10,14 @@
 
 using SimTime = uint64_t;
 
+// Bus time is counted in periods of the 60 MHz master clock, which every clock rate divides
+// evenly; 3 periods make 50 ns.
+inline SimTime ticksToNs(uint64_t ticks) {
+    return ticks * 50 / 3;
+}
+
+inline uint64_t nsToTicks(uint64_t ns) {
+    return ns * 3 / 50;
+}
+
 #endif  // USBBRIDGE_SIM_CHIP_SIM_TIME_H

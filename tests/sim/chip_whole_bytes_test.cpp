@@ -1,0 +1,213 @@
+// The bus's whole-byte path against the edge-level model it stands in for: the same random
+// command streams, through the same devices on two chips, one taking bytes whole wherever it
+// can and one making every edge, must give the same answers, the same device states and the
+// same simulated time. The streams mix every data-shifting layout, SPI modes, chip-select
+// changes, loopback, clock rates and pin directions; the seeds make a failure repeat.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "chip/chip.h"
+#include "devices/echo.h"
+#include "devices/gyro.h"
+#include "devices/pattern.h"
+#include "engine_test_support.h"
+
+namespace {
+
+// Answers with the time it takes each byte at, so a byte taken at another instant shows.
+class ClockDevice : public SpiDevice {
+  public:
+    explicit ClockDevice(const SpiDeviceOptions &o) : SpiDevice(o) {}
+
+  protected:
+    uint8_t onSelect(SimTime t) override { return static_cast<uint8_t>(t); }
+    uint8_t onByte(uint8_t received, SimTime t) override {
+        return static_cast<uint8_t>(received ^ t ^ (t >> 8));
+    }
+};
+
+struct Wiring {
+    int kind;  // 0 echo, 1 gyro, 2 pattern, 3 clock
+    SpiDeviceOptions spi;
+};
+
+struct Rig {
+    std::unique_ptr<Chip> chip;
+    std::vector<const SpiDevice *> devices;
+};
+
+Rig makeRig(const std::vector<Wiring> &wiring, bool wholeBytes) {
+    std::vector<std::unique_ptr<SpiDevice>> devices;
+    Rig rig;
+    for (const Wiring &w : wiring) {
+        if (w.kind == 0) {
+            devices.push_back(std::make_unique<EchoDevice>(EchoOptions{w.spi, 0x5C}));
+        } else if (w.kind == 1) {
+            GyroOptions o;
+            o.spi = w.spi;
+            o.rate = std::array<double, 3>{{40.0, -12.5, 3.0}};
+            devices.push_back(std::make_unique<GyroDevice>(o));
+        } else if (w.kind == 3) {
+            devices.push_back(std::make_unique<ClockDevice>(w.spi));
+        } else {
+            PatternOptions o;
+            o.spi = w.spi;
+            o.bytes = {0x12, 0xF0, 0x0F, 0xA5};
+            o.repeat = true;
+            devices.push_back(std::make_unique<PatternDevice>(o));
+        }
+        rig.devices.push_back(devices.back().get());
+    }
+    ChipOptions options;
+    options.timing = HostLinkTiming::Instant;
+    options.bus.wholeBytes = wholeBytes;
+    rig.chip = std::make_unique<Chip>(options, std::move(devices), atMs(0));
+    rig.chip->setBitMode(0, kBitModeEngine);
+    return rig;
+}
+
+std::vector<Wiring> randomWiring(std::mt19937 &rng) {
+    std::uniform_int_distribution<int> kind(0, 3), mode(0, 3), cs(0, 2), coin(0, 3);
+    std::vector<Wiring> wiring(1 + static_cast<size_t>(coin(rng) % 3));
+    for (Wiring &w : wiring) {
+        w.kind = kind(rng);
+        w.spi.mode = mode(rng);
+        if (w.kind == 1 && (w.spi.mode == 1 || w.spi.mode == 2)) {
+            w.spi.mode = 3;  // the gyro takes modes 0 and 3 only
+        }
+        w.spi.csLine = cs(rng);
+        w.spi.activeLow = coin(rng) != 0;
+    }
+    return wiring;
+}
+
+// Commands as a host clocking SPI sends them, plus the odd one it would not: pins in any state,
+// every shifting opcode, bits and bytes, gyro frames, loopback and clock changes.
+Bytes randomStream(std::mt19937 &rng) {
+    std::uniform_int_distribution<int> byte(0, 255), pick(0, 15), length(1, 24);
+    Bytes s;
+    // Mostly a sane SPI pin set-up: clock, data out and chip selects driven.
+    auto pins = [&] {
+        const auto cs = static_cast<uint8_t>(byte(rng) & 0xF8);
+        const uint8_t idle = pick(rng) < 8 ? 0x00 : 0x01;
+        const uint8_t direction =
+            pick(rng) == 0 ? static_cast<uint8_t>(byte(rng)) : static_cast<uint8_t>(0xFB);
+        s.insert(s.end(), {0x80, static_cast<uint8_t>(cs | idle | (byte(rng) & 0x02)), direction});
+    };
+    auto shift = [&](uint8_t opcode, const Bytes &data) {
+        s.push_back(opcode);
+        if (opcode & 0x02) {
+            s.push_back(static_cast<uint8_t>(byte(rng) & 0x07));
+            if (opcode & 0x10) {
+                s.push_back(static_cast<uint8_t>(byte(rng)));
+            }
+            return;
+        }
+        const size_t n = data.empty() ? static_cast<size_t>(length(rng)) : data.size();
+        s.push_back(static_cast<uint8_t>(n - 1));
+        s.push_back(0x00);
+        if (opcode & 0x10) {
+            for (size_t i = 0; i < n; ++i) {
+                s.push_back(data.empty() ? static_cast<uint8_t>(byte(rng)) : data[i]);
+            }
+        }
+    };
+    const uint8_t spiOpcodes[] = {0x10, 0x11, 0x20, 0x24, 0x31, 0x34, 0x12, 0x13, 0x22,
+                                  0x26, 0x33, 0x36, 0x19, 0x3C, 0x15, 0x30, 0x35};
+    s.insert(s.end(), {0x8A, 0x86, 0x00, 0x00});
+    pins();
+    for (int command = 0; command < 60; ++command) {
+        const int what = pick(rng);
+        if (what < 3) {
+            pins();
+        } else if (what < 10) {
+            shift(spiOpcodes[static_cast<size_t>(byte(rng)) % sizeof spiOpcodes], {});
+        } else if (what == 10) {
+            // Power the gyro on at 760 Hz, then read all six outputs with auto-increment.
+            shift(0x31, {0x20, 0xCF});
+            pins();
+            shift(pick(rng) < 8 ? 0x31 : 0x34, {0xE8, 0, 0, 0, 0, 0, 0});
+        } else if (what == 11) {
+            s.push_back(pick(rng) < 4 ? 0x84 : 0x85);
+        } else if (what == 12) {
+            s.insert(s.end(), {static_cast<uint8_t>(pick(rng) < 8 ? 0x8A : 0x8B), 0x86,
+                               static_cast<uint8_t>(byte(rng) & 0x03), 0x00});
+        } else if (what == 13) {
+            s.insert(s.end(), {0x81, 0x87});
+        } else {
+            shift(0x11, {});  // a plain write, the commonest command of all
+        }
+    }
+    s.push_back(0x85);
+    s.push_back(0x87);
+    return s;
+}
+
+struct Outcome {
+    Bytes answers;
+    SimTime time;
+    std::vector<SpiDevice::Mechanics> mechanics;
+    std::vector<std::vector<uint8_t>> received;
+    uint8_t lines;
+};
+
+Outcome run(Rig &rig, const Bytes &stream, const std::vector<size_t> &cuts) {
+    size_t from = 0;
+    Outcome o;
+    auto drain = [&] {
+        Bytes out(rig.chip->queued(atMs(0)));
+        out.resize(rig.chip->link().read(out.data(), out.size(), atMs(0)));
+        o.answers.insert(o.answers.end(), out.begin(), out.end());
+    };
+    for (size_t cut : cuts) {
+        rig.chip->write(stream.data() + from, cut - from, atMs(0));
+        drain();
+        from = cut;
+    }
+    rig.chip->write(stream.data() + from, stream.size() - from, atMs(0));
+    drain();
+    o.time = rig.chip->simTime();
+    for (const SpiDevice *d : rig.devices) {
+        o.mechanics.push_back(d->mechanics());
+        o.received.push_back(d->received());
+    }
+    o.lines = rig.chip->lowLevels();
+    return o;
+}
+
+TEST(ChipWholeBytes, GiveWhatTheEdgesGive) {
+    uint64_t whole = 0;
+    for (unsigned seed = 1; seed <= 300; ++seed) {
+        std::mt19937 rng(seed);
+        const std::vector<Wiring> wiring = randomWiring(rng);
+        const Bytes stream = randomStream(rng);
+        std::uniform_int_distribution<size_t> position(1, stream.size() - 1);
+        std::vector<size_t> cuts{position(rng), position(rng), position(rng)};
+        std::sort(cuts.begin(), cuts.end());
+
+        Rig fast = makeRig(wiring, true);
+        Rig edges = makeRig(wiring, false);
+        const Outcome a = run(fast, stream, cuts);
+        const Outcome b = run(edges, stream, cuts);
+        const std::string where = "seed " + std::to_string(seed);
+        EXPECT_EQ(a.answers, b.answers) << where;
+        EXPECT_EQ(a.time, b.time) << where;
+        EXPECT_EQ(a.received, b.received) << where;
+        EXPECT_EQ(a.lines, b.lines) << where;
+        for (size_t i = 0; i < wiring.size(); ++i) {
+            EXPECT_TRUE(a.mechanics[i] == b.mechanics[i]) << where << " device " << i;
+        }
+        EXPECT_EQ(edges.chip->bus().wholeBytes(), 0u);
+        whole += fast.chip->bus().wholeBytes();
+    }
+    // The comparison means something only if bytes did go whole.
+    EXPECT_GT(whole, 1000u);
+}
+
+}  // namespace
