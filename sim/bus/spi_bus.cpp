@@ -112,48 +112,55 @@ void SpiBus::record(SimTime t) {
     }
 }
 
-bool SpiBus::shiftByte(const ByteShift &shift, uint8_t &in) {
+bool SpiBus::shiftBytes(const ByteShift &shift, const uint8_t *out, size_t n, uint8_t *in) {
     // Only while nothing records the lines, and with the clock and (for data out) the data line
     // driven by the chip and data in left to the devices.
-    const uint8_t needed = static_cast<uint8_t>(kSclk | (shift.out ? kMosi : 0));
-    if (!options_.wholeBytes || scope_ || (lowDirection_ & needed) != needed ||
+    const uint8_t needed = static_cast<uint8_t>(kSclk | (out ? kMosi : 0));
+    if (!options_.wholeBytes || scope_ || n == 0 || (lowDirection_ & needed) != needed ||
         (lowDirection_ & kMiso) != 0) {
         return false;
     }
     const bool leadingRising = !shift.idleHigh;
+    takers_.clear();
     for (const auto &device : devices_) {
-        if (device->selected() && !device->takesWholeByte(leadingRising, shift.outOnLeading,
-                                                          shift.in, shift.inOnLeading)) {
+        if (!device->selected()) {
+            continue;
+        }
+        if (!device->takesWholeByte(leadingRising, shift.outOnLeading, in != nullptr,
+                                    shift.inOnLeading)) {
             return false;
         }
+        // Each device takes a byte at its eighth sampling edge: the leading edge of the last
+        // bit for a device that samples first, its trailing edge otherwise. After it, it is
+        // back at a byte boundary, ready for the next one whole.
+        takers_.push_back(Taker{device.get(), leadingRising == device->samplesRising() ? 14 : 15});
     }
     const bool mosiLevel = (lowWithoutMiso() & kMosi) != 0;
-    const uint8_t sent = shift.out ? shift.outByte : (mosiLevel ? 0xFF : 0x00);
+    const uint8_t level = mosiLevel ? 0xFF : 0x00;
 
     // The first change the edges would make fixes the offset of the bus's time line; every
     // later one follows it.
-    bool firstIsMosi = shift.out && !shift.outOnLeading && (((sent >> 7) & 1u) != 0) != mosiLevel;
-    const SimTime first = busTime(firstIsMosi ? shift.start() : shift.edge(0));
-    const SimTime offset = first - (firstIsMosi ? shift.start() : shift.edge(0));
+    const bool firstIsMosi = out && !shift.outOnLeading && (((out[0] >> 7) & 1u) != 0) != mosiLevel;
+    const SimTime firstAt = firstIsMosi ? shift.start() : shift.edge(0, 0);
+    const SimTime offset = busTime(firstAt) - firstAt;
 
-    if (shift.out) {
-        // Data out ends on the byte's last bit. Its changes on the way matter only to an edge
-        // at the same instant, and every later event comes after the byte's last edge.
-        lowValue_ = static_cast<uint8_t>((sent & 1u) ? (lowValue_ | kMosi) : (lowValue_ & ~kMosi));
-    }
-
-    // Each device takes the byte at its eighth sampling edge: the leading edge of the last bit
-    // for a device that samples first, its trailing edge otherwise.
-    uint8_t got = 0xFF;
-    for (const auto &device : devices_) {
-        if (device->selected()) {
-            const bool samplesLeading = leadingRising == device->samplesRising();
-            const SimTime at = shift.edge(samplesLeading ? 14 : 15) + offset;
-            got &= device->exchangeByte(sent, at);
+    for (size_t j = 0; j < n; ++j) {
+        const uint8_t sent = out ? out[j] : level;
+        uint8_t got = 0xFF;
+        for (const Taker &t : takers_) {
+            got &= t.device->exchangeByte(sent, shift.edge(j, t.edge) + offset);
+        }
+        if (in) {
+            in[j] = got;
         }
     }
-    lastTime_ = shift.edge(15) + offset;
-    ++wholeBytes_;
-    in = got;
+    if (out) {
+        // Data out ends on the last bit. Its changes on the way matter only to an edge at the
+        // same instant, and every later event comes after the last byte's last edge.
+        lowValue_ =
+            static_cast<uint8_t>((out[n - 1] & 1u) ? (lowValue_ | kMosi) : (lowValue_ & ~kMosi));
+    }
+    lastTime_ = shift.edge(n - 1, 15) + offset;
+    wholeBytes_ += n;
     return true;
 }

@@ -12,7 +12,7 @@
 // edge, so a master that changes data on the same edge hands over its previous bit.
 //
 // The engine's bytes usually meet devices that sample and shift on the master's own edges; the
-// bus then hands each selected device its byte whole instead of sixteen edges (shiftByte), with
+// bus then hands each selected device its byte whole instead of sixteen edges (shiftBytes), with
 // the same outcome. Anything else (a device in another mode, mid-byte, or a waveform being
 // recorded) goes edge by edge.
 //
@@ -23,6 +23,7 @@
 #ifndef USBBRIDGE_SIM_BUS_SPI_BUS_H
 #define USBBRIDGE_SIM_BUS_SPI_BUS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -35,7 +36,7 @@
 struct SpiBusOptions {
     uint8_t lowFloat = 0xFF;   // levels of undriven low lines; MISO's bit is not used
     uint8_t highFloat = 0xFF;  // levels of undriven high lines
-    // Take bytes whole where every selected device meets the master's edges (shiftByte); off,
+    // Take bytes whole where every selected device meets the master's edges (shiftBytes); off,
     // every edge is made one by one. Both give the same lines, answers and device states.
     bool wholeBytes = true;
 };
@@ -64,7 +65,7 @@ class SpiBus : public PinWorld {
 
     void drive(PinBank bank, uint8_t value, uint8_t direction, SimTime t) override;
     uint8_t sense(PinBank bank, SimTime t) override;
-    bool shiftByte(const ByteShift &shift, uint8_t &in) override;
+    bool shiftBytes(const ByteShift &shift, const uint8_t *out, size_t n, uint8_t *in) override;
 
     // Bytes handed over whole so far, for tests that check the fast path is taken.
     uint64_t wholeBytes() const { return wholeBytes_; }
@@ -93,6 +94,11 @@ class SpiBus : public PinWorld {
     SimTime lastTime_ = 0;
     SimTime offset_ = 0;  // added to the channel's time since it last started again
     uint64_t wholeBytes_ = 0;
+    struct Taker {
+        SpiDevice *device;
+        int edge;  // the edge of a byte at which it takes it
+    };
+    std::vector<Taker> takers_;  // scratch of shiftBytes
 };
 
 #endif  // USBBRIDGE_SIM_BUS_SPI_BUS_H

@@ -70,6 +70,17 @@ class CommandFramer {
 
     Event feed(uint8_t byte);
 
+    // While the framer stands in a shifting command's data: that command, else null. Its data
+    // bytes still wanted, and taking several at once (no more than are wanted).
+    const EngineCommand *dataCommand() const { return state_ == State::Data ? &current_ : nullptr; }
+    uint32_t dataLeft() const { return current_.dataBytes() - dataSeen_; }
+    void takeData(uint32_t n) {
+        dataSeen_ += n;
+        if (dataSeen_ >= current_.dataBytes()) {
+            state_ = State::Opcode;
+        }
+    }
+
     // True between an opcode and the last byte that belongs to it.
     bool midCommand() const { return state_ != State::Opcode; }
     void clear() { state_ = State::Opcode; }

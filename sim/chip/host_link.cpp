@@ -32,6 +32,10 @@ void HostLink::put(uint8_t byte, HostTime ready) {
     pending_.push_back(Pending{byte, ready});
 }
 
+void HostLink::put(const uint8_t *bytes, size_t n) {
+    host_.insert(host_.end(), bytes, bytes + n);
+}
+
 void HostLink::flush(HostTime at) {
     if (options_.timing == HostLinkTiming::Instant) {
         return;

@@ -43,6 +43,8 @@ class HostLink {
     // The chip puts one answer byte into its buffer; `ready` is when the engine produced it
     // (never earlier than any byte before it).
     void put(uint8_t byte, HostTime ready);
+    // Instant timing only: bytes that reach the host the moment they are produced.
+    void put(const uint8_t *bytes, size_t n);
 
     // A flush-to-host command ran at `at`: everything produced before it goes to the host then;
     // what is put after it, even at the same instant, waits for a later transfer.

@@ -11,6 +11,7 @@
 #ifndef USBBRIDGE_SIM_CHIP_PIN_WORLD_H
 #define USBBRIDGE_SIM_CHIP_PIN_WORLD_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "chip/sim_time.h"
@@ -19,8 +20,9 @@
 // to 4 in SPI use. High: eight general-purpose lines.
 enum class PinBank { Low, High };
 
-// One byte of a data-shifting command, most significant bit first, as the engine clocks it: per
-// bit half a period to the leading edge and half to the trailing one, from the idle level.
+// Bytes of a data-shifting command, most significant bit first, as the engine clocks them: per
+// bit half a period to the leading edge and half to the trailing one, from the idle level, one
+// byte right after the other.
 struct ByteShift {
     bool idleHigh = false;      // the clock rests high
     bool outOnLeading = false;  // data out changes just after the leading edge; else at the
@@ -29,12 +31,12 @@ struct ByteShift {
                                 // before the trailing one
     bool out = false;           // the command drives data out; else line 1 keeps its level
     bool in = false;            // the engine samples line 2
-    uint8_t outByte = 0;
-    uint64_t startTicks = 0;  // bus time of the byte's start, in master clock periods
-    uint64_t halfTicks = 1;   // half a clock period
-    // The time of edge k: the leading edge of bit i is edge 2i, its trailing edge 2i + 1.
-    SimTime edge(int k) const {
-        return ticksToNs(startTicks + static_cast<uint64_t>(k + 1) * halfTicks);
+    uint64_t startTicks = 0;    // bus time of the first byte's start, in master clock periods
+    uint64_t halfTicks = 1;     // half a clock period
+    // The time of edge k of byte j: the leading edge of bit i is edge 2i, its trailing edge
+    // 2i + 1.
+    SimTime edge(size_t j, int k) const {
+        return ticksToNs(startTicks + (16 * j + static_cast<uint64_t>(k) + 1) * halfTicks);
     }
     SimTime start() const { return ticksToNs(startTicks); }
 };
@@ -51,11 +53,15 @@ class PinWorld {
     // does not drive matter; a line nothing drives reads high.
     virtual uint8_t sense(PinBank bank, SimTime t) = 0;
 
-    // A whole byte at once, when the world can give exactly what the edges one by one would
+    // `n` whole bytes at once, when the world can give exactly what the edges one by one would
     // (every edge, data-out change and sample in the order and at the times the engine makes
-    // them): sets `in` to the byte sampled (when the shift samples) and returns true. A world
-    // that cannot returns false, and the engine makes the edges itself.
-    virtual bool shiftByte(const ByteShift & /*shift*/, uint8_t & /*in*/) { return false; }
+    // them). `out` holds the bytes to send (null when the shift sends none); `in`, when the
+    // shift samples, receives the bytes sampled. Returns false, having done nothing, when it
+    // cannot; the engine then makes the edges itself.
+    virtual bool shiftBytes(const ByteShift & /*shift*/, const uint8_t * /*out*/, size_t /*n*/,
+                            uint8_t * /*in*/) {
+        return false;
+    }
 };
 
 #endif  // USBBRIDGE_SIM_CHIP_PIN_WORLD_H

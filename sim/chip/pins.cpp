@@ -22,13 +22,13 @@ uint8_t EnginePins::sample(PinBank bank, SimTime t) {
     return static_cast<uint8_t>((s.value & s.direction) | (outside & ~s.direction));
 }
 
-bool EnginePins::shiftByte(const ByteShift &shift, uint8_t &in) {
-    if (!world_.shiftByte(shift, in)) {
+bool EnginePins::shiftBytes(const ByteShift &shift, const uint8_t *out, size_t n, uint8_t *in) {
+    if (n == 0 || !world_.shiftBytes(shift, out, n, in)) {
         return false;
     }
-    if (shift.out) {
+    if (out) {
         low_.value =
-            static_cast<uint8_t>((shift.outByte & 1u) ? (low_.value | 0x02) : (low_.value & ~0x02));
+            static_cast<uint8_t>((out[n - 1] & 1u) ? (low_.value | 0x02) : (low_.value & ~0x02));
     }
     return true;
 }

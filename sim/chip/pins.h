@@ -36,9 +36,9 @@ class EnginePins {
 
     uint8_t sample(PinBank bank, SimTime t);
 
-    // A whole byte through the world, when it can take one (PinWorld::shiftByte): the clock
-    // ends where it started and data out holds the byte's last bit, as after the edges.
-    bool shiftByte(const ByteShift &shift, uint8_t &in);
+    // Whole bytes through the world, when it can take them (PinWorld::shiftBytes): the clock
+    // ends where it started and data out holds the last bit sent, as after the edges.
+    bool shiftBytes(const ByteShift &shift, const uint8_t *out, size_t n, uint8_t *in);
 
   private:
     PinWorld &world_;

@@ -28,7 +28,11 @@ SimTime SerialEngine::simTime() const {
 }
 
 HostTime SerialEngine::hostTimeNow() const {
-    const auto busNs = ticksToNs(ticks_ - anchorTicks_);
+    return hostTimeAt(ticks_);
+}
+
+HostTime SerialEngine::hostTimeAt(uint64_t ticks) const {
+    const auto busNs = ticksToNs(ticks - anchorTicks_);
     return anchorHost_ + std::chrono::duration_cast<HostClock::duration>(
                              std::chrono::nanoseconds(static_cast<int64_t>(busNs)));
 }
@@ -79,6 +83,15 @@ void SerialEngine::write(const uint8_t *bytes, size_t count, HostTime now) {
         return;
     }
     for (size_t i = 0; i < count; ++i) {
+        // The data of a byte-counted command goes as one run, as far as this write holds it.
+        if (const EngineCommand *c = framer_.dataCommand(); c && !c->shift->bitCount) {
+            const ShiftSpec spec = *c->shift;
+            const auto n = static_cast<uint32_t>(std::min<size_t>(count - i, framer_.dataLeft()));
+            framer_.takeData(n);
+            shiftBytes(spec, bytes + i, n);
+            i += n - 1;
+            continue;
+        }
         ++bytesWritten_;
         const CommandFramer::Event ev = framer_.feed(bytes[i]);
         if (ev.kind == CommandFramer::Kind::Command) {
@@ -157,8 +170,66 @@ void SerialEngine::shiftData(const ShiftSpec &spec, uint32_t length) {
         answer(shiftByte(spec, 0, static_cast<int>(length)));
         return;
     }
-    for (uint32_t i = 0; i < length; ++i) {
-        answer(shiftByte(spec, 0, 8));
+    shiftBytes(spec, nullptr, length);
+}
+
+bool SerialEngine::answersWhole() const {
+    const EngineFaults &f = options_.faults;
+    return !f.silent && f.dropEvery == 0 && answersProduced_ >= f.dropFirst &&
+           bytesWritten_ > f.answerAfterBytes;
+}
+
+void SerialEngine::shiftBytes(const ShiftSpec &spec, const uint8_t *out, size_t n) {
+    // Whole bytes where the pin world can take them so (and every answer goes to the host
+    // unharmed); the same bytes edge by edge otherwise.
+    if (!spec.lsbFirst && (!spec.in || answersWhole())) {
+        const bool idle = pins_.lowLine(0);
+        ByteShift whole;
+        whole.idleHigh = idle;
+        whole.outOnLeading = spec.outFalling == idle;
+        whole.inOnLeading = spec.inFalling == idle;
+        whole.out = spec.out;
+        whole.in = spec.in && !loopback_;
+        whole.startTicks = ticks_;
+        whole.halfTicks = halfPeriodTicks();
+        const bool mosi = pins_.lowLine(1);
+        if (spec.in) {
+            answers_.resize(n);
+        }
+        if (pins_.shiftBytes(whole, spec.out ? out : nullptr, n,
+                             whole.in ? answers_.data() : nullptr)) {
+            const uint64_t perByte = 16 * whole.halfTicks;
+            ticks_ += n * perByte;
+            if (spec.out) {
+                bytesWritten_ += n;
+            }
+            if (spec.in) {
+                // The loopback joins data out to data in: the bytes sent, or line 1's level.
+                if (loopback_) {
+                    for (size_t j = 0; j < n; ++j) {
+                        answers_[j] = spec.out ? out[j] : (mosi ? 0xFF : 0x00);
+                    }
+                }
+                answersProduced_ += n;
+                if (link_.timing() == HostLinkTiming::Instant) {
+                    link_.put(answers_.data(), n);
+                } else {
+                    for (size_t j = 0; j < n; ++j) {
+                        link_.put(answers_[j], hostTimeAt(whole.startTicks + (j + 1) * perByte));
+                    }
+                }
+            }
+            return;
+        }
+    }
+    for (size_t j = 0; j < n; ++j) {
+        if (spec.out) {
+            ++bytesWritten_;
+        }
+        const uint8_t in = shiftByte(spec, spec.out ? out[j] : 0, 8);
+        if (spec.in) {
+            answer(in);
+        }
     }
 }
 
@@ -172,30 +243,6 @@ uint8_t SerialEngine::shiftByte(const ShiftSpec &spec, uint8_t out, int bits) {
     const bool outOnLeading = spec.outFalling == leadingFalls;
     const bool inOnLeading = spec.inFalling == leadingFalls;
     const uint64_t half = halfPeriodTicks();
-    if (bits == 8 && !spec.lsbFirst) {
-        // The whole byte at once where the world can take it so; the same edges otherwise.
-        ByteShift whole;
-        whole.idleHigh = idle;
-        whole.outOnLeading = outOnLeading;
-        whole.inOnLeading = inOnLeading;
-        whole.out = spec.out;
-        whole.in = spec.in && !loopback_;
-        whole.outByte = out;
-        whole.startTicks = ticks_;
-        whole.halfTicks = half;
-        const bool mosi = pins_.lowLine(1);
-        uint8_t sampled = 0;
-        if (pins_.shiftByte(whole, sampled)) {
-            ticks_ += 16 * half;
-            if (!spec.in) {
-                return 0;
-            }
-            if (loopback_) {
-                return spec.out ? out : (mosi ? 0xFF : 0x00);
-            }
-            return sampled;
-        }
-    }
     uint8_t in = 0;
     for (int i = 0; i < bits; ++i) {
         const int position = spec.lsbFirst ? i : 7 - i;

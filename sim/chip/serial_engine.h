@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "chip/chip_model.h"
 #include "chip/commands.h"
@@ -110,6 +111,11 @@ class SerialEngine {
     void execute(const EngineCommand &command);
     void shiftData(const ShiftSpec &spec, uint32_t length);  // commands without data out
     uint8_t shiftByte(const ShiftSpec &spec, uint8_t out, int bits);
+    // n bytes of a byte-counted command; `out` the data sent (null for a command without).
+    void shiftBytes(const ShiftSpec &spec, const uint8_t *out, size_t n);
+    // Whether the answers to come reach the host as they are (no answer fault in effect).
+    bool answersWhole() const;
+    HostTime hostTimeAt(uint64_t ticks) const;
     bool sampleDataIn(bool loopbackBit);
     void answer(uint8_t byte);
     HostTime hostTimeNow() const;
@@ -140,6 +146,7 @@ class SerialEngine {
     uint64_t serialBytes_ = 0;
     uint64_t answersProduced_ = 0;
     std::function<void(const EngineActivity &)> observer_;
+    std::vector<uint8_t> answers_;  // scratch of shiftBytes
 };
 
 #endif  // USBBRIDGE_SIM_CHIP_SERIAL_ENGINE_H

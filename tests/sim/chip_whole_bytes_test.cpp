@@ -42,7 +42,7 @@ struct Rig {
     std::vector<const SpiDevice *> devices;
 };
 
-Rig makeRig(const std::vector<Wiring> &wiring, bool wholeBytes) {
+Rig makeRig(const std::vector<Wiring> &wiring, const EngineFaults &faults, bool wholeBytes) {
     std::vector<std::unique_ptr<SpiDevice>> devices;
     Rig rig;
     for (const Wiring &w : wiring) {
@@ -67,6 +67,7 @@ Rig makeRig(const std::vector<Wiring> &wiring, bool wholeBytes) {
     ChipOptions options;
     options.timing = HostLinkTiming::Instant;
     options.bus.wholeBytes = wholeBytes;
+    options.faults = faults;
     rig.chip = std::make_unique<Chip>(options, std::move(devices), atMs(0));
     rig.chip->setBitMode(0, kBitModeEngine);
     return rig;
@@ -187,12 +188,20 @@ TEST(ChipWholeBytes, GiveWhatTheEdgesGive) {
         std::mt19937 rng(seed);
         const std::vector<Wiring> wiring = randomWiring(rng);
         const Bytes stream = randomStream(rng);
+        // Now and then a lossy answer path, whose losses must fall on the same bytes.
+        EngineFaults faults;
+        if (seed % 3 == 0) {
+            std::uniform_int_distribution<int> small(0, 40);
+            faults.answerAfterBytes = static_cast<uint64_t>(small(rng));
+            faults.dropFirst = static_cast<uint64_t>(small(rng) / 2);
+            faults.dropEvery = seed % 2 ? 0 : static_cast<uint64_t>(2 + small(rng) % 5);
+        }
         std::uniform_int_distribution<size_t> position(1, stream.size() - 1);
         std::vector<size_t> cuts{position(rng), position(rng), position(rng)};
         std::sort(cuts.begin(), cuts.end());
 
-        Rig fast = makeRig(wiring, true);
-        Rig edges = makeRig(wiring, false);
+        Rig fast = makeRig(wiring, faults, true);
+        Rig edges = makeRig(wiring, faults, false);
         const Outcome a = run(fast, stream, cuts);
         const Outcome b = run(edges, stream, cuts);
         const std::string where = "seed " + std::to_string(seed);
