@@ -55,6 +55,13 @@ std::string Simulator::serialLocked(UbHandle handle) {
     return d ? d->config().serialNumber : "-";
 }
 
+TraceLine Simulator::startLine(const char *call, UbHandle handle) {
+    if (!trace_) {
+        return TraceLine::off();
+    }
+    return TraceLine(call, serialLocked(handle));
+}
+
 UbStatus Simulator::finish(TraceLine &line, UbStatus status) {
     if (trace_) {
         trace_->write(line.status(status));
@@ -76,7 +83,7 @@ UbStatus Simulator::onDevice(EntryPoint call, UbHandle handle, TraceLine &line, 
 
 UbStatus Simulator::getLibraryVersion(uint32_t *version) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line("UB_GetLibraryVersion", "-");
+    TraceLine line = startLine("UB_GetLibraryVersion");
     if (auto fault = faults_.onCall(EntryPoint::GetLibraryVersion)) {
         return finish(line, *fault);
     }
@@ -90,7 +97,7 @@ UbStatus Simulator::getLibraryVersion(uint32_t *version) {
 
 UbStatus Simulator::createDeviceInfoList(uint32_t *count) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line("UB_CreateDeviceInfoList", "-");
+    TraceLine line = startLine("UB_CreateDeviceInfoList");
     if (auto fault = faults_.onCall(EntryPoint::CreateDeviceInfoList)) {
         return finish(line, *fault);
     }
@@ -109,7 +116,7 @@ UbStatus Simulator::createDeviceInfoList(uint32_t *count) {
 
 UbStatus Simulator::getDeviceInfoList(UbDeviceInfoNode *list, uint32_t *count) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line("UB_GetDeviceInfoList", "-");
+    TraceLine line = startLine("UB_GetDeviceInfoList");
     if (auto fault = faults_.onCall(EntryPoint::GetDeviceInfoList)) {
         return finish(line, *fault);
     }
@@ -130,7 +137,10 @@ UbStatus Simulator::getDeviceInfoList(UbDeviceInfoNode *list, uint32_t *count) {
 UbStatus Simulator::open(int32_t deviceIndex, UbHandle *handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool inRange = deviceIndex >= 0 && static_cast<size_t>(deviceIndex) < devices_.size();
-    TraceLine line("UB_Open", inRange ? devices_[deviceIndex].config().serialNumber : "-");
+    TraceLine line = startLine("UB_Open");
+    if (trace_ && inRange) {
+        line.serial(devices_[deviceIndex].config().serialNumber);
+    }
     line.signedField("index", deviceIndex);
     if (auto fault = faults_.onCall(EntryPoint::Open)) {
         return finish(line, *fault);
@@ -167,7 +177,7 @@ UbStatus Simulator::open(int32_t deviceIndex, UbHandle *handle) {
 
 UbStatus Simulator::close(UbHandle handle) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line("UB_Close", serialLocked(handle));
+    TraceLine line = startLine("UB_Close", handle);
     line.hexField("handle", key(handle));
     if (auto fault = faults_.onCall(EntryPoint::Close)) {
         return finish(line, *fault);
@@ -183,7 +193,7 @@ UbStatus Simulator::close(UbHandle handle) {
 
 UbStatus Simulator::resetDevice(UbHandle handle) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line("UB_ResetDevice", serialLocked(handle));
+    TraceLine line = startLine("UB_ResetDevice", handle);
     return onDevice(EntryPoint::ResetDevice, handle, line, [](Channel &c) {
         c.reset();
         return UB_OK;
@@ -192,7 +202,7 @@ UbStatus Simulator::resetDevice(UbHandle handle) {
 
 UbStatus Simulator::purge(UbHandle handle, uint32_t mask) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line("UB_Purge", serialLocked(handle));
+    TraceLine line = startLine("UB_Purge", handle);
     line.field("mask", mask);
     return onDevice(EntryPoint::Purge, handle, line, [&](Channel &c) {
         c.purge(mask);
@@ -203,7 +213,7 @@ UbStatus Simulator::purge(UbHandle handle, uint32_t mask) {
 UbStatus Simulator::setUsbParameters(UbHandle handle, uint32_t inTransferSize,
                                      uint32_t outTransferSize) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line("UB_SetUSBParameters", serialLocked(handle));
+    TraceLine line = startLine("UB_SetUSBParameters", handle);
     line.field("in", inTransferSize).field("out", outTransferSize);
     return onDevice(EntryPoint::SetUSBParameters, handle, line, [&](Channel &c) -> UbStatus {
         // The chip moves data in whole 64-byte packets, up to 64 KiB per transfer.
@@ -218,7 +228,7 @@ UbStatus Simulator::setUsbParameters(UbHandle handle, uint32_t inTransferSize,
 UbStatus Simulator::setChars(UbHandle handle, uint8_t eventChar, uint8_t eventEnable,
                              uint8_t errorChar, uint8_t errorEnable) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line("UB_SetChars", serialLocked(handle));
+    TraceLine line = startLine("UB_SetChars", handle);
     line.field("event", eventChar)
         .field("eventEnable", eventEnable)
         .field("error", errorChar)
@@ -231,7 +241,7 @@ UbStatus Simulator::setChars(UbHandle handle, uint8_t eventChar, uint8_t eventEn
 
 UbStatus Simulator::setTimeouts(UbHandle handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line("UB_SetTimeouts", serialLocked(handle));
+    TraceLine line = startLine("UB_SetTimeouts", handle);
     line.field("read", readTimeoutMs).field("write", writeTimeoutMs);
     return onDevice(EntryPoint::SetTimeouts, handle, line, [&](Channel &c) {
         c.setTimeouts(readTimeoutMs, writeTimeoutMs);
@@ -241,7 +251,7 @@ UbStatus Simulator::setTimeouts(UbHandle handle, uint32_t readTimeoutMs, uint32_
 
 UbStatus Simulator::setLatencyTimer(UbHandle handle, uint8_t latencyMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line("UB_SetLatencyTimer", serialLocked(handle));
+    TraceLine line = startLine("UB_SetLatencyTimer", handle);
     line.field("latency", latencyMs);
     return onDevice(EntryPoint::SetLatencyTimer, handle, line, [&](Channel &c) {
         c.setLatencyTimer(latencyMs);
@@ -251,7 +261,7 @@ UbStatus Simulator::setLatencyTimer(UbHandle handle, uint8_t latencyMs) {
 
 UbStatus Simulator::setBitMode(UbHandle handle, uint8_t mask, uint8_t mode) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line("UB_SetBitMode", serialLocked(handle));
+    TraceLine line = startLine("UB_SetBitMode", handle);
     line.field("mask", mask).field("mode", mode);
     return onDevice(EntryPoint::SetBitMode, handle, line, [&](Channel &c) {
         c.setBitMode(mask, mode);
@@ -261,7 +271,7 @@ UbStatus Simulator::setBitMode(UbHandle handle, uint8_t mask, uint8_t mode) {
 
 UbStatus Simulator::getQueueStatus(UbHandle handle, uint32_t *bytesQueued) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line("UB_GetQueueStatus", serialLocked(handle));
+    TraceLine line = startLine("UB_GetQueueStatus", handle);
     return onDevice(EntryPoint::GetQueueStatus, handle, line, [&](Channel &c) -> UbStatus {
         if (!bytesQueued) {
             return UB_INVALID_PARAMETER;
@@ -274,7 +284,7 @@ UbStatus Simulator::getQueueStatus(UbHandle handle, uint32_t *bytesQueued) {
 
 UbStatus Simulator::read(UbHandle handle, void *buffer, uint32_t bytesToRead, uint32_t *bytesRead) {
     std::unique_lock<std::mutex> lock(mutex_);
-    TraceLine line("UB_Read", serialLocked(handle));
+    TraceLine line = startLine("UB_Read", handle);
     line.field("n", bytesToRead);
     if (auto fault = faults_.onCall(EntryPoint::Read, bytesToRead)) {
         return finish(line, *fault);
@@ -300,7 +310,7 @@ UbStatus Simulator::read(UbHandle handle, void *buffer, uint32_t bytesToRead, ui
 UbStatus Simulator::write(UbHandle handle, const void *buffer, uint32_t bytesToWrite,
                           uint32_t *bytesWritten) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line("UB_Write", serialLocked(handle));
+    TraceLine line = startLine("UB_Write", handle);
     line.field("n", bytesToWrite);
     if (auto fault = faults_.onCall(EntryPoint::Write, bytesToWrite)) {
         return finish(line, *fault);
@@ -324,7 +334,7 @@ UbStatus Simulator::write(UbHandle handle, const void *buffer, uint32_t bytesToW
 UbStatus Simulator::getDeviceInfo(UbHandle handle, uint32_t *type, uint32_t *id, char *serialNumber,
                                   char *description, void * /*reserved*/) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line("UB_GetDeviceInfo", serialLocked(handle));
+    TraceLine line = startLine("UB_GetDeviceInfo", handle);
     if (auto fault = faults_.onCall(EntryPoint::GetDeviceInfo)) {
         return finish(line, *fault);
     }

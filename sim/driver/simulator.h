@@ -60,6 +60,9 @@ class Simulator {
   private:
     Device *findLocked(UbHandle handle);
     std::string serialLocked(UbHandle handle);
+    // A trace line for `call` naming the handle's device; one that records nothing while no
+    // trace is open, so no text is built for it.
+    TraceLine startLine(const char *call, UbHandle handle = nullptr);
     UbStatus finish(TraceLine &line, UbStatus status);
 
     // Looks up the handle, applies `act` to its device and traces; for calls that only record.

@@ -9,6 +9,9 @@ TraceLine::TraceLine(const char *call, std::string serial)
     : call_(call), serial_(std::move(serial)) {}
 
 TraceLine &TraceLine::field(const char *key, uint64_t value) {
+    if (!on_) {
+        return *this;
+    }
     fields_ += ' ';
     fields_ += key;
     fields_ += '=';
@@ -17,6 +20,9 @@ TraceLine &TraceLine::field(const char *key, uint64_t value) {
 }
 
 TraceLine &TraceLine::signedField(const char *key, int64_t value) {
+    if (!on_) {
+        return *this;
+    }
     fields_ += ' ';
     fields_ += key;
     fields_ += '=';
@@ -25,6 +31,9 @@ TraceLine &TraceLine::signedField(const char *key, int64_t value) {
 }
 
 TraceLine &TraceLine::hexField(const char *key, uint64_t value) {
+    if (!on_) {
+        return *this;
+    }
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));
     fields_ += ' ';
@@ -35,6 +44,9 @@ TraceLine &TraceLine::hexField(const char *key, uint64_t value) {
 }
 
 TraceLine &TraceLine::bytes(const char *key, const uint8_t *data, size_t n) {
+    if (!on_) {
+        return *this;
+    }
     static const char kDigits[] = "0123456789abcdef";
     fields_ += ' ';
     fields_ += key;
@@ -48,6 +60,9 @@ TraceLine &TraceLine::bytes(const char *key, const uint8_t *data, size_t n) {
 }
 
 TraceLine &TraceLine::commands(const std::vector<std::string> &commands) {
+    if (!on_) {
+        return *this;
+    }
     for (const std::string &c : commands) {
         commands_ += commands_.empty() ? " | " : "; ";
         commands_ += c;

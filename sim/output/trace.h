@@ -21,6 +21,12 @@
 class TraceLine {
   public:
     TraceLine(const char *call, std::string serial);
+    // A line that takes every field and keeps none, for calls made while no trace is open.
+    static TraceLine off() {
+        TraceLine line("", "");
+        line.on_ = false;
+        return line;
+    }
 
     TraceLine &field(const char *key, uint64_t value);
     TraceLine &signedField(const char *key, int64_t value);
@@ -29,7 +35,9 @@ class TraceLine {
     // Descriptions that follow the fields after " | "; none adds nothing.
     TraceLine &commands(const std::vector<std::string> &commands);
     TraceLine &serial(std::string serial) {
-        serial_ = std::move(serial);
+        if (on_) {
+            serial_ = std::move(serial);
+        }
         return *this;
     }
     TraceLine &status(UbStatus s) {
@@ -40,6 +48,7 @@ class TraceLine {
     std::string text() const;
 
   private:
+    bool on_ = true;
     const char *call_;
     std::string serial_;
     UbStatus status_ = UB_OK;
