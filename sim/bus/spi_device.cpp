@@ -18,6 +18,7 @@ SpiDevice::SpiDevice(const SpiDeviceOptions &options, Phase phase)
 void SpiDevice::select(bool sclk, SimTime t) {
     selected_ = true;
     received_.clear();
+    receivedCount_ = 0;
     rx_ = 0;
     rxBits_ = 0;
     bool shiftsFirst = options_.mode == 1 || options_.mode == 3;
@@ -65,11 +66,18 @@ void SpiDevice::clockEdge(bool rising, bool mosi, SimTime t) {
         return;
     }
     uint8_t byte = rx_;
-    received_.push_back(byte);
+    keep(byte);
     rx_ = 0;
     rxBits_ = 0;
     position_ -= 8;
     tx_ = onByte(byte, t);
+}
+
+void SpiDevice::keep(uint8_t byte) {
+    if (received_.size() < kKeptReceived) {
+        received_.push_back(byte);
+    }
+    ++receivedCount_;
 }
 
 bool SpiDevice::takesWholeByte(bool leadingRising, bool outOnLeading, bool in,
@@ -90,7 +98,7 @@ bool SpiDevice::takesWholeByte(bool leadingRising, bool outOnLeading, bool in,
 uint8_t SpiDevice::exchangeByte(uint8_t mosi, SimTime t) {
     const uint8_t out = tx_;
     const bool shiftedFirst = position_ == -1;
-    received_.push_back(mosi);
+    keep(mosi);
     tx_ = onByte(mosi, t);
     if (shiftedFirst) {
         // The last edge was the sampling one: the output still holds the old byte's last bit.

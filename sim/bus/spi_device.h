@@ -10,6 +10,7 @@
 #ifndef USBBRIDGE_SIM_BUS_SPI_DEVICE_H
 #define USBBRIDGE_SIM_BUS_SPI_DEVICE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -40,8 +41,12 @@ class SpiDevice {
     bool selected() const { return selected_; }
     // The level the device drives on data in while selected.
     bool miso() const { return miso_; }
-    // The bytes received whole in the present selection, or in the last one once released.
+    // The first bytes received whole in the present selection, or in the last one once
+    // released: at most kKeptReceived of them, so a device held selected for hours stays the
+    // size it was. receivedCount() counts them all.
+    static constexpr size_t kKeptReceived = 4096;
     const std::vector<uint8_t> &received() const { return received_; }
+    uint64_t receivedCount() const { return receivedCount_; }
 
     // Called by the bus. `sclk` is the clock level at the moment of selection; `mosi` is the data
     // level as it stood just before the edge.
@@ -98,7 +103,10 @@ class SpiDevice {
     // Position in the output of the current byte: 0 to 7 its bits, 8 on the bits taken in; -1
     // before the leading edge of a mode that shifts first.
     int position_ = 0;
+    void keep(uint8_t byte);
+
     std::vector<uint8_t> received_;
+    uint64_t receivedCount_ = 0;
 };
 
 #endif  // USBBRIDGE_SIM_BUS_SPI_DEVICE_H

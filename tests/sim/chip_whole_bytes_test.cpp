@@ -155,6 +155,7 @@ struct Outcome {
     SimTime time;
     std::vector<SpiDevice::Mechanics> mechanics;
     std::vector<std::vector<uint8_t>> received;
+    std::vector<uint64_t> receivedCounts;
     uint8_t lines;
 };
 
@@ -177,6 +178,7 @@ Outcome run(Rig &rig, const Bytes &stream, const std::vector<size_t> &cuts) {
     for (const SpiDevice *d : rig.devices) {
         o.mechanics.push_back(d->mechanics());
         o.received.push_back(d->received());
+        o.receivedCounts.push_back(d->receivedCount());
     }
     o.lines = rig.chip->lowLevels();
     return o;
@@ -208,6 +210,7 @@ TEST(ChipWholeBytes, GiveWhatTheEdgesGive) {
         EXPECT_EQ(a.answers, b.answers) << where;
         EXPECT_EQ(a.time, b.time) << where;
         EXPECT_EQ(a.received, b.received) << where;
+        EXPECT_EQ(a.receivedCounts, b.receivedCounts) << where;
         EXPECT_EQ(a.lines, b.lines) << where;
         for (size_t i = 0; i < wiring.size(); ++i) {
             EXPECT_TRUE(a.mechanics[i] == b.mechanics[i]) << where << " device " << i;
@@ -217,6 +220,35 @@ TEST(ChipWholeBytes, GiveWhatTheEdgesGive) {
     }
     // The comparison means something only if bytes did go whole.
     EXPECT_GT(whole, 1000u);
+}
+
+// A device held selected keeps only the start of what it received, however long the selection
+// lasts, and counts the rest; either way of clocking it.
+TEST(ChipWholeBytes, LongSelectionKeepsItsMemory) {
+    for (bool wholeBytes : {true, false}) {
+        Rig rig = makeRig({{0, {0, 0, true}}}, EngineFaults{}, wholeBytes);
+        const size_t n = SpiDevice::kKeptReceived + 1000;
+        Bytes stream{0x8A,
+                     0x86,
+                     0x00,
+                     0x00,
+                     0x80,
+                     0x00,
+                     0xFB,
+                     0x31,
+                     static_cast<uint8_t>((n - 1) & 0xFF),
+                     static_cast<uint8_t>((n - 1) >> 8)};
+        for (size_t i = 0; i < n; ++i) {
+            stream.push_back(static_cast<uint8_t>(i * 7));
+        }
+        run(rig, stream, {});
+        const SpiDevice &echo = *rig.devices[0];
+        ASSERT_EQ(echo.received().size(), SpiDevice::kKeptReceived) << wholeBytes;
+        EXPECT_EQ(echo.received()[SpiDevice::kKeptReceived - 1],
+                  static_cast<uint8_t>((SpiDevice::kKeptReceived - 1) * 7));
+        EXPECT_EQ(echo.receivedCount(), n);
+        EXPECT_EQ(rig.chip->bus().wholeBytes(), wholeBytes ? n : 0u);
+    }
 }
 
 }  // namespace
