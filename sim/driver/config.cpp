@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "driver/device.h"
+#include "output/printable.h"
 
 using nlohmann::json;
 
@@ -40,8 +41,9 @@ class ObjectReader {
         throw ConfigError((path.empty() ? std::string("top level") : path) + ": " + what);
     }
 
+    // Keys come from the file: shown escaped and cut like any text of it.
     std::string pathOf(const std::string &key) const {
-        return path_.empty() ? key : path_ + "." + key;
+        return path_.empty() ? printable(key) : path_ + "." + printable(key);
     }
 
     const json *find(const std::string &key) {
@@ -63,6 +65,20 @@ class ObjectReader {
     // An unsigned 32-bit value: a JSON integer, or a string "0x..." for ids and masks.
     static uint64_t unsignedValue(const json &v, const std::string &path, uint64_t max) {
         uint64_t value = 0;
+        if (v.is_number_float()) {
+            // An integer too large for 64 bits reads as a floating-point number: out of range
+            // all the same.
+            const double d = v.get<double>();
+            if (std::isfinite(d) && d == std::floor(d)) {
+                if (d < 0) {
+                    fail(path, "must not be negative");
+                }
+                if (d > static_cast<double>(max) || d >= 18446744073709551615.0) {
+                    fail(path, "out of range (at most " + std::to_string(max) + ")");
+                }
+            }
+            fail(path, "expected an integer, found number");
+        }
         if (v.is_number_unsigned()) {
             value = v.get<uint64_t>();
         } else if (v.is_number_integer()) {
@@ -84,8 +100,8 @@ class ObjectReader {
                 ok = ok && used == s.size() - 2;
             }
             if (!ok) {
-                fail(path,
-                     "expected an integer or a hexadecimal string \"0x...\", found \"" + s + "\"");
+                fail(path, "expected an integer or a hexadecimal string \"0x...\", found \"" +
+                               printable(s) + "\"");
             }
         } else {
             fail(path, std::string("expected an integer, found ") + typeName(v));
@@ -219,8 +235,9 @@ SpiDeviceConfig parseSpiDevice(const json &j, const std::string &path) {
         d.kind = SpiDeviceConfig::Kind::Pattern;
         own = {"bytes", "fill", "repeat"};
     } else {
-        ObjectReader::fail(r.pathOf("device"),
-                           "expected \"gyro\", \"echo\" or \"pattern\", found \"" + kind + "\"");
+        ObjectReader::fail(
+            r.pathOf("device"),
+            "expected \"gyro\", \"echo\" or \"pattern\", found \"" + printable(kind) + "\"");
     }
     for (const char *key : {"rate", "seed", "firstAnswer", "bytes", "fill", "repeat"}) {
         if (!own.count(key) && r.find(key)) {
@@ -293,7 +310,7 @@ FaultRule parseFault(const json &j, const std::string &path) {
     const std::string call = ObjectReader::text(r.require("call"), r.pathOf("call"));
     const auto e = entryPointByName(call);
     if (!e) {
-        ObjectReader::fail(r.pathOf("call"), "\"" + call + "\" is not an entry point");
+        ObjectReader::fail(r.pathOf("call"), "\"" + printable(call) + "\" is not an entry point");
     }
     f.call = *e;
     f.nth = ObjectReader::unsignedValue(r.require("nth"), r.pathOf("nth"), UINT64_MAX);
@@ -329,6 +346,125 @@ std::vector<T> parseArray(const json *j, const std::string &path, Parse parse) {
     }
     return out;
 }
+
+// Builds the document from the parser's events, knowing at every moment the key path of the
+// value being read, so that a syntax error, a number out of range or a key given twice names
+// where it is. The parser stops at the first of them.
+class DocumentReader : public json::json_sax_t {
+  public:
+    explicit DocumentReader(json &root) : root_(root) {}
+
+    // "key path: what went wrong", once the parse has failed.
+    const std::string &error() const { return error_; }
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool v) override { return put(v); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t v, const string_t &) override { return put(v); }
+    bool string(string_t &v) override { return put(std::move(v)); }
+    bool binary(binary_t &v) override { return put(json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t &k) override {
+        Frame &f = stack_.back();
+        f.key = k;
+        f.hasKey = true;
+        if (!f.keys.insert(k).second) {
+            error_ = path() + ": given twice (every key once)";
+            return false;
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string &lastToken,
+                     const nlohmann::detail::exception &ex) override {
+        if (ex.id == 406) {
+            error_ = path() + ": number out of range (" + printable(lastToken) + ")";
+        } else {
+            // The parser's own words, without its prefix: where, what it expected, what it read.
+            std::string what = ex.what();
+            const size_t start = what.find("] ");
+            what = start == std::string::npos ? what : what.substr(start + 2);
+            error_ = path() + ": not valid JSON (byte " + std::to_string(position) +
+                     "): " + printable(what, 200);
+        }
+        return false;
+    }
+
+  private:
+    struct Frame {
+        json *value;
+        bool object;
+        std::set<std::string> keys;  // object: those read so far
+        std::string key;             // object: the key whose value is being read
+        bool hasKey = false;
+        size_t count = 0;  // array: elements begun
+        bool inChild = false;
+    };
+
+    // Where the next value goes: the root, the object's present key, or the array's end.
+    json *slot() {
+        if (stack_.empty()) {
+            return &root_;
+        }
+        Frame &f = stack_.back();
+        if (f.object) {
+            return &(*f.value)[f.key];
+        }
+        ++f.count;
+        f.value->push_back(nullptr);
+        return &f.value->back();
+    }
+
+    template <typename V>
+    bool put(V &&v) {
+        *slot() = std::forward<V>(v);
+        return true;
+    }
+
+    bool open(json empty) {
+        json *j = slot();
+        *j = std::move(empty);
+        if (!stack_.empty()) {
+            stack_.back().inChild = true;
+        }
+        stack_.push_back(Frame{j, j->is_object(), {}, {}, false, 0, false});
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        if (!stack_.empty()) {
+            stack_.back().inChild = false;
+        }
+        return true;
+    }
+
+    // The key path of the value being read, "top level" at the root.
+    std::string path() const {
+        std::string p;
+        for (const Frame &f : stack_) {
+            if (f.object) {
+                if (f.hasKey) {
+                    p += (p.empty() ? "" : ".") + printable(f.key);
+                }
+            } else {
+                // Inside an element, that element; between elements, the next one.
+                p += "[" + std::to_string(f.inChild ? f.count - 1 : f.count) + "]";
+            }
+        }
+        return p.empty() ? "top level" : p;
+    }
+
+    json &root_;
+    std::vector<Frame> stack_;
+    std::string error_;
+};
 
 }  // namespace
 
@@ -377,41 +513,52 @@ SimConfig parseConfig(const json &doc) {
         } else if (timing == "instant") {
             c.timing = Timing::Instant;
         } else {
-            ObjectReader::fail("timing",
-                               "expected \"real\" or \"instant\", found \"" + timing + "\"");
+            ObjectReader::fail(
+                "timing", "expected \"real\" or \"instant\", found \"" + printable(timing) + "\"");
         }
     }
     std::set<std::string> serials;
     for (size_t i = 0; i < c.devices.size(); ++i) {
         if (!serials.insert(c.devices[i].serialNumber).second) {
             ObjectReader::fail("devices[" + std::to_string(i) + "].serialNumber",
-                               "\"" + c.devices[i].serialNumber + "\" is already used");
+                               "\"" + printable(c.devices[i].serialNumber) + "\" is already used");
         }
     }
     return c;
 }
 
-SimConfig loadConfigFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw ConfigError(path + ": cannot be read");
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        throw ConfigError(path + ": cannot be read");
-    }
+SimConfig parseConfigText(const std::string &text, const std::string &source) {
+    const std::string shownSource = printable(source, 256);
     json doc;
+    DocumentReader reader(doc);
+    bool parsed = false;
     try {
-        doc = json::parse(text.str());
-    } catch (const json::parse_error &e) {
-        throw ConfigError(path + ": not valid JSON: " + e.what());
+        parsed = json::sax_parse(text, &reader);
+    } catch (const json::exception &e) {
+        // Limits of the parser itself (nesting too deep, say): no key path to give.
+        throw ConfigError(shownSource + ": not valid JSON: " + printable(e.what(), 200));
+    }
+    if (!parsed) {
+        throw ConfigError(shownSource + ": " + reader.error());
     }
     try {
         return parseConfig(doc);
     } catch (const ConfigError &e) {
-        throw ConfigError(path + ": " + e.what());
+        throw ConfigError(shownSource + ": " + e.what());
     }
+}
+
+SimConfig loadConfigFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw ConfigError(printable(path, 256) + ": cannot be read");
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        throw ConfigError(printable(path, 256) + ": cannot be read");
+    }
+    return parseConfigText(text.str(), path);
 }
 
 SimConfig loadConfigFromEnvironment() {

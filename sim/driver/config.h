@@ -75,6 +75,11 @@ constexpr size_t kMaxDescriptionLength = sizeof(UbDeviceInfoNode::description) -
 // (UB6B01A) carries a gyroscope on chip-select line 0, mode 0, active low.
 SimConfig defaultConfig();
 
+// Parses a configuration document's text. Throws ConfigError, one line: `source` (the file's
+// name), the key path and the fault, every piece of the text in it escaped and cut short.
+// Syntax errors, numbers out of range and keys given twice are such faults.
+SimConfig parseConfigText(const std::string &text, const std::string &source);
+
 // Reads and parses a file. Throws ConfigError whose message starts with the file's name.
 SimConfig loadConfigFile(const std::string &path);
 

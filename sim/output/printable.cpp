@@ -1,0 +1,40 @@
+#include "output/printable.h"
+
+#include <cstdio>
+
+std::string printable(const std::string &text, size_t max) {
+    std::string out;
+    const size_t n = text.size() > max ? max : text.size();
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            default:
+                if (c < 0x20 || c > 0x7E) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+                    out += hex;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    if (n < text.size()) {
+        out += "...";
+    }
+    return out;
+}

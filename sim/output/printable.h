@@ -1,0 +1,14 @@
+// Outside text (a file's contents, a path) as it may appear in a message of one line: every
+// byte outside printable ASCII escaped, backslash and quote escaped, and the whole cut to a
+// length a terminal shows.
+#ifndef USBBRIDGE_SIM_OUTPUT_PRINTABLE_H
+#define USBBRIDGE_SIM_OUTPUT_PRINTABLE_H
+
+#include <cstddef>
+#include <string>
+
+// Line ends and tabs as \n, \r, \t, other bytes outside 0x20 to 0x7E (NUL included) as \xNN,
+// \ and " as \\ and \". Text of more than `max` bytes is cut there and marked with "...".
+std::string printable(const std::string &text, size_t max = 64);
+
+#endif  // USBBRIDGE_SIM_OUTPUT_PRINTABLE_H
