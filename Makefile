@@ -5,10 +5,12 @@
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build build-sanitize build-tsan run test test-plain test-sanitize test-tsan bench clean format format-check windows
+.PHONY: all setup build build-sanitize build-tsan run test test-plain test-sanitize test-tsan bench fuzz clean format format-check windows
 
 all: build
 
@@ -69,6 +71,26 @@ bench: build
 		$(abspath $(BUILD))/sim_figures.vcd
 	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/echo-instant.json) \
 		$(BUILD)/bench/transfer_bench
+
+# The libFuzzer targets (config parser, chip command stream), built with clang and the
+# sanitizers, each run for FUZZ_SECONDS from the corpus in fuzz/corpus, side by side. New inputs
+# they find stay in the build folder; a finding fails the run and leaves its input there.
+$(FUZZ_BUILD)/CMakeCache.txt: | setup
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DSPIBRIDGE_FUZZ=ON -DSPIBRIDGE_BUILD_TESTS=OFF \
+		-DSPIBRIDGE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+fuzz: setup $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target config_fuzzer chip_fuzzer
+	@status=0; pids=; for target in config chip; do \
+		mkdir -p $(FUZZ_BUILD)/corpus-$$target $(FUZZ_BUILD)/findings-$$target; \
+		$(FUZZ_BUILD)/fuzz/$${target}_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=1024 \
+			-artifact_prefix=$(FUZZ_BUILD)/findings-$$target/ \
+			$(FUZZ_BUILD)/corpus-$$target fuzz/corpus/$$target \
+			>$(FUZZ_BUILD)/$$target.log 2>&1 & pids="$$pids $$!"; \
+	done; \
+	for pid in $$pids; do wait $$pid || status=1; done; \
+	for target in config chip; do echo "fuzz $$target: $$(grep -E '^(Done|SUMMARY)' $(FUZZ_BUILD)/$$target.log)"; done; \
+	exit $$status
 
 # Windows cross build of both architectures, its export tables, and the tests under wine.
 windows:

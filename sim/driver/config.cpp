@@ -445,10 +445,14 @@ class DocumentReader : public json::json_sax_t {
         return true;
     }
 
-    // The key path of the value being read, "top level" at the root.
+    // The key path of the value being read, "top level" at the root; cut short after 160
+    // characters, however deep the document nests.
     std::string path() const {
         std::string p;
         for (const Frame &f : stack_) {
+            if (p.size() > 160) {
+                return p + "...";
+            }
             if (f.object) {
                 if (f.hasKey) {
                     p += (p.empty() ? "" : ".") + printable(f.key);

@@ -4,9 +4,10 @@
 
 std::string printable(const std::string &text, size_t max) {
     std::string out;
-    const size_t n = text.size() > max ? max : text.size();
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    for (; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
+        const size_t before = out.size();
         switch (c) {
             case '\n':
                 out += "\\n";
@@ -32,8 +33,13 @@ std::string printable(const std::string &text, size_t max) {
                     out += static_cast<char>(c);
                 }
         }
+        if (out.size() > max) {
+            // This character's escape would pass the limit: cut before it.
+            out.resize(before);
+            break;
+        }
     }
-    if (n < text.size()) {
+    if (i < text.size()) {
         out += "...";
     }
     return out;

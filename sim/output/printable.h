@@ -8,7 +8,7 @@
 #include <string>
 
 // Line ends and tabs as \n, \r, \t, other bytes outside 0x20 to 0x7E (NUL included) as \xNN,
-// \ and " as \\ and \". Text of more than `max` bytes is cut there and marked with "...".
+// \ and " as \\ and \". What would pass `max` characters is cut and marked with "...".
 std::string printable(const std::string &text, size_t max = 64);
 
 #endif  // USBBRIDGE_SIM_OUTPUT_PRINTABLE_H

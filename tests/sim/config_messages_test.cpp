@@ -97,6 +97,13 @@ TEST(ConfigMessages, HugeTextIsCutShort) {
         EXPECT_TRUE(oneClearLine(m)) << m.size();
         EXPECT_NE(m.find("kkk..."), std::string::npos) << m.substr(0, 200);
     }
+    // Escapes count towards the length: a key of bytes that each escape to four characters.
+    const std::string m = messageOf("{\"devices\":[{\"" + std::string(5000, '\x7F') + "\":1}]}");
+    EXPECT_TRUE(oneClearLine(m)) << m.size();
+    const std::string start = "rig.json: devices[0].\\x7F\\x7F";
+    EXPECT_EQ(m.substr(0, start.size()), start);
+    // However deep the document nests.
+    EXPECT_TRUE(oneClearLine(messageOf("{\"faults\":" + std::string(100000, '[')))) << "nesting";
 }
 
 }  // namespace
