@@ -1,5 +1,6 @@
 #include "output/vcd_writer.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -15,12 +16,26 @@ struct VcdScope::Shared {
     size_t scopeCount = 0;
     SimTime streamed = 0;  // the last time written while streaming
     SimTime flushed = 0;   // the time of the last flush to the file
+    std::string text;      // streamed text not yet handed to the file
+
+    // Hands the streamed text to the file; with `sync`, to the system as well.
+    void drain(bool sync) {
+        if (!text.empty()) {
+            std::fwrite(text.data(), 1, text.size(), out);
+            text.clear();
+        }
+        if (sync) {
+            std::fflush(out);
+        }
+    }
 };
 
 namespace {
 // How often, in simulated time, the streamed file is flushed: often enough that a killed
 // process loses little, rarely enough that it costs nothing against the edges it records.
 constexpr SimTime kFlushInterval = 1000000;
+// Streamed text and spooled changes go out in chunks of about this size.
+constexpr size_t kTextChunk = 1 << 16;
 }  // namespace
 
 namespace {
@@ -80,6 +95,33 @@ void writeHeader(std::FILE *out, const std::vector<const VcdScope *> &scopes) {
     std::fputs("$enddefinitions $end\n#0\n$dumpvars\n", out);
 }
 
+// Appends t in decimal, as a time line "#t".
+void appendTime(std::string &text, SimTime t) {
+    char digits[24];
+    char *end = digits + sizeof digits;
+    char *p = end;
+    do {
+        *--p = static_cast<char>('0' + t % 10);
+        t /= 10;
+    } while (t > 0);
+    *--p = '#';
+    text.append(p, static_cast<size_t>(end - p));
+    text += '\n';
+}
+
+// Appends a line per wire whose level differs between `before` and `after`.
+void appendLevels(std::string &text, const std::array<std::string, 16> &ids, uint16_t before,
+                  uint16_t after) {
+    uint16_t changed = static_cast<uint16_t>(before ^ after);
+    while (changed != 0) {
+        const int line = __builtin_ctz(changed);
+        changed = static_cast<uint16_t>(changed & (changed - 1));
+        text += bit(after, line) ? '1' : '0';
+        text += ids[static_cast<size_t>(line)];
+        text += '\n';
+    }
+}
+
 void writeLevels(std::FILE *out, size_t scope, uint16_t before, uint16_t after, bool all) {
     for (int line = 0; line < 16; ++line) {
         if (all || bit(before, line) != bit(after, line)) {
@@ -100,6 +142,9 @@ VcdScope::VcdScope(std::shared_ptr<Shared> shared, std::string name, size_t inde
       initialHigh_(high),
       low_(low),
       high_(high) {
+    for (size_t line = 0; line < ids_.size(); ++line) {
+        ids_[line] = identifier(index * 16 + line);
+    }
     spool_ = std::tmpfile();
     if (!spool_) {
         throw std::runtime_error("cannot create a spool file for waveform scope " + name_ + ": " +
@@ -115,6 +160,17 @@ VcdScope::~VcdScope() {
 
 void VcdScope::record(SimTime t, uint8_t low, uint8_t high) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
+    recordLocked(t, low, high);
+}
+
+void VcdScope::record(const Change *changes, size_t n) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    for (size_t i = 0; i < n; ++i) {
+        recordLocked(changes[i].t, changes[i].low, changes[i].high);
+    }
+}
+
+void VcdScope::recordLocked(SimTime t, uint8_t low, uint8_t high) {
     if (shared_->finished || (low == low_ && high == high_)) {
         return;
     }
@@ -135,20 +191,31 @@ void VcdScope::record(SimTime t, uint8_t low, uint8_t high) {
     }
     if (shared.mode == Shared::Mode::Streaming) {
         if (t > shared.streamed) {
-            std::fprintf(shared.out, "#%llu\n", static_cast<unsigned long long>(t));
+            appendTime(shared.text, t);
             shared.streamed = t;
         }
-        writeLevels(shared.out, 0, levels(low_, high_), levels(low, high), false);
+        appendLevels(shared.text, ids_, levels(low_, high_), levels(low, high));
         if (t >= shared.flushed + kFlushInterval) {
-            std::fflush(shared.out);
+            shared.drain(true);
             shared.flushed = t;
+        } else if (shared.text.size() >= kTextChunk) {
+            shared.drain(false);
         }
     }
     last_ = t;
     low_ = low;
     high_ = high;
-    Change change{t, low, high};
-    std::fwrite(&change, sizeof change, 1, spool_);
+    spooled_.push_back(Change{t, low, high});
+    if (spooled_.size() >= kSpoolChunk) {
+        drainSpool();
+    }
+}
+
+void VcdScope::drainSpool() {
+    if (!spooled_.empty()) {
+        std::fwrite(spooled_.data(), sizeof(Change), spooled_.size(), spool_);
+        spooled_.clear();
+    }
 }
 
 VcdWriter::VcdWriter(const std::string &path) : shared_(std::make_shared<VcdScope::Shared>()) {
@@ -196,6 +263,7 @@ void VcdWriter::finish() {
     }
     shared.finished = true;
     if (shared.mode == VcdScope::Shared::Mode::Streaming) {
+        shared.drain(false);
         std::fclose(shared.out);
         shared.out = nullptr;
         return;
@@ -220,6 +288,7 @@ void VcdWriter::finish() {
     };
     std::vector<Cursor> cursors;
     for (auto &scope : scopes_) {
+        scope->drainSpool();
         std::rewind(scope->spool_);
         uint16_t initial = levels(scope->initialLow_, scope->initialHigh_);
         writeLevels(out, scope->index_, 0, initial, true);

@@ -13,6 +13,8 @@
 #ifndef USBBRIDGE_SIM_OUTPUT_VCD_WRITER_H
 #define USBBRIDGE_SIM_OUTPUT_VCD_WRITER_H
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -33,6 +35,15 @@ class VcdScope {
     // after the writer finished are dropped.
     void record(SimTime t, uint8_t low, uint8_t high);
 
+    // One recorded moment: the levels of the low and high byte from time t on.
+    struct Change {
+        SimTime t;
+        uint8_t low;
+        uint8_t high;
+    };
+    // Several records at once, in order, as record() would take them one by one.
+    void record(const Change *changes, size_t n);
+
     ~VcdScope();
     VcdScope(const VcdScope &) = delete;
     VcdScope &operator=(const VcdScope &) = delete;
@@ -40,11 +51,7 @@ class VcdScope {
   private:
     friend class VcdWriter;
     struct Shared;
-    struct Change {
-        SimTime t;
-        uint8_t low;
-        uint8_t high;
-    };
+    static constexpr size_t kSpoolChunk = 4096;
 
     VcdScope(std::shared_ptr<Shared> shared, std::string name, size_t index, uint8_t low,
              uint8_t high);
@@ -56,6 +63,11 @@ class VcdScope {
     uint8_t low_, high_;
     SimTime last_ = 0;
     std::FILE *spool_ = nullptr;
+    std::vector<Change> spooled_;       // changes not yet in the spool file
+    std::array<std::string, 16> ids_;  // the wires' identifier codes
+
+    void recordLocked(SimTime t, uint8_t low, uint8_t high);
+    void drainSpool();
 };
 
 class VcdWriter {
