@@ -5,6 +5,11 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace {
+// Streamed text goes out in chunks of about this size.
+constexpr size_t kTextChunk = 1 << 16;
+}  // namespace
+
 // State the writer and its scopes share, under one lock: scopes may outlive the writer.
 struct VcdScope::Shared {
     enum class Mode { NotStarted, Streaming, Merging };
@@ -16,13 +21,23 @@ struct VcdScope::Shared {
     size_t scopeCount = 0;
     SimTime streamed = 0;  // the last time written while streaming
     SimTime flushed = 0;   // the time of the last flush to the file
-    std::string text;      // streamed text not yet handed to the file
+    // Streamed text not yet handed to the file: `used` bytes of `text`.
+    std::vector<char> text = std::vector<char>(kTextChunk + 256);
+    size_t used = 0;
+
+    // Room for one record's text (a time line and sixteen wires).
+    char *room() {
+        if (used + 128 > text.size()) {
+            drain(false);
+        }
+        return text.data() + used;
+    }
 
     // Hands the streamed text to the file; with `sync`, to the system as well.
     void drain(bool sync) {
-        if (!text.empty()) {
-            std::fwrite(text.data(), 1, text.size(), out);
-            text.clear();
+        if (used > 0) {
+            std::fwrite(text.data(), 1, used, out);
+            used = 0;
         }
         if (sync) {
             std::fflush(out);
@@ -34,8 +49,6 @@ namespace {
 // How often, in simulated time, the streamed file is flushed: often enough that a killed
 // process loses little, rarely enough that it costs nothing against the edges it records.
 constexpr SimTime kFlushInterval = 1000000;
-// Streamed text and spooled changes go out in chunks of about this size.
-constexpr size_t kTextChunk = 1 << 16;
 }  // namespace
 
 namespace {
@@ -95,31 +108,50 @@ void writeHeader(std::FILE *out, const std::vector<const VcdScope *> &scopes) {
     std::fputs("$enddefinitions $end\n#0\n$dumpvars\n", out);
 }
 
-// Appends t in decimal, as a time line "#t".
-void appendTime(std::string &text, SimTime t) {
+// Writes t in decimal as a time line "#t" at p, two digits at a time; returns the end.
+char *putTime(char *p, SimTime t) {
+    static const char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char digits[24];
     char *end = digits + sizeof digits;
-    char *p = end;
-    do {
-        *--p = static_cast<char>('0' + t % 10);
-        t /= 10;
-    } while (t > 0);
-    *--p = '#';
-    text.append(p, static_cast<size_t>(end - p));
-    text += '\n';
+    char *d = end;
+    while (t >= 100) {
+        const size_t pair = static_cast<size_t>(t % 100) * 2;
+        t /= 100;
+        *--d = kPairs[pair + 1];
+        *--d = kPairs[pair];
+    }
+    if (t >= 10) {
+        *--d = kPairs[t * 2 + 1];
+        *--d = kPairs[t * 2];
+    } else {
+        *--d = static_cast<char>('0' + t);
+    }
+    *p++ = '#';
+    while (d < end) {
+        *p++ = *d++;
+    }
+    *p++ = '\n';
+    return p;
 }
 
-// Appends a line per wire whose level differs between `before` and `after`.
-void appendLevels(std::string &text, const std::array<std::string, 16> &ids, uint16_t before,
-                  uint16_t after) {
+// Writes a line per wire whose level differs between `before` and `after` at p; returns the
+// end. The room a record gets holds sixteen wires with codes of up to three characters.
+char *putLevels(char *p, const std::array<std::string, 16> &ids, uint16_t before, uint16_t after) {
     uint16_t changed = static_cast<uint16_t>(before ^ after);
     while (changed != 0) {
         const int line = __builtin_ctz(changed);
         changed = static_cast<uint16_t>(changed & (changed - 1));
-        text += bit(after, line) ? '1' : '0';
-        text += ids[static_cast<size_t>(line)];
-        text += '\n';
+        *p++ = bit(after, line) ? '1' : '0';
+        const std::string &id = ids[static_cast<size_t>(line)];
+        for (char c : id) {
+            *p++ = c;
+        }
+        *p++ = '\n';
     }
+    return p;
 }
 
 void writeLevels(std::FILE *out, size_t scope, uint16_t before, uint16_t after, bool all) {
@@ -190,22 +222,33 @@ void VcdScope::recordLocked(SimTime t, uint8_t low, uint8_t high) {
         }
     }
     if (shared.mode == Shared::Mode::Streaming) {
+        char *p = shared.room();
         if (t > shared.streamed) {
-            appendTime(shared.text, t);
+            p = putTime(p, t);
             shared.streamed = t;
         }
-        appendLevels(shared.text, ids_, levels(low_, high_), levels(low, high));
+        p = putLevels(p, ids_, levels(low_, high_), levels(low, high));
+        shared.used = static_cast<size_t>(p - shared.text.data());
         if (t >= shared.flushed + kFlushInterval) {
             shared.drain(true);
             shared.flushed = t;
-        } else if (shared.text.size() >= kTextChunk) {
-            shared.drain(false);
         }
     }
     last_ = t;
     low_ = low;
     high_ = high;
-    spooled_.push_back(Change{t, low, high});
+    // The spool holds each change as the time since the one before (seven bits a byte, low
+    // bits first, the top bit set on all but the last) and the two levels: three bytes for
+    // most changes.
+    uint64_t delta = t - spooledUpTo_;
+    spooledUpTo_ = t;
+    while (delta >= 0x80) {
+        spooled_.push_back(static_cast<uint8_t>(0x80 | (delta & 0x7F)));
+        delta >>= 7;
+    }
+    spooled_.push_back(static_cast<uint8_t>(delta));
+    spooled_.push_back(low);
+    spooled_.push_back(high);
     if (spooled_.size() >= kSpoolChunk) {
         drainSpool();
     }
@@ -213,9 +256,31 @@ void VcdScope::recordLocked(SimTime t, uint8_t low, uint8_t high) {
 
 void VcdScope::drainSpool() {
     if (!spooled_.empty()) {
-        std::fwrite(spooled_.data(), sizeof(Change), spooled_.size(), spool_);
+        std::fwrite(spooled_.data(), 1, spooled_.size(), spool_);
         spooled_.clear();
     }
+}
+
+bool VcdScope::readSpooled(Change &change) {
+    uint64_t delta = 0;
+    for (int shift = 0;; shift += 7) {
+        const int c = std::fgetc(spool_);
+        if (c == EOF || shift > 63) {
+            return false;
+        }
+        delta |= static_cast<uint64_t>(c & 0x7F) << shift;
+        if ((c & 0x80) == 0) {
+            break;
+        }
+    }
+    const int low = std::fgetc(spool_);
+    const int high = std::fgetc(spool_);
+    if (low == EOF || high == EOF) {
+        return false;
+    }
+    readUpTo_ += delta;
+    change = Change{readUpTo_, static_cast<uint8_t>(low), static_cast<uint8_t>(high)};
+    return true;
 }
 
 VcdWriter::VcdWriter(const std::string &path) : shared_(std::make_shared<VcdScope::Shared>()) {
@@ -293,7 +358,8 @@ void VcdWriter::finish() {
         uint16_t initial = levels(scope->initialLow_, scope->initialHigh_);
         writeLevels(out, scope->index_, 0, initial, true);
         Cursor cursor{scope.get(), initial, false, {}};
-        cursor.has = std::fread(&cursor.next, sizeof cursor.next, 1, scope->spool_) == 1;
+        scope->readUpTo_ = 0;
+        cursor.has = scope->readSpooled(cursor.next);
         cursors.push_back(cursor);
     }
     std::fputs("$end\n", out);
@@ -317,7 +383,7 @@ void VcdWriter::finish() {
         uint16_t next = levels(change.low, change.high);
         writeLevels(out, first->scope->index_, first->levels, next, false);
         first->levels = next;
-        first->has = std::fread(&first->next, sizeof first->next, 1, first->scope->spool_) == 1;
+        first->has = first->scope->readSpooled(first->next);
     }
     std::fclose(out);
 }

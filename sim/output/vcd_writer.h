@@ -51,7 +51,7 @@ class VcdScope {
   private:
     friend class VcdWriter;
     struct Shared;
-    static constexpr size_t kSpoolChunk = 4096;
+    static constexpr size_t kSpoolChunk = 1 << 16;
 
     VcdScope(std::shared_ptr<Shared> shared, std::string name, size_t index, uint8_t low,
              uint8_t high);
@@ -63,11 +63,14 @@ class VcdScope {
     uint8_t low_, high_;
     SimTime last_ = 0;
     std::FILE *spool_ = nullptr;
-    std::vector<Change> spooled_;       // changes not yet in the spool file
+    std::vector<uint8_t> spooled_;     // changes not yet in the spool file, coded as it holds them
+    SimTime spooledUpTo_ = 0;          // the time of the last change spooled
+    SimTime readUpTo_ = 0;             // the time of the last change read back
     std::array<std::string, 16> ids_;  // the wires' identifier codes
 
     void recordLocked(SimTime t, uint8_t low, uint8_t high);
     void drainSpool();
+    bool readSpooled(Change &change);
 };
 
 class VcdWriter {
