@@ -112,11 +112,66 @@ void SpiBus::record(SimTime t) {
     }
 }
 
+// The waveform of one byte as the edges would have recorded it: data out changing at the start
+// of each bit or after its leading edge, the clock's two edges, and data in as the devices
+// shift it out (before the byte, its first bit or what the last byte left; after the leading
+// edge of bit i, bit i for a device that shifts on it; after the trailing edge of bit i, bit
+// i + 1, or the next byte's first bit, for a device that shifts on that one).
+void SpiBus::recordByte(const ByteShift &shift, size_t j, uint8_t sent, SimTime offset) {
+    const uint8_t idle = shift.idleHigh ? kSclk : 0;
+    const uint8_t base = static_cast<uint8_t>(lowWithoutMiso() & ~(kSclk | kMosi | kMiso));
+    const uint8_t high = highLevels();
+    uint8_t mosi = static_cast<uint8_t>(lowWithoutMiso() & kMosi);
+    uint8_t clock = idle;
+    auto misoNow = [&](int edgesDone) {
+        bool level = true;
+        for (const Taker &t : takers_) {
+            bool m = t.misoBefore;
+            const bool shiftsLeading = t.edge == 15;
+            if (shiftsLeading && edgesDone > 0) {
+                // Bit i = (edgesDone - 1) / 2 went out at its leading edge.
+                const int i = (edgesDone - 1) / 2;
+                m = ((t.before >> (7 - i)) & 1u) != 0;
+            } else if (!shiftsLeading && edgesDone >= 2) {
+                const int i = edgesDone / 2;  // the bits shifted out so far
+                m = i < 8 ? ((t.before >> (7 - i)) & 1u) != 0 : t.device->miso();
+            }
+            level = level && m;
+        }
+        return level ? kMiso : static_cast<uint8_t>(0);
+    };
+    auto add = [&](SimTime t, int edgesDone) {
+        changes_.push_back(VcdScope::Change{
+            t + offset, static_cast<uint8_t>(base | clock | mosi | misoNow(edgesDone)), high});
+    };
+    for (int i = 0; i < 8; ++i) {
+        const uint8_t bit = ((sent >> (7 - i)) & 1u) ? kMosi : 0;
+        if (shift.out && !shift.outOnLeading && bit != mosi) {
+            mosi = bit;
+            add(i == 0 ? ticksToNs(shift.startTicks + 16 * j * shift.halfTicks)
+                       : shift.edge(j, 2 * i - 1),
+                2 * i);
+        }
+        clock = static_cast<uint8_t>(idle ^ kSclk);
+        add(shift.edge(j, 2 * i), 2 * i + 1);
+        if (shift.out && shift.outOnLeading && bit != mosi) {
+            mosi = bit;
+            add(shift.edge(j, 2 * i), 2 * i + 1);
+        }
+        clock = idle;
+        add(shift.edge(j, 2 * i + 1), 2 * i + 2);
+    }
+    if (changes_.size() >= 4096) {
+        scope_->record(changes_.data(), changes_.size());
+        changes_.clear();
+    }
+}
+
 bool SpiBus::shiftBytes(const ByteShift &shift, const uint8_t *out, size_t n, uint8_t *in) {
-    // Only while nothing records the lines, and with the clock and (for data out) the data line
-    // driven by the chip and data in left to the devices.
+    // Only with the clock and (for data out) the data line driven by the chip and data in left
+    // to the devices.
     const uint8_t needed = static_cast<uint8_t>(kSclk | (out ? kMosi : 0));
-    if (!options_.wholeBytes || scope_ || n == 0 || (lowDirection_ & needed) != needed ||
+    if (!options_.wholeBytes || n == 0 || (lowDirection_ & needed) != needed ||
         (lowDirection_ & kMiso) != 0) {
         return false;
     }
@@ -133,7 +188,8 @@ bool SpiBus::shiftBytes(const ByteShift &shift, const uint8_t *out, size_t n, ui
         // Each device takes a byte at its eighth sampling edge: the leading edge of the last
         // bit for a device that samples first, its trailing edge otherwise. After it, it is
         // back at a byte boundary, ready for the next one whole.
-        takers_.push_back(Taker{device.get(), leadingRising == device->samplesRising() ? 14 : 15});
+        takers_.push_back(
+            Taker{device.get(), leadingRising == device->samplesRising() ? 14 : 15, 0, true});
     }
     const bool mosiLevel = (lowWithoutMiso() & kMosi) != 0;
     const uint8_t level = mosiLevel ? 0xFF : 0x00;
@@ -147,12 +203,26 @@ bool SpiBus::shiftBytes(const ByteShift &shift, const uint8_t *out, size_t n, ui
     for (size_t j = 0; j < n; ++j) {
         const uint8_t sent = out ? out[j] : level;
         uint8_t got = 0xFF;
-        for (const Taker &t : takers_) {
-            got &= t.device->exchangeByte(sent, shift.edge(j, t.edge) + offset);
+        for (Taker &t : takers_) {
+            t.misoBefore = t.device->miso();
+            t.before = t.device->exchangeByte(sent, shift.edge(j, t.edge) + offset);
+            got &= t.before;
         }
         if (in) {
             in[j] = got;
         }
+        if (scope_) {
+            recordByte(shift, j, sent, offset);
+            // The next byte's records start from the data line this one left.
+            if (out) {
+                lowValue_ =
+                    static_cast<uint8_t>((sent & 1u) ? (lowValue_ | kMosi) : (lowValue_ & ~kMosi));
+            }
+        }
+    }
+    if (scope_ && !changes_.empty()) {
+        scope_->record(changes_.data(), changes_.size());
+        changes_.clear();
     }
     if (out) {
         // Data out ends on the last bit. Its changes on the way matter only to an edge at the

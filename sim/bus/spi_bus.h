@@ -13,8 +13,8 @@
 //
 // The engine's bytes usually meet devices that sample and shift on the master's own edges; the
 // bus then hands each selected device its byte whole instead of sixteen edges (shiftBytes), with
-// the same outcome. Anything else (a device in another mode, mid-byte, or a waveform being
-// recorded) goes edge by edge.
+// the same outcome, the waveform's records included. Anything else (a device in another mode,
+// mid-byte) goes edge by edge.
 //
 // A channel's simulated time starts again at zero when it is reopened, while the bus and its
 // devices stay as they were, powered, as real ones would. The bus keeps one time line: a time
@@ -96,9 +96,13 @@ class SpiBus : public PinWorld {
     uint64_t wholeBytes_ = 0;
     struct Taker {
         SpiDevice *device;
-        int edge;  // the edge of a byte at which it takes it
+        int edge;                // the edge of a byte at which it takes it
+        uint8_t before = 0;      // the byte it shifted out last
+        bool misoBefore = true;  // its data out before that byte
     };
-    std::vector<Taker> takers_;  // scratch of shiftBytes
+    void recordByte(const ByteShift &shift, size_t j, uint8_t sent, SimTime offset);
+    std::vector<Taker> takers_;              // scratch of shiftBytes
+    std::vector<VcdScope::Change> changes_;  // waveform records of shiftBytes not yet passed on
 };
 
 #endif  // USBBRIDGE_SIM_BUS_SPI_BUS_H

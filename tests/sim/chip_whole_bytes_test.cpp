@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "devices/gyro.h"
 #include "devices/pattern.h"
 #include "engine_test_support.h"
+#include "output/vcd_writer.h"
 
 namespace {
 
@@ -220,6 +224,51 @@ TEST(ChipWholeBytes, GiveWhatTheEdgesGive) {
     }
     // The comparison means something only if bytes did go whole.
     EXPECT_GT(whole, 1000u);
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// With a waveform open the bus still takes bytes whole, and writes the file the edges would.
+TEST(ChipWholeBytes, WaveformHoldsTheSameEvents) {
+    const std::string base = ::testing::TempDir() + "chip_whole_bytes_" +
+                             std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+    uint64_t whole = 0;
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        std::mt19937 rng(seed);
+        const std::vector<Wiring> wiring = randomWiring(rng);
+        const Bytes stream = randomStream(rng);
+        std::string files[2];
+        for (int edgesOnly = 0; edgesOnly < 2; ++edgesOnly) {
+            const std::string path = base + (edgesOnly ? "_edges.vcd" : "_whole.vcd");
+            {
+                VcdWriter writer(path);
+                Rig rig = makeRig(wiring, EngineFaults{}, edgesOnly == 0);
+                rig.chip->traceWaveform(
+                    writer.addScope("CHIP", rig.chip->lowLevels(), rig.chip->highLevels()));
+                run(rig, stream, {stream.size() / 2});
+                whole += rig.chip->bus().wholeBytes();
+            }
+            files[edgesOnly] = readFile(path);
+            std::remove(path.c_str());
+        }
+        ASSERT_FALSE(files[1].empty());
+        if (files[0] != files[1]) {
+            size_t k = 0;
+            while (k < files[0].size() && k < files[1].size() && files[0][k] == files[1][k]) {
+                ++k;
+            }
+            const size_t from = k > 60 ? k - 60 : 0;
+            ADD_FAILURE() << "seed " << seed << " differs at byte " << k << "\nwhole: ..."
+                          << files[0].substr(from, 100) << "\nedges: ..."
+                          << files[1].substr(from, 100);
+        }
+    }
+    EXPECT_GT(whole, 100u);
 }
 
 // A device held selected keeps only the start of what it received, however long the selection
