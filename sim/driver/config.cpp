@@ -532,7 +532,7 @@ SimConfig parseConfig(const json &doc) {
 }
 
 SimConfig parseConfigText(const std::string &text, const std::string &source) {
-    const std::string shownSource = printable(source, 256);
+    const std::string shownSource = printablePath(source);
     json doc;
     DocumentReader reader(doc);
     bool parsed = false;
@@ -555,12 +555,12 @@ SimConfig parseConfigText(const std::string &text, const std::string &source) {
 SimConfig loadConfigFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw ConfigError(printable(path, 256) + ": cannot be read");
+        throw ConfigError(printablePath(path) + ": cannot be read");
     }
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) {
-        throw ConfigError(printable(path, 256) + ": cannot be read");
+        throw ConfigError(printablePath(path) + ": cannot be read");
     }
     return parseConfigText(text.str(), path);
 }

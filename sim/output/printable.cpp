@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
-std::string printable(const std::string &text, size_t max) {
+namespace {
+
+std::string escaped(const std::string &text, size_t max, bool quoting) {
     std::string out;
     size_t i = 0;
     for (; i < text.size(); ++i) {
@@ -19,10 +21,10 @@ std::string printable(const std::string &text, size_t max) {
                 out += "\\t";
                 break;
             case '\\':
-                out += "\\\\";
+                out += quoting ? "\\\\" : "\\";
                 break;
             case '"':
-                out += "\\\"";
+                out += quoting ? "\\\"" : "\"";
                 break;
             default:
                 if (c < 0x20 || c > 0x7E) {
@@ -43,4 +45,14 @@ std::string printable(const std::string &text, size_t max) {
         out += "...";
     }
     return out;
+}
+
+}  // namespace
+
+std::string printable(const std::string &text, size_t max) {
+    return escaped(text, max, true);
+}
+
+std::string printablePath(const std::string &path, size_t max) {
+    return escaped(path, max, false);
 }

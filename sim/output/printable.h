@@ -11,4 +11,8 @@
 // \ and " as \\ and \". What would pass `max` characters is cut and marked with "...".
 std::string printable(const std::string &text, size_t max = 64);
 
+// A file's name the same way, but with \ and " as they are: a Windows path stays readable, and
+// a name holds no quoted text to tell apart.
+std::string printablePath(const std::string &path, size_t max = 256);
+
 #endif  // USBBRIDGE_SIM_OUTPUT_PRINTABLE_H

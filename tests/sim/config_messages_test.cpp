@@ -67,6 +67,9 @@ TEST(ConfigMessages, NameFileAndKeyPathWithTheTextEscaped) {
 TEST(ConfigMessages, FileNameIsEscapedToo) {
     EXPECT_EQ(messageOf("[]", "a\nb\x1b.json"),
               "a\\nb\\x1B.json: top level: expected an object, found array");
+    // Backslashes of a Windows path stay as they are.
+    EXPECT_EQ(messageOf("[]", "C:\\Temp\\rig.json"),
+              "C:\\Temp\\rig.json: top level: expected an object, found array");
 }
 
 TEST(ConfigMessages, SyntaxErrorsSayWhereInTheDocument) {
