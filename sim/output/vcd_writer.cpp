@@ -49,6 +49,10 @@ namespace {
 // How often, in simulated time, the streamed file is flushed: often enough that a killed
 // process loses little, rarely enough that it costs nothing against the edges it records.
 constexpr SimTime kFlushInterval = 1000000;
+// The file ends this long after its last change. A dump holds only changes, so without a closing
+// time the lines' last levels last no time at all and a decoder never samples them: the frame
+// whose release is the last change would be lost.
+constexpr SimTime kEndMargin = 1000;
 }  // namespace
 
 namespace {
@@ -328,6 +332,9 @@ void VcdWriter::finish() {
     }
     shared.finished = true;
     if (shared.mode == VcdScope::Shared::Mode::Streaming) {
+        char *p = shared.room();
+        shared.used =
+            static_cast<size_t>(putTime(p, shared.streamed + kEndMargin) - shared.text.data());
         shared.drain(false);
         std::fclose(shared.out);
         shared.out = nullptr;
@@ -385,5 +392,6 @@ void VcdWriter::finish() {
         first->levels = next;
         first->has = first->scope->readSpooled(first->next);
     }
+    std::fprintf(out, "#%llu\n", static_cast<unsigned long long>(written + kEndMargin));
     std::fclose(out);
 }

@@ -2,8 +2,6 @@
 // the chip select is released for a while even in instant timing, where the host never waits,
 // and a decoder that frames by chip select sees each transfer on its own, in every SPI mode.
 #include <cstdio>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -11,34 +9,10 @@
 
 #include "driver_engine_fixture.h"
 #include "output/vcd_writer.h"
+#include "scratch_folder.h"
 #include "vcd_dump.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// A folder of this test's own under the system's temporary folder, removed with everything in
-// it at the end.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::random_device random;
-        for (;;) {
-            path_ = fs::temp_directory_path() / ("usbbridge-frames-" + std::to_string(random()));
-            if (fs::create_directory(path_)) {
-                break;
-            }
-        }
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const char *name) const { return (path_ / name).string(); }
-
-  private:
-    fs::path path_;
-};
 
 const std::vector<Bytes> kFrames{{0x5A, 0xC3}, {0x01}, {0xFF, 0x00, 0x81}, {0x3C}};
 
@@ -61,9 +35,6 @@ class FramesInTheWaveform : public DriverEngine {
             writes.push_back(data);
             writes.push_back(spi.release());
         }
-        // The file ends at its last change, and a decoder sees an edge only with a sample after
-        // it: a high-byte line changes after the last release.
-        writes.push_back({0x82, 0x00, 0x01});
         if (oneWrite) {
             Bytes all;
             for (const Bytes &w : writes) {
@@ -76,8 +47,6 @@ class FramesInTheWaveform : public DriverEngine {
         }
         sim.reset();  // completes the file
     }
-
-    TempFolder folder;
 };
 
 bool changesAt(Dump &dump, const char *wire, uint64_t t) {
@@ -99,7 +68,7 @@ TEST_F(FramesInTheWaveform, EveryReleaseIsAPulseBetweenFramesInEveryMode) {
         for (int mode = 0; mode < 4; ++mode) {
             SCOPED_TRACE(std::string(c.timing) + (c.oneWrite ? ", one write" : "") + ", mode " +
                          std::to_string(mode));
-            const std::string path = folder.file("frames.vcd");
+            const std::string path = scratchPath("frames.vcd");
             writeFrames(path, mode, c.timing, c.oneWrite);
             Dump dump = parse(path);
             // Floating high at first; the first release drives it high: no change. Then a fall
@@ -165,7 +134,7 @@ TEST_F(FramesInTheWaveform, SigrokDecodesFrameByFrameInEveryMode) {
     if (run("sigrok-cli --version >/dev/null 2>&1 && echo yes") != "yes\n") {
         GTEST_SKIP() << "sigrok-cli is not installed";
     }
-    const std::string path = folder.file("decoded.vcd");
+    const std::string path = scratchPath("decoded.vcd");
     for (int mode = 0; mode < 4; ++mode) {
         SCOPED_TRACE("mode " + std::to_string(mode));
         writeFrames(path, mode, "instant", false);
