@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "driver/bus_devices.h"
 #include "driver/device.h"
@@ -23,7 +24,7 @@ ChipOptions chipOptions(const DeviceConfig &config, Timing timing, uint8_t laten
 }  // namespace
 
 Channel::Channel(const DeviceConfig &config, bool hasEngine, Timing timing)
-    : hasEngine_(hasEngine), timing_(timing) {
+    : hasEngine_(hasEngine), timing_(timing), usb_(usbLinkCost(chipGenerationOf(config.type))) {
     if (hasEngine_) {
         chip_ = std::make_unique<Chip>(chipOptions(config, timing, settings_.latencyMs),
                                        makeBusDevices(config.spi), HostClock::now());
@@ -78,6 +79,10 @@ void Channel::setTimeouts(uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
 }
 
 size_t Channel::write(const uint8_t *data, size_t n, std::vector<std::string> *commands) {
+    // The bytes reach the chip when the link has carried them; nothing is held meanwhile.
+    if (timing_ == Timing::Real) {
+        std::this_thread::sleep_for(usb_.of(n));
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (!engineEnabledLocked()) {
         // UART mode: the bytes leave on the serial line and nothing comes back.
@@ -114,9 +119,16 @@ size_t Channel::read(uint8_t *out, size_t n) {
         const HostWaiter waiter{[] { return HostClock::now(); },
                                 [&](HostTime wake) { arrived_.wait_until(lock, wake); },
                                 [&] { return openCount_ != open; }};
+        const size_t ready = chip_->queued(HostClock::now());
         ++waitingReads_;
         const size_t got = readWaiting(chip_->link(), out, n, timeout, waiter);
         --waitingReads_;
+        if (timing_ == Timing::Real && got > ready) {
+            // Answers that were not in the driver's buffer yet come in a later frame.
+            const HostTime done = HostClock::now() + usb_.of(got - ready);
+            lock.unlock();
+            std::this_thread::sleep_until(done);
+        }
         return got;
     }
     if (timing_ == Timing::Real && settings_.readTimeoutMs > 0 && toHost_.size() < n) {

@@ -25,6 +25,7 @@
 #include "chip/chip.h"
 #include "chip/sim_time.h"
 #include "driver/config.h"
+#include "driver/usb_link.h"
 #include "output/vcd_writer.h"
 #include "usbbridge.h"
 
@@ -67,6 +68,10 @@ class Channel {
     void setTimeouts(uint32_t readTimeoutMs, uint32_t writeTimeoutMs);
 
     // --- Data path ---
+    // In real timing the data path costs what the USB link costs (driver/usb_link.h): a write
+    // hands its bytes to the chip once the link has carried them, and a read that has to wait
+    // for answers returns a link transfer after they came.
+    //
     // Host to chip; returns the count the chip accepted. `commands`, when given, receives the
     // engine's description of each command that the bytes completed.
     size_t write(const uint8_t *data, size_t n, std::vector<std::string> *commands = nullptr);
@@ -115,6 +120,7 @@ class Channel {
     const bool hasEngine_;
     std::unique_ptr<Chip> chip_;  // only on an interface with a serial engine
     const Timing timing_;
+    const UsbLinkCost usb_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     ChannelSettings settings_;

@@ -309,7 +309,7 @@ UbStatus Simulator::read(UbHandle handle, void *buffer, uint32_t bytesToRead, ui
 
 UbStatus Simulator::write(UbHandle handle, const void *buffer, uint32_t bytesToWrite,
                           uint32_t *bytesWritten) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     TraceLine line = startLine("UB_Write", handle);
     line.field("n", bytesToWrite);
     if (auto fault = faults_.onCall(EntryPoint::Write, bytesToWrite)) {
@@ -322,10 +322,13 @@ UbStatus Simulator::write(UbHandle handle, const void *buffer, uint32_t bytesToW
     if (!bytesWritten || (!buffer && bytesToWrite > 0)) {
         return finish(line, UB_INVALID_PARAMETER);
     }
+    // The link's time is the channel's own, as a read's wait is: other handles carry on.
+    const std::shared_ptr<Channel> channel = d->channel();
+    lock.unlock();
     const auto *in = static_cast<const uint8_t *>(buffer);
     std::vector<std::string> commands;
     const size_t sent =
-        bytesToWrite > 0 ? d->channel()->write(in, bytesToWrite, trace_ ? &commands : nullptr) : 0;
+        bytesToWrite > 0 ? channel->write(in, bytesToWrite, trace_ ? &commands : nullptr) : 0;
     *bytesWritten = static_cast<uint32_t>(sent);
     line.field("sent", sent).bytes("data", in, sent).commands(commands);
     return finish(line, UB_OK);

@@ -1,0 +1,31 @@
+// What carrying bytes over USB costs the host, in real timing. The host controller moves bulk
+// data in bus frames: a write is not done before the frame that carries it has passed, and
+// answers that are not yet in the driver's buffer when a read asks for them come in a later
+// frame. High-speed chips run on 125 us micro-frames, the full-speed one on 1 ms frames; bulk
+// data then moves at the rate such a link sustains in practice.
+#ifndef USBBRIDGE_SIM_DRIVER_USB_LINK_H
+#define USBBRIDGE_SIM_DRIVER_USB_LINK_H
+
+#include <chrono>
+#include <cstddef>
+
+#include "chip/chip_model.h"
+
+struct UsbLinkCost {
+    std::chrono::nanoseconds frame;
+    std::chrono::nanoseconds perByte;
+
+    // One frame, plus the bytes at the link's bulk rate.
+    std::chrono::nanoseconds of(size_t bytes) const {
+        return frame + perByte * static_cast<std::chrono::nanoseconds::rep>(bytes);
+    }
+};
+
+// High speed: 125 us frames, 40 MB/s; full speed: 1 ms frames, 1 MB/s.
+inline UsbLinkCost usbLinkCost(ChipGeneration g) {
+    using std::chrono::nanoseconds;
+    return g == ChipGeneration::FullSpeed ? UsbLinkCost{nanoseconds(1'000'000), nanoseconds(1000)}
+                                          : UsbLinkCost{nanoseconds(125'000), nanoseconds(25)};
+}
+
+#endif  // USBBRIDGE_SIM_DRIVER_USB_LINK_H
