@@ -31,15 +31,15 @@ TEST_P(UsbLink, WritesAndWaitingReadsTakeTheirFrames) {
     ASSERT_EQ(cost.frame, c.frame);
     UbHandle h = engineAt(0);
 
-    const Bytes big(4000, 0x55);
-    const Bytes command = Bytes{0x11, 0x9F, 0x0F} + big;  // 4000 bytes out, no answer
+    Bytes command{0x11, 0x9F, 0x0F};  // 4000 bytes out, no answer
+    command.resize(3 + 4000, 0x55);
     auto start = Clock::now();
     write(h, command);
     EXPECT_GE(Clock::now() - start, cost.of(command.size()));
 
-    // The probe's answer needs the flush; the bulk write in front keeps the bus busy, so the
-    // answer is not yet there when the read asks.
-    write(h, Bytes{0x11, 0x9F, 0x0F} + big + Bytes{0xAA, 0x87});
+    // At the slowest clock four bytes out keep the bus busy for tens of milliseconds, so the
+    // probe's flushed answer is not yet there when the read asks, however late it asks.
+    write(h, Bytes{0x86, 0xFF, 0xFF, 0x11, 0x03, 0x00, 1, 2, 3, 4, 0xAA, 0x87});
     start = Clock::now();
     EXPECT_THAT(read(h, 2), ::testing::ElementsAre(0xFA, 0xAA));
     EXPECT_GE(Clock::now() - start, cost.frame);
