@@ -240,6 +240,101 @@ SPIBRIDGE_API StatusCode GPIO_Write(DeviceHandle handle, uint8_t direction, uint
  */
 SPIBRIDGE_API StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value);
 
+/* ---------------------------------------------------------------------------------------------
+ * Beyond the classic calls: transactions, the clock in use, status names, the version, and a
+ * driver load that returns. Without the option bits and calls below nothing above changes.
+ * ------------------------------------------------------------------------------------------- */
+
+/* Configuration option bit: run at the highest rate the divider can make at or below clockHz
+ * instead of the lowest at or above it. A clockHz below the slowest rate (about 92 Hz; 458 Hz
+ * on device type 4) is then refused with 6. */
+#define CFG_CLOCK_AT_MOST 0x40u
+
+/* Segment option bit of SPI_Transfer: a segment without transmit bytes clocks out 0x00 instead
+ * of 0xFF. The classic calls ignore it. */
+#define XFER_FILL_ZERO 0x08u
+
+/* One segment of a transaction (SPI_Transfer). A zero-filled segment is an empty one. */
+typedef struct SpiSegment {
+    const uint8_t *txBuffer; /* bytes to clock out, or NULL: clock out 0xFF (0x00 with
+                                XFER_FILL_ZERO) */
+    uint8_t *rxBuffer;       /* receives the bytes clocked in, or NULL: they are not read back */
+    uint32_t size;           /* bytes, or bits with XFER_BITS (one buffer byte per started 8
+                                bits: a partial last byte goes out from its high bits and comes
+                                in at its low bits); any size, 0 clocks nothing */
+    uint32_t options;        /* XFER_BITS, XFER_CS_ASSERT (before the data), XFER_CS_RELEASE
+                                (after the data, with no wait), XFER_FILL_ZERO */
+    uint32_t delayUs;        /* pause after the segment (after its release), in microseconds;
+                                0: none */
+} SpiSegment;
+
+/*
+ * SPI_Transfer - run `count` segments as one transaction on an initialised channel.
+ * The library builds one command stream for all of them (chip-select pin commands, clocking
+ * commands in the channel's SPI mode, one flush at the end), writes it in as few driver writes
+ * as it can (each at most 64 KiB, cut between commands) and then reads every answer in one
+ * read. Segments above 65536 bytes, or above 8 bits, become several clocking commands, as in the
+ * classic calls. The engine runs commands in order, so a release after a segment's last clock
+ * is already after its last edge: there is no 2 ms wait, and the host sleeps only where a
+ * segment asks for a delay. A delay ends the stream there: the library writes it, reads its
+ * answers (the bus has then finished), sleeps delayUs and goes on with the next segments.
+ * Answers are also read whenever 64 KiB of them are owed, so the chip never has to hold more.
+ * Cost: about one write and one read of the USB link for a transaction of up to 64 KiB without
+ * delays, whatever the latency timer.
+ * handle: an initialised channel (required). segments: the segments (required unless count is
+ * 0). segmentsDone: receives the number of segments completed in full, in order (may be NULL).
+ * csAsserted: receives 1 if chip select is asserted after the call, else 0 (may be NULL); a
+ * transaction may leave it asserted on purpose, by a last segment without XFER_CS_RELEASE.
+ * Returns 0; 6 if handle or segments is null; 18 if not registered (nothing is sent); 4 if
+ * fewer answers arrived than the commands produce within the read timeout; 5 out of memory
+ * (nothing is sent); the driver's status. After any failure once something was sent, the
+ * library releases chip select if the transaction may have left it asserted, and csAsserted
+ * tells whether that succeeded; answers still owed by the chip are then read and dropped.
+ */
+SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiSegment *segments,
+                                      uint32_t count, uint32_t *segmentsDone, uint8_t *csAsserted);
+
+/*
+ * SPI_GetClock - the SPI clock an initialised channel runs at, as its divider makes it.
+ * clockHz: receives the rate in Hz, rounded down to a whole Hz (required). divisor: receives the
+ * divider's 16-bit value; the rate is 30 MHz / (divisor + 1), or 6 MHz / (divisor + 1) where
+ * the chip's divide-by-5 stage is on (may be NULL).
+ * Returns 0; 6 if handle or clockHz is null; 18 if not registered or not yet initialised.
+ */
+SPIBRIDGE_API StatusCode SPI_GetClock(DeviceHandle handle, uint32_t *clockHz, uint32_t *divisor);
+
+/* Statuses of Infra_LoadDriver, above the driver's own numbers. */
+#define LOAD_DRIVER_ABSENT 256u       /* no driver library of that name was found */
+#define LOAD_DRIVER_UNLOADABLE 257u   /* a file of that name exists but cannot be loaded */
+#define LOAD_ENTRY_POINT_MISSING 258u /* the library lacks one of the sixteen entry points */
+
+/*
+ * Infra_LoadDriver - load the bridge driver and resolve its sixteen entry points, like
+ * Init_libSpiBridge, but return instead of ending the process.
+ * message: receives the loader's own text about a failure, NUL-terminated and cut to
+ * messageSize bytes (the empty text on success); may be NULL when messageSize is 0.
+ * Returns 0; LOAD_DRIVER_ABSENT, LOAD_DRIVER_UNLOADABLE or LOAD_ENTRY_POINT_MISSING, with
+ * nothing loaded (a driver loaded before stays loaded). Calling it while a driver is loaded
+ * loads afresh, as Init_libSpiBridge does. Not to be called while other calls run.
+ */
+SPIBRIDGE_API StatusCode Infra_LoadDriver(char *message, uint32_t messageSize);
+
+/*
+ * Infra_StatusName - a short constant text for any status: the driver's, the library's, and
+ * the load statuses above ("ok", "invalid handle or no such channel", ...). Where the library
+ * shares a number with the driver the text names both. Unknown values give "unknown status".
+ * Never NULL; the text lives as long as the program.
+ */
+SPIBRIDGE_API const char *Infra_StatusName(StatusCode status);
+
+/*
+ * Infra_GetVersion - the version of the library that runs, which may differ from the headers
+ * a program was compiled with (SPIBRIDGE_VERSION). Returns SPIBRIDGE_MAKE_VERSION(major, minor,
+ * patch) of the library; text, if not NULL, receives its "major.minor.patch" text (constant,
+ * lives as long as the program).
+ */
+SPIBRIDGE_API uint32_t Infra_GetVersion(const char **text);
+
 #ifdef __cplusplus
 }
 #endif

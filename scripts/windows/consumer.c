@@ -18,6 +18,7 @@ int main(void) {
         (AnyFunction)SPI_IsBusy,         (AnyFunction)SPI_Read,
         (AnyFunction)SPI_Write,          (AnyFunction)SPI_ReadWrite,
         (AnyFunction)GPIO_Write,         (AnyFunction)GPIO_Read,
+        (AnyFunction)Infra_StatusName,   (AnyFunction)Infra_GetVersion,
     };
     for (size_t i = 0; i < sizeof functions / sizeof functions[0]; ++i) {
         if (functions[i] == NULL) {
