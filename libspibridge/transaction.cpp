@@ -1,0 +1,316 @@
+// SPI protocol layer: transactions. A list of segments becomes one command stream: pin commands
+// for chip select, clocking commands in the channel's SPI mode, one flush at the end. It goes to
+// the chip in as few writes as the stream's size allows, and every answer comes back in one
+// read. The engine runs commands in order, so the release after a segment's last clock is after
+// its last edge without any wait on the host.
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "commands.h"
+#include "infra.h"
+#include "spi.h"
+#include "state.h"
+
+namespace {
+
+// One driver write carries at most this much of the stream, cut between commands; a single
+// clocking command of 65536 bytes goes with its header in one write.
+constexpr size_t TRANSACTION_WRITE_LIMIT = 65536;
+// Answers the chip may owe before the host reads them: beyond this the chip would have to hold
+// them in the driver's buffers, so the stream is flushed and read there.
+constexpr size_t TRANSACTION_OWED_LIMIT = 65536;
+
+constexpr uint8_t FILL_HIGH = 0xFF;
+constexpr uint8_t FILL_LOW = 0x00;
+
+// Where `length` answer bytes go (null: dropped); `segment` is the segment they belong to.
+struct AnswerSlot {
+    uint8_t *dest;
+    uint32_t length;
+    uint32_t segment;
+};
+
+struct Transaction {
+    DeviceHandle handle;
+    SpiChannelConfig *stored;
+    std::vector<uint8_t> pending;  // commands not yet written
+    std::vector<AnswerSlot> slots;  // answers owed by the stream since the last read
+    std::vector<uint8_t> answers;   // the read's buffer
+    size_t owed;
+    uint32_t done;     // segments completed in full
+    uint32_t emitted;  // segments whose every command is in the stream
+    uint16_t chipPins;     // the low pin byte as the chip has it from the writes made
+    uint16_t streamPins;   // as it will be after the pending commands
+    bool pendingAsserts;   // the pending commands assert chip select somewhere
+};
+
+bool CsAsserted(const SpiChannelConfig &config, uint16_t pins) {
+    const uint8_t mask = Spi_CsMask(config.options);
+    const bool high = (Spi_ValueByte(pins) & mask) != 0;
+    return mask != 0 && high != ((config.options & CFG_CS_ACTIVE_LOW) != 0);
+}
+
+// Appends n bytes of room to the stream, writing out what is pending first when the room would
+// take the write past its limit. Null after a failed write (status set).
+uint8_t *Room(Transaction &t, size_t n, StatusCode *status);
+
+StatusCode WritePending(Transaction &t) {
+    if (t.pending.empty()) {
+        return STATUS_OK;
+    }
+    uint32_t bytesWritten = 0;
+    const StatusCode status =
+        Drv_Write(t.handle, static_cast<uint32_t>(t.pending.size()), t.pending.data(), &bytesWritten);
+    if (status != STATUS_OK) {
+        return status;
+    }
+    t.pending.clear();
+    t.chipPins = t.streamPins;
+    t.pendingAsserts = false;
+    return STATUS_OK;
+}
+
+uint8_t *Room(Transaction &t, size_t n, StatusCode *status) {
+    if (!t.pending.empty() && t.pending.size() + n > TRANSACTION_WRITE_LIMIT) {
+        *status = WritePending(t);
+        if (*status != STATUS_OK) {
+            return nullptr;
+        }
+    }
+    const size_t at = t.pending.size();
+    t.pending.resize(at + n);
+    return t.pending.data() + at;
+}
+
+StatusCode EmitPins(Transaction &t, bool asserting) {
+    const SpiChannelConfig &c = *t.stored;
+    const uint8_t mask = Spi_CsMask(c.options);
+    const uint8_t direction = Spi_DirectionByte(t.streamPins) | mask;
+    uint8_t value = Spi_ValueByte(t.streamPins);
+    if (asserting != ((c.options & CFG_CS_ACTIVE_LOW) != 0)) {
+        value |= mask;
+    } else {
+        value &= static_cast<uint8_t>(~mask);
+    }
+    StatusCode status = STATUS_OK;
+    uint8_t *at = Room(t, 3, &status);
+    if (at == nullptr) {
+        return status;
+    }
+    at[0] = CMD_SET_LOW_PINS;
+    at[1] = value;
+    at[2] = direction;
+    t.streamPins = Spi_PinState(value, direction);
+    t.pendingAsserts = t.pendingAsserts || asserting;
+    return STATUS_OK;
+}
+
+// Writes the stream and reads every answer owed, each to its place. A short answer is 4, and
+// the segments done stop before the first one whose answers are missing.
+StatusCode FinishPart(Transaction &t) {
+    StatusCode status = STATUS_OK;
+    if (t.owed > 0) {
+        uint8_t *at = Room(t, 1, &status);
+        if (at == nullptr) {
+            return status;
+        }
+        *at = CMD_FLUSH_TO_HOST;
+    }
+    status = WritePending(t);
+    if (status != STATUS_OK || t.owed == 0) {
+        if (status == STATUS_OK) {
+            t.done = t.emitted;
+        }
+        return status;
+    }
+    t.answers.resize(t.owed);
+    uint32_t bytesRead = 0;
+    status = Drv_Read(t.handle, static_cast<uint32_t>(t.owed), t.answers.data(), &bytesRead);
+    if (status != STATUS_OK) {
+        bytesRead = 0;
+    }
+    size_t offset = 0;
+    for (const AnswerSlot &slot : t.slots) {
+        if (offset + slot.length > bytesRead) {
+            t.done = slot.segment;
+            t.slots.clear();
+            t.owed = 0;
+            return status != STATUS_OK ? status : STATUS_NO_BYTE;
+        }
+        if (slot.dest != nullptr) {
+            std::memcpy(slot.dest, t.answers.data() + offset, slot.length);
+        }
+        offset += slot.length;
+    }
+    t.slots.clear();
+    t.owed = 0;
+    t.done = t.emitted;
+    return STATUS_OK;
+}
+
+// Makes room for `length` more answers, reading those owed first when they would pass the limit.
+StatusCode OweAnswers(Transaction &t, uint8_t *dest, uint32_t length, uint32_t segment) {
+    if (t.owed > 0 && t.owed + length > TRANSACTION_OWED_LIMIT) {
+        const StatusCode status = FinishPart(t);
+        if (status != STATUS_OK) {
+            return status;
+        }
+    }
+    t.slots.push_back(AnswerSlot{dest, length, segment});
+    t.owed += length;
+    return STATUS_OK;
+}
+
+// The clocking commands of one segment: pieces of at most 65536 bytes, or 8 bits.
+StatusCode EmitData(Transaction &t, const SpiSegment &s, uint32_t index) {
+    const uint32_t mode = t.stored->options;
+    const uint8_t fill = (s.options & XFER_FILL_ZERO) != 0 ? FILL_LOW : FILL_HIGH;
+    const bool bits = (s.options & XFER_BITS) != 0;
+    const bool reading = s.rxBuffer != nullptr;
+    const uint32_t limit = bits ? CMD_MAX_BIT_LENGTH : CMD_MAX_BYTE_LENGTH;
+    StatusCode status = STATUS_OK;
+    for (uint32_t offset = 0; offset < s.size;) {
+        const uint32_t piece = s.size - offset < limit ? s.size - offset : limit;
+        // A bit piece uses byte offset / 8 of the buffers, a byte piece bytes from offset on.
+        const uint32_t first = bits ? offset / 8 : offset;
+        const uint32_t bufferBytes = bits ? 1 : piece;
+        if (reading) {
+            status = OweAnswers(t, s.rxBuffer + first, bufferBytes, index);
+            if (status != STATUS_OK) {
+                return status;
+            }
+        }
+        const ShiftFamily family = bits ? (reading ? SHIFT_BITS_OUT_IN : SHIFT_BITS_OUT)
+                                        : (reading ? SHIFT_BYTES_OUT_IN : SHIFT_BYTES_OUT);
+        const size_t header = bits ? 2 : 3;
+        uint8_t *at = Room(t, header + bufferBytes, &status);
+        if (at == nullptr) {
+            return status;
+        }
+        at[0] = Cmd_ShiftOpcode(family, mode);
+        if (bits) {
+            at[1] = Cmd_EncodeBitLength(piece);
+        } else {
+            const std::array<uint8_t, 2> length = Cmd_EncodeByteLength(piece);
+            at[1] = length[0];
+            at[2] = length[1];
+        }
+        if (s.txBuffer != nullptr) {
+            std::memcpy(at + header, s.txBuffer + first, bufferBytes);
+        } else {
+            std::memset(at + header, fill, bufferBytes);
+        }
+        offset += piece;
+    }
+    return STATUS_OK;
+}
+
+StatusCode RunSegments(Transaction &t, const SpiSegment *segments, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const SpiSegment &s = segments[i];
+        StatusCode status = STATUS_OK;
+        if ((s.options & XFER_CS_ASSERT) != 0) {
+            status = EmitPins(t, true);
+        }
+        if (status == STATUS_OK) {
+            status = EmitData(t, s, i);
+        }
+        if (status == STATUS_OK && (s.options & XFER_CS_RELEASE) != 0) {
+            status = EmitPins(t, false);
+        }
+        if (status != STATUS_OK) {
+            return status;
+        }
+        t.emitted = i + 1;
+        if (s.delayUs > 0) {
+            // The pin sample's answer comes after the segment's last edge: once it is in, the
+            // bus is done and the pause can start.
+            status = OweAnswers(t, nullptr, 1, i);
+            uint8_t *at = status == STATUS_OK ? Room(t, 1, &status) : nullptr;
+            if (at == nullptr) {
+                return status;
+            }
+            *at = CMD_GET_LOW_PINS;
+            status = FinishPart(t);
+            if (status != STATUS_OK) {
+                return status;
+            }
+            Library_SleepMicroseconds(s.delayUs);
+        }
+    }
+    return FinishPart(t);
+}
+
+// After a failure: chip select released if the transaction may have left it asserted. The
+// commands not yet written are dropped; those written have run.
+void ReleaseAfterFailure(Transaction &t) {
+    const bool mayBeAsserted = CsAsserted(*t.stored, t.chipPins) || t.pendingAsserts;
+    t.pending.clear();
+    t.streamPins = t.chipPins;
+    if (!mayBeAsserted) {
+        return;
+    }
+    const SpiChannelConfig &c = *t.stored;
+    const uint8_t mask = Spi_CsMask(c.options);
+    const uint8_t direction = Spi_DirectionByte(t.chipPins) | mask;
+    uint8_t value = Spi_ValueByte(t.chipPins);
+    if ((c.options & CFG_CS_ACTIVE_LOW) != 0) {
+        value |= mask;
+    } else {
+        value &= static_cast<uint8_t>(~mask);
+    }
+    if (Spi_SendLowPins(t.handle, value, direction) == STATUS_OK) {
+        t.chipPins = Spi_PinState(value, direction);
+    } else if (!CsAsserted(c, t.chipPins)) {
+        // Unknown: the failed write may have asserted it. Record it asserted, so a later
+        // transaction's failure releases it again.
+        t.chipPins = Spi_PinState(static_cast<uint8_t>(value ^ mask), direction);
+    }
+}
+
+}  // namespace
+
+extern "C" SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiSegment *segments,
+                                                 uint32_t count, uint32_t *segmentsDone,
+                                                 uint8_t *csAsserted) {
+    if (handle == nullptr) {
+        REPORT_NULL_EXPRESSION("SPI_Transfer");
+        return STATUS_BAD_ARGUMENT;
+    }
+    if (segments == nullptr && count > 0) {
+        REPORT_NULL_EXPRESSION("SPI_Transfer");
+        return STATUS_BAD_ARGUMENT;
+    }
+    if (segmentsDone != nullptr) {
+        *segmentsDone = 0;
+    }
+    if (!Library_DriverLoaded()) {
+        return Infra_Checked(STATUS_NO_DRIVER);
+    }
+    const ChannelHold channel(handle);
+    SpiChannelConfig *stored = channel.config();
+    if (stored == nullptr) {
+        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    }
+    Transaction t{handle, stored, {}, {}, {}, 0, 0, 0, stored->pinState, stored->pinState, false};
+    StatusCode status = STATUS_OK;
+    try {
+        t.pending.reserve(TRANSACTION_WRITE_LIMIT + 3);
+        status = RunSegments(t, segments, count);
+    } catch (const std::bad_alloc &) {
+        status = STATUS_NO_MEMORY;
+    }
+    if (status != STATUS_OK) {
+        ReleaseAfterFailure(t);
+    }
+    stored->pinState = t.chipPins;
+    if (segmentsDone != nullptr) {
+        *segmentsDone = t.done;
+    }
+    if (csAsserted != nullptr) {
+        *csAsserted = CsAsserted(*stored, stored->pinState) ? 1 : 0;
+    }
+    return Infra_Checked(status);
+}
