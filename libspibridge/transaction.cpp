@@ -15,9 +15,9 @@
 
 namespace {
 
-// One driver write carries at most this much of the stream, cut between commands; a single
-// clocking command of 65536 bytes goes with its header in one write.
-constexpr size_t TRANSACTION_WRITE_LIMIT = 65536;
+// One driver write carries at most this much of the stream, cut between commands: a clocking
+// command of the full 65536 bytes together with the pin and flush commands around it.
+constexpr size_t TRANSACTION_WRITE_LIMIT = CMD_MAX_BYTE_LENGTH + 1024;
 // Answers the chip may owe before the host reads them: beyond this the chip would have to hold
 // them in the driver's buffers, so the stream is flushed and read there.
 constexpr size_t TRANSACTION_OWED_LIMIT = 65536;

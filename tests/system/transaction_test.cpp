@@ -1,0 +1,365 @@
+// Transactions through the simulated bridge: what the devices on the bus answer shows that every
+// segment went out in the channel's mode, on its chip-select line, in order; the trace shows
+// the driver calls a transaction costs; the driver's faults show the failure paths.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_system_fixture.h"
+#include "spibridge.h"
+#include "state.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+std::vector<uint32_t> g_msSleeps;
+std::vector<uint32_t> g_usSleeps;
+void RecordMs(uint32_t ms) {
+    g_msSleeps.push_back(ms);
+}
+void RecordUs(uint32_t us) {
+    g_usSleeps.push_back(us);
+}
+
+// Echo devices in `mode` on all five chip-select lines; each answers the first byte of its
+// selection with 0x10 + its line, so the answer names the line that was selected.
+nlohmann::json EchoChannel(const char *serial, uint32_t locationId, int mode) {
+    nlohmann::json spi = nlohmann::json::array();
+    for (int line = 0; line < 5; ++line) {
+        spi.push_back({{"device", "echo"},
+                       {"cs", line},
+                       {"mode", mode},
+                       {"firstAnswer", 0x10 + line}});
+    }
+    return {{"type", 6}, {"locationId", locationId}, {"serialNumber", serial},
+            {"flags", 2}, {"spi", spi}};
+}
+
+// Each test writes its configuration and trace into a folder of its own, loads the driver with
+// them, and removes the folder at the end.
+class TransactionThroughDriver : public ::testing::Test {
+  protected:
+    TransactionThroughDriver() {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("spibridge_transaction_" + std::to_string(processId()) + "_" + info->name());
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+    }
+    ~TransactionThroughDriver() override {
+        Cleanup_libSpiBridge();
+        Library_SetSleepHook(nullptr);
+        Library_SetSleepMicrosecondsHook(nullptr);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    void load(const nlohmann::json &config) {
+        Cleanup_libSpiBridge();
+        const std::filesystem::path file = folder_ / "config.json";
+        std::ofstream(file) << config.dump();
+        setEnvironment("USBBRIDGE_SIM_CONFIG", file.string());
+        setEnvironment("USBBRIDGE_SIM_TRACE", trace().string());
+        char message[256];
+        ASSERT_EQ(Infra_LoadDriver(message, sizeof message), 0u) << message;
+        g_msSleeps.clear();
+        g_usSleeps.clear();
+        Library_SetSleepHook(RecordMs);
+        Library_SetSleepMicrosecondsHook(RecordUs);
+    }
+
+    // Opens and initialises channel `index`, every chip-select line an output released high.
+    DeviceHandle open(uint32_t index, uint32_t options, uint32_t clockHz = 1000000) {
+        DeviceHandle h = nullptr;
+        EXPECT_EQ(SPI_OpenChannel(index, &h), 0u);
+        SpiChannelConfig config{};
+        config.clockHz = clockHz;
+        config.latencyMs = 16;
+        config.options = options;
+        config.pinWord = 0xF8FBF8FB;
+        EXPECT_EQ(SPI_InitChannel(h, &config), 0u);
+        g_msSleeps.clear();
+        return h;
+    }
+
+    std::filesystem::path trace() const { return folder_ / "trace.txt"; }
+
+    // The trace's data calls from line `from` on, as "W <hex>" and "R <hex>".
+    std::vector<std::string> dataCalls(size_t from = 0) const {
+        std::ifstream in(trace());
+        std::vector<std::string> calls;
+        size_t n = 0;
+        for (std::string line; std::getline(in, line); ++n) {
+            const bool write = line.rfind("UB_Write ", 0) == 0;
+            if (n < from || (!write && line.rfind("UB_Read ", 0) != 0)) {
+                continue;
+            }
+            const size_t at = line.find("data=");
+            std::string data = at == std::string::npos ? "" : line.substr(at + 5);
+            data = data.substr(0, data.find(' '));
+            calls.push_back((write ? "W " : "R ") + data);
+        }
+        return calls;
+    }
+    size_t traceLength() const {
+        std::ifstream in(trace());
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++n;
+        }
+        return n;
+    }
+
+  private:
+    std::filesystem::path folder_;
+};
+
+TEST_F(TransactionThroughDriver, EveryModeOnEveryLineInOneWriteAndOneRead) {
+    load({{"timing", "instant"},
+          {"devices",
+           {EchoChannel("TX6M0", 0x21, 0), EchoChannel("TX6M1", 0x22, 1),
+            {{"type", 7}, {"locationId", 0x1241}, {"serialNumber", "TX7M2"}, {"flags", 2},
+             {"spi", EchoChannel("x", 0, 2)["spi"]}},
+            {{"type", 7}, {"locationId", 0x1242}, {"serialNumber", "TX7M3"}, {"flags", 2},
+             {"spi", EchoChannel("x", 0, 3)["spi"]}}}}});
+    for (uint32_t mode = 0; mode < 4; ++mode) {
+        DeviceHandle h = open(mode, CFG_CS_ACTIVE_LOW | mode);
+        for (uint32_t line = 0; line < 5; ++line) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", line " + std::to_string(line));
+            ASSERT_EQ(SPI_ChangeCS(h, CFG_CS_ACTIVE_LOW | (line << 2) | mode), 0u);
+            const size_t from = traceLength();
+            const uint8_t tx[3] = {0xC3, static_cast<uint8_t>(mode), static_cast<uint8_t>(line)};
+            uint8_t first[3] = {}, high[4] = {}, low[2] = {};
+            const SpiSegment segments[] = {
+                {tx, first, 3, XFER_CS_ASSERT, 0},
+                {nullptr, high, 4, 0, 0},
+                {nullptr, low, 2, XFER_CS_RELEASE | XFER_FILL_ZERO, 0},
+            };
+            uint32_t done = 99;
+            uint8_t asserted = 99;
+            ASSERT_EQ(SPI_Transfer(h, segments, 3, &done, &asserted), 0u);
+            EXPECT_EQ(done, 3u);
+            EXPECT_EQ(asserted, 0u);
+            EXPECT_THAT(first, ElementsAre(0x10 + line, tx[0], tx[1]));
+            EXPECT_THAT(high, ElementsAre(tx[2], 0xFF, 0xFF, 0xFF));
+            EXPECT_THAT(low, ElementsAre(0xFF, 0x00));
+            const std::vector<std::string> calls = dataCalls(from);
+            ASSERT_EQ(calls.size(), 2u);
+            EXPECT_EQ(calls[0][0], 'W');
+            EXPECT_EQ(calls[1], "R 1" + std::to_string(line) + "c3" + "0" +
+                                    std::to_string(mode) + "0" + std::to_string(line) +
+                                    "ffffffff00");
+        }
+    }
+    EXPECT_TRUE(g_msSleeps.empty());
+    EXPECT_TRUE(g_usSleeps.empty());
+}
+
+TEST_F(TransactionThroughDriver, StreamOfOneFramedSegmentIsPinsClocksPinsFlush) {
+    load({{"timing", "instant"}, {"devices", {EchoChannel("TX6A", 0x21, 0)}}});
+    DeviceHandle h = open(0, CFG_CS_ACTIVE_LOW);
+    const size_t from = traceLength();
+    const uint8_t tx[2] = {0x12, 0x34};
+    uint8_t rx[2] = {};
+    const SpiSegment framed{tx, rx, 2, XFER_CS_ASSERT | XFER_CS_RELEASE, 0};
+    ASSERT_EQ(SPI_Transfer(h, &framed, 1, nullptr, nullptr), 0u);
+    // Released high: 0xF8 with line 3 low selects; the clock idles low in mode 0.
+    EXPECT_THAT(dataCalls(from), ElementsAre("W 80f0fb3101001234" "80f8fb" "87", "R 1012"));
+    // A write-only transaction has no answer to wait for: no flush, no read.
+    const SpiSegment written{tx, nullptr, 2, XFER_CS_ASSERT | XFER_CS_RELEASE, 0};
+    const size_t next = traceLength();
+    ASSERT_EQ(SPI_Transfer(h, &written, 1, nullptr, nullptr), 0u);
+    EXPECT_THAT(dataCalls(next), ElementsAre("W 80f0fb1101001234" "80f8fb"));
+}
+
+TEST_F(TransactionThroughDriver, BitsComeInPiecesOfEightAtTheLowEndOfTheirByte) {
+    nlohmann::json pattern = {{"type", 6},
+                              {"locationId", 0x21},
+                              {"serialNumber", "TX6P"},
+                              {"flags", 2},
+                              {"spi",
+                               {{{"device", "pattern"},
+                                 {"cs", 1},
+                                 {"bytes", {0xA5, 0x3C, 0x5A}}}}}};
+    load({{"timing", "instant"}, {"devices", {pattern}}});
+    DeviceHandle h = open(0, CFG_CS_ACTIVE_LOW | (1u << 2));
+    const size_t from = traceLength();
+    uint8_t rx[2] = {};
+    const SpiSegment bits{nullptr, rx, 12, XFER_BITS | XFER_CS_ASSERT | XFER_CS_RELEASE, 0};
+    ASSERT_EQ(SPI_Transfer(h, &bits, 1, nullptr, nullptr), 0u);
+    EXPECT_THAT(rx, ElementsAre(0xA5, 0x03));  // 0x3C's first four bits: 0011
+    EXPECT_THAT(dataCalls(from), ElementsAre("W 80e8fb" "3307ff" "3303ff" "80f8fb" "87", "R a503"));
+}
+
+TEST_F(TransactionThroughDriver, LongSegmentsAreCutIntoCommandsAndReadsWithoutALostByte) {
+    load({{"timing", "instant"}, {"devices", {EchoChannel("TX6L", 0x21, 0)}}});
+    DeviceHandle h = open(0, CFG_CS_ACTIVE_LOW, 30000000);
+    const size_t size = 150000;
+    Bytes tx(size), rx(size);
+    for (size_t i = 0; i < size; ++i) {
+        tx[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    }
+    const size_t from = traceLength();
+    const SpiSegment long_{tx.data(), rx.data(), static_cast<uint32_t>(size),
+                           XFER_CS_ASSERT | XFER_CS_RELEASE, 0};
+    uint32_t done = 0;
+    ASSERT_EQ(SPI_Transfer(h, &long_, 1, &done, nullptr), 0u);
+    EXPECT_EQ(done, 1u);
+    Bytes expected(size);
+    expected[0] = 0x10;
+    std::copy(tx.begin(), tx.end() - 1, expected.begin() + 1);
+    EXPECT_TRUE(rx == expected);
+    // Three commands of 65536, 65536 and 18928 bytes, each read before the next is written.
+    size_t writes = 0, reads = 0;
+    for (const std::string &call : dataCalls(from)) {
+        (call[0] == 'W' ? writes : reads) += 1;
+    }
+    EXPECT_EQ(writes, 3u);
+    EXPECT_EQ(reads, 3u);
+}
+
+TEST_F(TransactionThroughDriver, GyroSampleMatchesTheClassicFrameInOneRoundTrip) {
+    nlohmann::json gyro = {{"type", 6},
+                           {"locationId", 0x21},
+                           {"serialNumber", "TX6G"},
+                           {"flags", 2},
+                           {"spi", {{{"device", "gyro"}, {"cs", 0}, {"rate", {10.0, -5.0, 0.5}}}}}};
+    load({{"timing", "real"}, {"devices", {gyro}}});
+    DeviceHandle h = open(0, CFG_CS_ACTIVE_LOW);
+    const uint8_t configure[] = {0x60, 0x7F, 0x29, 0x08, 0x00, 0x00};
+    const SpiSegment write{configure, nullptr, sizeof configure, XFER_CS_ASSERT | XFER_CS_RELEASE,
+                           0};
+    ASSERT_EQ(SPI_Transfer(h, &write, 1, nullptr, nullptr), 0u);
+
+    const uint8_t identity = 0x8F;
+    uint8_t id = 0;
+    const SpiSegment ask[] = {{&identity, nullptr, 1, XFER_CS_ASSERT, 0},
+                              {nullptr, &id, 1, XFER_CS_RELEASE | XFER_FILL_ZERO, 0}};
+    ASSERT_EQ(SPI_Transfer(h, ask, 2, nullptr, nullptr), 0u);
+    EXPECT_EQ(id, 0xD3);
+
+    uint8_t classic[7] = {0xE8}, tx[7] = {0xE8}, rx[7] = {};
+    uint32_t moved = 0;
+    ASSERT_EQ(SPI_ReadWrite(h, classic, tx, 7, &moved, XFER_CS_ASSERT | XFER_CS_RELEASE), 0u);
+    EXPECT_THAT(g_msSleeps, ElementsAre(2u));  // the classic release
+    const size_t from = traceLength();
+    const SpiSegment sample{tx, rx, 7, XFER_CS_ASSERT | XFER_CS_RELEASE, 0};
+    ASSERT_EQ(SPI_Transfer(h, &sample, 1, nullptr, nullptr), 0u);
+    EXPECT_THAT(Bytes(rx + 1, rx + 7), ElementsAreArray(classic + 1, 6));
+    EXPECT_EQ(dataCalls(from).size(), 2u);
+    EXPECT_THAT(g_msSleeps, ElementsAre(2u));
+}
+
+TEST_F(TransactionThroughDriver, DelayWaitsForTheBusThenSleepsOnlyThere) {
+    load({{"timing", "instant"}, {"devices", {EchoChannel("TX6D", 0x21, 0)}}});
+    DeviceHandle h = open(0, CFG_CS_ACTIVE_LOW);
+    const uint8_t tx[2] = {0x01, 0x02};
+    const SpiSegment segments[] = {{tx, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE, 250},
+                                   {tx + 1, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE, 0}};
+    const size_t from = traceLength();
+    ASSERT_EQ(SPI_Transfer(h, segments, 2, nullptr, nullptr), 0u);
+    EXPECT_THAT(g_usSleeps, ElementsAre(250u));
+    EXPECT_TRUE(g_msSleeps.empty());
+    // The first part ends with a pin sample whose answer proves the bus done before the pause.
+    EXPECT_THAT(dataCalls(from),
+                ElementsAre("W 80f0fb11000001" "80f8fb" "81" "87", ::testing::StartsWith("R "),
+                            "W 80f0fb11000002" "80f8fb"));
+}
+
+// Faults of the driver: the failing call's status comes back, the segments done are counted,
+// and chip select ends released unless even the release failed, which the call then says.
+TEST_F(TransactionThroughDriver, FailuresReleaseChipSelectOrSaySo) {
+    // Init writes three bytes twice (clock divisor, pins); the stream here is 3 + 2 * (3 + 5) +
+    // 3 + 1 = 23 bytes long, 20 without the release, and the read 10.
+    struct Case {
+        const char *name;
+        nlohmann::json faults;
+        bool releaseAtEnd;
+        StatusCode status;
+        uint32_t done;
+        uint8_t asserted;
+    };
+    const Case cases[] = {
+        {"stream write fails", {{{"call", "UB_Write"}, {"nth", 1}, {"size", 23}, {"status", 4}}},
+         true, 4, 0, 0},
+        {"stream write and release fail",
+         {{{"call", "UB_Write"}, {"nth", 1}, {"size", 23}, {"status", 4}},
+          {{"call", "UB_Write"}, {"nth", 3}, {"size", 3}, {"status", 10}}},
+         true, 4, 0, 1},
+        {"read fails after a release", {{{"call", "UB_Read"}, {"nth", 1}, {"size", 10}, {"status", 4}}},
+         true, 4, 0, 0},
+        {"read fails, chip select held", {{{"call", "UB_Read"}, {"nth", 1}, {"size", 10}, {"status", 18}}},
+         false, 18, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        load({{"timing", "instant"}, {"devices", {EchoChannel("TX6F", 0x21, 0)}}, {"faults", c.faults}});
+        DeviceHandle h = open(0, CFG_CS_ACTIVE_LOW);
+        const uint8_t tx[5] = {1, 2, 3, 4, 5};
+        uint8_t a[5], b[5];
+        const SpiSegment segments[] = {
+            {tx, a, 5, XFER_CS_ASSERT, 0},
+            {tx, b, 5, c.releaseAtEnd ? XFER_CS_RELEASE : 0u, 0}};
+        uint32_t done = 99;
+        uint8_t asserted = 99;
+        EXPECT_EQ(SPI_Transfer(h, segments, 2, &done, &asserted), c.status);
+        EXPECT_EQ(done, c.done);
+        EXPECT_EQ(asserted, c.asserted);
+        if (c.asserted == 0) {
+            std::string written;
+            for (const std::string &call : dataCalls()) {
+                written += call[0] == 'W' ? call.substr(2) + " " : "";
+            }
+            EXPECT_GT(written.rfind("80f8fb"), written.rfind("80f0fb")) << written;
+        }
+        Cleanup_libSpiBridge();
+    }
+}
+
+TEST_F(TransactionThroughDriver, ShortAnswerIsStatus4AndEndsTheSegmentsDone) {
+    nlohmann::json lossy = EchoChannel("TX6S", 0x21, 0);
+    lossy["engineFaults"] = {{"dropEvery", 40}};
+    load({{"timing", "instant"}, {"devices", {lossy}}});
+    DeviceHandle h = open(0, CFG_CS_ACTIVE_LOW);
+    const Bytes tx(30, 0x5A);
+    Bytes a(30), b(30), c(30);
+    const SpiSegment segments[] = {{tx.data(), a.data(), 30, XFER_CS_ASSERT, 0},
+                                   {tx.data(), b.data(), 30, 0, 0},
+                                   {tx.data(), c.data(), 30, XFER_CS_RELEASE, 0}};
+    uint32_t done = 99;
+    uint8_t asserted = 99;
+    EXPECT_EQ(SPI_Transfer(h, segments, 3, &done, &asserted), 4u);
+    // Some answers were lost on the way: the last segment's are the ones missing.
+    EXPECT_EQ(done, 2u);
+    EXPECT_EQ(asserted, 0u);
+}
+
+TEST_F(TransactionThroughDriver, ArgumentsAndHandlesAreCheckedFirst) {
+    load({{"timing", "instant"}, {"devices", {EchoChannel("TX6C", 0x21, 0)}}});
+    DeviceHandle h = open(0, CFG_CS_ACTIVE_LOW);
+    const SpiSegment one{nullptr, nullptr, 1, 0, 0};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(SPI_Transfer(nullptr, &one, 1, nullptr, nullptr), 6u);
+    EXPECT_EQ(SPI_Transfer(h, nullptr, 1, nullptr, nullptr), 6u);
+    const std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(report, ::testing::HasSubstr("SPI_Transfer(): NULL expression encountered"));
+    const size_t from = traceLength();
+    uint32_t done = 99;
+    EXPECT_EQ(SPI_Transfer(h, nullptr, 0, &done, nullptr), 0u);
+    EXPECT_EQ(done, 0u);
+    DeviceHandle unknown = reinterpret_cast<DeviceHandle>(static_cast<uintptr_t>(0x5551));
+    EXPECT_EQ(SPI_Transfer(unknown, &one, 1, nullptr, nullptr), 18u);
+    EXPECT_TRUE(dataCalls(from).empty());
+}
+
+}  // namespace
