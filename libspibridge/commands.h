@@ -110,6 +110,52 @@ constexpr std::array<uint8_t, 2> Cmd_EncodeClockDivisor(uint32_t divisor) {
     return {static_cast<uint8_t>(divisor & 0xFF), static_cast<uint8_t>((divisor >> 8) & 0xFF)};
 }
 
+// A setting of the clock divider: which base it divides (6 MHz with the divide-by-5 stage on,
+// 30 MHz with it off or on a chip without it) and the divisor.
+struct CmdClock {
+    bool divideBy5;
+    uint32_t baseHz;
+    uint32_t divisor;
+};
+
+// The rate a setting gives, rounded down to a whole Hz.
+constexpr uint32_t Cmd_ClockRate(const CmdClock &clock) {
+    return clock.baseHz / (clock.divisor + 1);
+}
+
+// Rates at or below this take the divide-by-5 stage, where the chip has it.
+constexpr uint32_t CMD_CLOCK_DIV5_THRESHOLD_HZ = 6000000;
+
+// The setting for clockHz (1 to 30 MHz). By default the lowest rate the divider makes at or
+// above clockHz (the slowest it makes when clockHz is below that), on the 6 MHz base at or
+// below the threshold. With atMost the highest rate at or below clockHz on either base, the
+// default's base on a tie; false when even the slowest rate is above clockHz.
+constexpr bool Cmd_ChooseClock(bool hasDivideBy5, uint32_t clockHz, bool atMost, CmdClock *out) {
+    const bool usualDiv5 = hasDivideBy5 && clockHz <= CMD_CLOCK_DIV5_THRESHOLD_HZ;
+    const uint32_t usualBase = usualDiv5 ? CMD_CLOCK_BASE_DIV5_ON_HZ : CMD_CLOCK_BASE_DIV5_OFF_HZ;
+    if (!atMost) {
+        const uint32_t quotient = usualBase / clockHz;
+        const uint32_t value = quotient == 0 ? 0 : quotient - 1;
+        *out = CmdClock{usualDiv5, usualBase,
+                        value < CMD_CLOCK_DIVISOR_MAX ? value : CMD_CLOCK_DIVISOR_MAX};
+        return true;
+    }
+    bool found = false;
+    for (int candidate = 0; candidate < (hasDivideBy5 ? 2 : 1); ++candidate) {
+        const bool div5 = candidate == 0 ? usualDiv5 : !usualDiv5;
+        const uint32_t base = div5 ? CMD_CLOCK_BASE_DIV5_ON_HZ : CMD_CLOCK_BASE_DIV5_OFF_HZ;
+        // The smallest divisor whose rate does not pass clockHz.
+        const uint32_t divisor = (base + clockHz - 1) / clockHz - 1;
+        const CmdClock clock{div5, base, divisor};
+        if (divisor <= CMD_CLOCK_DIVISOR_MAX &&
+            (!found || Cmd_ClockRate(clock) > Cmd_ClockRate(*out))) {
+            *out = clock;
+            found = true;
+        }
+    }
+    return found;
+}
+
 // The mode table the chip's edges call for, checked against the derivation above.
 namespace cmd_detail {
 constexpr bool OpcodesAre(ShiftFamily family, uint8_t m0, uint8_t m1, uint8_t m2, uint8_t m3) {

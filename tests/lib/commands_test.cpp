@@ -67,4 +67,49 @@ TEST(CmdEncode, ClockDivisorLowByteFirst) {
     EXPECT_THAT(Cmd_EncodeClockDivisor(CMD_CLOCK_DIVISOR_MAX), ElementsAre(0xFF, 0xFF));
 }
 
+TEST(CmdChooseClock, UsualRoundingGoesUpAtMostGoesDownOnEitherBase) {
+    struct Case {
+        bool hasDivideBy5;
+        uint32_t clockHz;
+        bool atMost;
+        bool found;
+        bool divideBy5;
+        uint32_t divisor;
+        uint32_t rateHz;
+    };
+    const Case cases[] = {
+        // The usual choice: the lowest rate at or above, 6 MHz base at or below 6 MHz.
+        {true, 20000000, false, true, false, 0, 30000000},
+        {true, 7000000, false, true, false, 3, 7500000},
+        {true, 5000000, false, true, true, 0, 6000000},
+        {true, 1000000, false, true, true, 5, 1000000},
+        {true, 50, false, true, true, 0xFFFF, 91},
+        // At most: the highest rate at or below, from whichever base comes closer.
+        {true, 30000000, true, true, false, 0, 30000000},
+        {true, 25000000, true, true, false, 1, 15000000},
+        {true, 20000000, true, true, false, 1, 15000000},
+        {true, 7000000, true, true, false, 4, 6000000},  // a tie keeps the usual base
+        {true, 5000000, true, true, false, 5, 5000000},  // 30 MHz / 6 beats 6 MHz / 2
+        {true, 1000000, true, true, true, 5, 1000000},
+        {true, 100, true, true, true, 59999, 100},  // past the 30 MHz base's reach
+        {true, 91, true, false, false, 0, 0},
+        // No divide-by-5 stage: the 30 MHz base only.
+        {false, 1000000, false, true, false, 29, 1000000},
+        {false, 20000000, true, true, false, 1, 15000000},
+        {false, 458, true, true, false, 65502, 457},
+        {false, 457, true, false, false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.clockHz) + (c.atMost ? " at most" : "") +
+                     (c.hasDivideBy5 ? "" : ", no divide-by-5"));
+        CmdClock clock{false, 0, 0};
+        ASSERT_EQ(Cmd_ChooseClock(c.hasDivideBy5, c.clockHz, c.atMost, &clock), c.found);
+        if (c.found) {
+            EXPECT_EQ(clock.divideBy5, c.divideBy5);
+            EXPECT_EQ(clock.divisor, c.divisor);
+            EXPECT_EQ(Cmd_ClockRate(clock), c.rateHz);
+        }
+    }
+}
+
 }  // namespace
