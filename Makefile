@@ -64,13 +64,16 @@ test-tsan: build-tsan
 test: test-plain test-sanitize test-tsan
 
 # Measured runs: the simulated chip alone, the library's transfers through the simulator, and
-# the simulator's own figures (throughput, waveform cost, call cost, memory) in one run.
+# the simulator's own figures (throughput, waveform cost, call cost, memory) in one run, and
+# transactions against the classic calls on the simulated gyro in real timing.
 bench: build
 	$(BUILD)/bench/chip_model_bench
 	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim $(BUILD)/bench/sim_figures $(abspath bench/data/figures.json) \
 		$(abspath $(BUILD))/sim_figures.vcd
 	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/echo-instant.json) \
 		$(BUILD)/bench/transfer_bench
+	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/gyro-real.json) \
+		$(BUILD)/bench/transaction_bench
 
 # The libFuzzer targets (config parser, chip command stream), built with clang and the
 # sanitizers, each run for FUZZ_SECONDS from the corpus in fuzz/corpus, side by side. New inputs

@@ -75,8 +75,6 @@ constexpr uint32_t USB_TRANSFER_SIZE = 65536;
 constexpr uint32_t DRIVER_TIMEOUT_MS = 5000;
 constexpr uint32_t SETTLE_AFTER_SYNC_MS = 50;
 constexpr uint32_t SETTLE_AFTER_CLOCK_MS = 20;
-// At or below this rate the engine runs from the master clock divided by 5.
-constexpr uint32_t DIV5_THRESHOLD_HZ = 6000000;
 
 // Echo wait: one queue check per 1 ms poll, the wait over once the count passes the limit.
 constexpr uint32_t ECHO_POLL_SLEEP_MS = 1;
@@ -156,6 +154,12 @@ StatusCode Engine_OpenChannel(uint32_t index, DeviceHandle *handle) {
 }
 
 StatusCode Engine_InitChannel(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs) {
+    CmdClock clock{};
+    return Engine_InitChannelClock(handle, clockHz, latencyMs, false, &clock);
+}
+
+StatusCode Engine_InitChannelClock(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs,
+                                   bool atMost, CmdClock *clock) {
     // A clock of 0 has no divisor; refuse it with the other out-of-range values, before
     // anything reaches the chip.
     if (clockHz == 0 || clockHz > MAX_CLOCK_HZ || latencyMs > MAX_LATENCY_MS) {
@@ -165,6 +169,12 @@ StatusCode Engine_InitChannel(DeviceHandle handle, uint32_t clockHz, uint32_t la
     // it is undone.
     uint32_t deviceType = 0;
     StatusCode status = Engine_GetDeviceType(handle, &deviceType);
+    // The setting depends on the chip: a rate at or below the one asked may not exist. Nothing
+    // has reached the chip yet.
+    if (status == STATUS_OK &&
+        !Cmd_ChooseClock(deviceType != UB_DEVICE_DUAL_FULL_SPEED, clockHz, atMost, clock)) {
+        return STATUS_BAD_ARGUMENT;
+    }
     if (status == STATUS_OK) {
         status = Drv_ResetDevice(handle);
     }
@@ -198,7 +208,7 @@ StatusCode Engine_InitChannel(DeviceHandle handle, uint32_t clockHz, uint32_t la
     }
     if (status == STATUS_OK) {
         Library_Sleep(SETTLE_AFTER_SYNC_MS);
-        status = Engine_SetClockRate(handle, deviceType, clockHz);
+        status = Engine_ProgramClock(handle, deviceType, *clock);
     }
     if (status == STATUS_OK) {
         Library_Sleep(SETTLE_AFTER_CLOCK_MS);
@@ -313,22 +323,23 @@ StatusCode Engine_SetClockRate(DeviceHandle handle, uint32_t deviceType, uint32_
     if (clockHz == 0) {
         return STATUS_BAD_ARGUMENT;
     }
-    uint32_t base = CMD_CLOCK_BASE_DIV5_OFF_HZ;
+    // The slowest divisor the clock can take or faster: base / (value + 1) is the lowest rate of
+    // that form at or above clockHz, and the slowest rate there is when clockHz is below it.
+    CmdClock clock{};
+    Cmd_ChooseClock(deviceType != UB_DEVICE_DUAL_FULL_SPEED, clockHz, false, &clock);
+    return Engine_ProgramClock(handle, deviceType, clock);
+}
+
+StatusCode Engine_ProgramClock(DeviceHandle handle, uint32_t deviceType, const CmdClock &clock) {
     // The dual full-speed chip has a fixed 60 MHz master clock and no divide-by-5 command.
     if (deviceType != UB_DEVICE_DUAL_FULL_SPEED) {
-        const bool divideByFive = clockHz <= DIV5_THRESHOLD_HZ;
-        const uint8_t inputBuffer[] = {divideByFive ? CMD_CLOCK_DIV5_ON : CMD_CLOCK_DIV5_OFF};
+        const uint8_t inputBuffer[] = {clock.divideBy5 ? CMD_CLOCK_DIV5_ON : CMD_CLOCK_DIV5_OFF};
         StatusCode status = Infra_SendCommand(handle, inputBuffer, sizeof(inputBuffer));
         if (status != STATUS_OK) {
             return Infra_Checked(status);
         }
-        base = divideByFive ? CMD_CLOCK_BASE_DIV5_ON_HZ : CMD_CLOCK_BASE_DIV5_OFF_HZ;
     }
-    // The slowest divisor the clock can take or faster: base / (value + 1) is the lowest rate of
-    // that form at or above clockHz, and the slowest rate there is when clockHz is below it.
-    const uint32_t quotient = base / clockHz;
-    const uint32_t value = std::min(quotient == 0 ? 0 : quotient - 1, CMD_CLOCK_DIVISOR_MAX);
-    const std::array<uint8_t, 2> divisor = Cmd_EncodeClockDivisor(value);
+    const std::array<uint8_t, 2> divisor = Cmd_EncodeClockDivisor(clock.divisor);
     const uint8_t inputBuffer[] = {CMD_SET_CLOCK_DIVISOR, divisor[0], divisor[1]};
     return Infra_SendCommand(handle, inputBuffer, sizeof(inputBuffer));
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "commands.h"
 #include "spibridge.h"
 
 bool Engine_IsCapable(const DeviceInfoNode &node);
@@ -14,12 +15,20 @@ StatusCode Engine_GetChannelInfo(uint32_t index, DeviceInfoNode *chanInfo);
 StatusCode Engine_OpenChannel(uint32_t index, DeviceHandle *handle);
 
 StatusCode Engine_InitChannel(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs);
+// Engine_InitChannel, with the divider's rounding chosen (atMost: the highest rate at or below
+// clockHz, else the lowest at or above it) and the setting programmed handed back in *clock.
+// 6 also when no rate at or below clockHz exists (after the device type was read, before
+// anything reaches the chip).
+StatusCode Engine_InitChannelClock(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs,
+                                   bool atMost, CmdClock *clock);
 StatusCode Engine_GetDeviceType(DeviceHandle handle, uint32_t *deviceType);
 StatusCode Engine_SetLoopback(DeviceHandle handle, uint8_t enable);
 StatusCode Engine_Synchronize(DeviceHandle handle);
 StatusCode Engine_EchoBadCommand(DeviceHandle handle, uint8_t resendEachPoll, uint8_t badCommand,
                                  uint8_t *cmdEchoed);
 StatusCode Engine_SetClockRate(DeviceHandle handle, uint32_t deviceType, uint32_t clockHz);
+// Sends a chosen setting: the divide-by-5 command where the chip has it, then the divisor.
+StatusCode Engine_ProgramClock(DeviceHandle handle, uint32_t deviceType, const CmdClock &clock);
 StatusCode Engine_DrainInput(DeviceHandle handle);
 
 #endif  // SPIBRIDGE_ENGINE_H

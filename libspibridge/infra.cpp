@@ -53,6 +53,67 @@ extern "C" SPIBRIDGE_API void Init_libSpiBridge(void) {
 
 #undef RESOLVE_ENTRY_POINT
 
+namespace {
+
+// Looks one entry point up into its slot of `table`; false, with the loader's text, if missing.
+template <typename Slot>
+bool Resolve(DriverTable &table, Slot &slot, const char *name, char *message, uint32_t size) {
+    slot = reinterpret_cast<Slot>(Platform_FindSymbol(table.module, name));
+    if (slot == nullptr) {
+        Platform_LoadFailure(name, message, size);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" SPIBRIDGE_API StatusCode Infra_LoadDriver(char *message, uint32_t messageSize) {
+    if (message == nullptr) {
+        messageSize = 0;
+    } else if (messageSize > 0) {
+        message[0] = '\0';
+    }
+    // Everything goes into a table of its own first, so a failure leaves the loaded driver, if
+    // any, as it was.
+    DriverTable table{};
+    table.module = Platform_LoadModule(PLATFORM_DRIVER_FILE_NAME);
+    if (table.module == nullptr) {
+        const bool absent = Platform_LoadFailure(PLATFORM_DRIVER_FILE_NAME, message, messageSize);
+        return Infra_Checked(absent ? LOAD_DRIVER_ABSENT : LOAD_DRIVER_UNLOADABLE);
+    }
+    const bool complete =
+        Resolve(table, table.getLibraryVersion, "UB_GetLibraryVersion", message, messageSize) &&
+        Resolve(table, table.createDeviceInfoList, "UB_CreateDeviceInfoList", message,
+                messageSize) &&
+        Resolve(table, table.getDeviceInfoList, "UB_GetDeviceInfoList", message, messageSize) &&
+        Resolve(table, table.open, "UB_Open", message, messageSize) &&
+        Resolve(table, table.close, "UB_Close", message, messageSize) &&
+        Resolve(table, table.resetDevice, "UB_ResetDevice", message, messageSize) &&
+        Resolve(table, table.purge, "UB_Purge", message, messageSize) &&
+        Resolve(table, table.setUSBParameters, "UB_SetUSBParameters", message, messageSize) &&
+        Resolve(table, table.setChars, "UB_SetChars", message, messageSize) &&
+        Resolve(table, table.setTimeouts, "UB_SetTimeouts", message, messageSize) &&
+        Resolve(table, table.setLatencyTimer, "UB_SetLatencyTimer", message, messageSize) &&
+        Resolve(table, table.setBitMode, "UB_SetBitMode", message, messageSize) &&
+        Resolve(table, table.getQueueStatus, "UB_GetQueueStatus", message, messageSize) &&
+        Resolve(table, table.read, "UB_Read", message, messageSize) &&
+        Resolve(table, table.write, "UB_Write", message, messageSize) &&
+        Resolve(table, table.getDeviceInfo, "UB_GetDeviceInfo", message, messageSize);
+    if (!complete) {
+        Platform_FreeModule(table.module);
+        return Infra_Checked(LOAD_ENTRY_POINT_MISSING);
+    }
+    // Loading the same library again only counted it once more: give back the older count.
+    const PlatformModule previous = g_library.driver.module;
+    g_library.driver = table;
+    g_library.driverLoaded = true;
+    if (previous != nullptr) {
+        Platform_FreeModule(previous);
+    }
+    return STATUS_OK;
+}
+
 extern "C" SPIBRIDGE_API void Cleanup_libSpiBridge(void) {
     // The entry-point slots keep their now dangling values, but nothing reaches them until
     // Init_libSpiBridge has run again. The module slot is cleared, so a second clean-up

@@ -30,4 +30,13 @@ void Platform_FreeModule(PlatformModule module);
 // Blocks the calling thread for at least `ms` milliseconds.
 void Platform_SleepMs(uint32_t ms);
 
+// Blocks the calling thread for at least `us` microseconds.
+void Platform_SleepMicroseconds(uint32_t us);
+
+// Right after Platform_LoadModule or Platform_FindSymbol of `subject` (the file or entry-point
+// name) failed on this thread: the loader's own text about it, NUL-terminated and cut to `size`
+// bytes (nothing is written when size is 0). True when the loader found no file of that name,
+// as opposed to a file it could not load.
+bool Platform_LoadFailure(const char *subject, char *message, uint32_t size);
+
 #endif  // SPIBRIDGE_PLATFORM_H

@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -24,16 +25,42 @@ void Platform_FreeModule(PlatformModule module) {
     dlclose(module);
 }
 
-void Platform_SleepMs(uint32_t ms) {
-    // Sleep to an absolute deadline so that signals cannot shorten the wait.
+namespace {
+
+// Sleeps to an absolute deadline so that signals cannot shorten the wait.
+void SleepNanoseconds(uint64_t ns) {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(ms / 1000);
-    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    deadline.tv_sec += static_cast<time_t>(ns / 1000000000u);
+    deadline.tv_nsec += static_cast<long>(ns % 1000000000u);
     if (deadline.tv_nsec >= 1000000000L) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
+}
+
+}  // namespace
+
+void Platform_SleepMicroseconds(uint32_t us) {
+    SleepNanoseconds(static_cast<uint64_t>(us) * 1000u);
+}
+
+bool Platform_LoadFailure(const char *subject, char *message, uint32_t size) {
+    const char *text = dlerror();
+    if (text == nullptr) {
+        text = "";
+    }
+    if (size > 0) {
+        std::snprintf(message, size, "%s", text);
+    }
+    // The loader names the file it could not open: a missing dependency names another one.
+    const size_t length = std::strlen(subject);
+    return std::strncmp(text, subject, length) == 0 && text[length] == ':' &&
+           std::strstr(text, std::strerror(ENOENT)) != nullptr;
+}
+
+void Platform_SleepMs(uint32_t ms) {
+    SleepNanoseconds(static_cast<uint64_t>(ms) * 1000000u);
 }

@@ -317,7 +317,9 @@ extern "C" SPIBRIDGE_API StatusCode SPI_InitChannel(DeviceHandle handle, SpiChan
     config->pinWord = pinWord;
     config->pinState = static_cast<uint16_t>(pinWord & 0xFFFF);
 
-    StatusCode status = Engine_InitChannel(handle, config->clockHz, config->latencyMs);
+    CmdClock clock{};
+    StatusCode status = Engine_InitChannelClock(handle, config->clockHz, config->latencyMs,
+                                                (config->options & CFG_CLOCK_AT_MOST) != 0, &clock);
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
@@ -325,7 +327,38 @@ extern "C" SPIBRIDGE_API StatusCode SPI_InitChannel(DeviceHandle handle, SpiChan
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
-    return Infra_Checked(Registry_Store(handle, config));
+    status = Registry_Store(handle, config);
+    if (status == STATUS_OK) {
+        channel.entry()->clockBaseHz = clock.baseHz;
+        channel.entry()->clockDivisor = clock.divisor;
+    }
+    return Infra_Checked(status);
+}
+
+extern "C" SPIBRIDGE_API StatusCode SPI_GetClock(DeviceHandle handle, uint32_t *clockHz,
+                                                 uint32_t *divisor) {
+    if (handle == nullptr) {
+        REPORT_NULL_EXPRESSION("SPI_GetClock");
+        return STATUS_BAD_ARGUMENT;
+    }
+    if (clockHz == nullptr) {
+        REPORT_NULL_EXPRESSION("SPI_GetClock");
+        return STATUS_BAD_ARGUMENT;
+    }
+    if (!Library_DriverLoaded()) {
+        return Infra_Checked(STATUS_NO_DRIVER);
+    }
+    const ChannelHold channel(handle);
+    const ChannelEntry *entry = channel.entry();
+    if (entry == nullptr || entry->clockBaseHz == 0) {
+        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    }
+    const CmdClock clock{false, entry->clockBaseHz, entry->clockDivisor};
+    *clockHz = Cmd_ClockRate(clock);
+    if (divisor != nullptr) {
+        *divisor = clock.divisor;
+    }
+    return STATUS_OK;
 }
 
 extern "C" SPIBRIDGE_API StatusCode SPI_CloseChannel(DeviceHandle handle) {
@@ -450,4 +483,12 @@ extern "C" SPIBRIDGE_API StatusCode SPI_ReadWrite(DeviceHandle handle, uint8_t *
                                                   uint32_t transferOptions) {
     return Transfer(READ_WRITE_SHAPE, handle,
                     {inBuffer, outBuffer, sizeToTransfer, sizeTransferred}, transferOptions);
+}
+
+uint8_t Spi_CsMask(uint32_t options) {
+    return CsMask(options);
+}
+
+StatusCode Spi_SendLowPins(DeviceHandle handle, uint8_t value, uint8_t direction) {
+    return SendLowPins(handle, value, direction);
 }

@@ -20,10 +20,23 @@ void Library_SetSleepHook(SleepHook hook) {
     g_library.sleepHook = hook;
 }
 
+void Library_SleepMicroseconds(uint32_t us) {
+    if (g_library.microsecondSleepHook != nullptr) {
+        g_library.microsecondSleepHook(us);
+        return;
+    }
+    Platform_SleepMicroseconds(us);
+}
+
+void Library_SetSleepMicrosecondsHook(MicrosecondSleepHook hook) {
+    g_library.microsecondSleepHook = hook;
+}
+
 void Library_Reset() {
     Cleanup_libSpiBridge();
     g_library.driver = DriverTable{};
     g_library.sleepHook = nullptr;
+    g_library.microsecondSleepHook = nullptr;
 }
 
 namespace {
@@ -91,6 +104,8 @@ StatusCode Registry_Add(DeviceHandle handle) {
         const Lock hold(entry->lock);
         entry->handle.store(handle, std::memory_order_relaxed);
         entry->config = SpiChannelConfig{};
+        entry->clockBaseHz = 0;
+        entry->clockDivisor = 0;
         entry->removed.store(false, std::memory_order_relaxed);
         entry->nextInPool = nullptr;
     }

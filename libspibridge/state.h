@@ -47,6 +47,9 @@ struct DriverTable {
 struct ChannelEntry {
     std::atomic<DeviceHandle> handle;  // changed only with `lock` held
     SpiChannelConfig config;           // zero until SPI_InitChannel stores the caller's one
+    // The divider setting SPI_InitChannel programmed; a base of 0 until then.
+    uint32_t clockBaseHz;
+    uint32_t clockDivisor;
     std::atomic<ChannelEntry *> next;
     std::mutex lock;            // held by the operation using the channel
     std::atomic<bool> removed;  // off the list (set under the registry's mutex)
@@ -54,6 +57,7 @@ struct ChannelEntry {
 };
 
 using SleepHook = void (*)(uint32_t ms);
+using MicrosecondSleepHook = void (*)(uint32_t us);
 
 struct LibraryState {
     DriverTable driver;  // written only by Init_libSpiBridge (and tests installing a driver)
@@ -65,6 +69,7 @@ struct LibraryState {
     ChannelEntry *pool;                    // removed entries, for reuse
 
     SleepHook sleepHook;  // null: really sleep
+    MicrosecondSleepHook microsecondSleepHook;
 };
 
 extern LibraryState g_library;
@@ -78,6 +83,10 @@ void Library_Sleep(uint32_t ms);
 
 // Tests count waits without spending them; null restores the real sleep.
 void Library_SetSleepHook(SleepHook hook);
+
+// As Library_Sleep, in microseconds, with a hook of its own.
+void Library_SleepMicroseconds(uint32_t us);
+void Library_SetSleepMicrosecondsHook(MicrosecondSleepHook hook);
 
 // Tests: back to the state at process start. Releases a loaded module, forgets the driver table
 // and every registered channel, and restores the real sleep.
@@ -159,6 +168,7 @@ class ChannelHold {
     ChannelHold &operator=(const ChannelHold &) = delete;
 
     SpiChannelConfig *config() const { return entry_ != nullptr ? &entry_->config : nullptr; }
+    ChannelEntry *entry() const { return entry_; }
 
   private:
     ChannelEntry *entry_;

@@ -18,7 +18,9 @@ int main(void) {
         (AnyFunction)SPI_IsBusy,         (AnyFunction)SPI_Read,
         (AnyFunction)SPI_Write,          (AnyFunction)SPI_ReadWrite,
         (AnyFunction)GPIO_Write,         (AnyFunction)GPIO_Read,
-        (AnyFunction)Infra_StatusName,   (AnyFunction)Infra_GetVersion,
+        (AnyFunction)SPI_Transfer,       (AnyFunction)SPI_GetClock,
+        (AnyFunction)Infra_LoadDriver,   (AnyFunction)Infra_StatusName,
+        (AnyFunction)Infra_GetVersion,
     };
     for (size_t i = 0; i < sizeof functions / sizeof functions[0]; ++i) {
         if (functions[i] == NULL) {

@@ -36,13 +36,14 @@ void RecordUs(uint32_t us) {
 nlohmann::json EchoChannel(const char *serial, uint32_t locationId, int mode) {
     nlohmann::json spi = nlohmann::json::array();
     for (int line = 0; line < 5; ++line) {
-        spi.push_back({{"device", "echo"},
-                       {"cs", line},
-                       {"mode", mode},
-                       {"firstAnswer", 0x10 + line}});
+        spi.push_back(
+            {{"device", "echo"}, {"cs", line}, {"mode", mode}, {"firstAnswer", 0x10 + line}});
     }
-    return {{"type", 6}, {"locationId", locationId}, {"serialNumber", serial},
-            {"flags", 2}, {"spi", spi}};
+    return {{"type", 6},
+            {"locationId", locationId},
+            {"serialNumber", serial},
+            {"flags", 2},
+            {"spi", spi}};
 }
 
 // Each test writes its configuration and trace into a folder of its own, loads the driver with
@@ -72,10 +73,6 @@ class TransactionThroughDriver : public ::testing::Test {
         setEnvironment("USBBRIDGE_SIM_TRACE", trace().string());
         char message[256];
         ASSERT_EQ(Infra_LoadDriver(message, sizeof message), 0u) << message;
-        g_msSleeps.clear();
-        g_usSleeps.clear();
-        Library_SetSleepHook(RecordMs);
-        Library_SetSleepMicrosecondsHook(RecordUs);
     }
 
     // Opens and initialises channel `index`, every chip-select line an output released high.
@@ -88,7 +85,11 @@ class TransactionThroughDriver : public ::testing::Test {
         config.options = options;
         config.pinWord = 0xF8FBF8FB;
         EXPECT_EQ(SPI_InitChannel(h, &config), 0u);
+        // Initialisation's own waits are real; from here on every wait is recorded instead.
         g_msSleeps.clear();
+        g_usSleeps.clear();
+        Library_SetSleepHook(RecordMs);
+        Library_SetSleepMicrosecondsHook(RecordUs);
         return h;
     }
 
@@ -127,10 +128,17 @@ class TransactionThroughDriver : public ::testing::Test {
 TEST_F(TransactionThroughDriver, EveryModeOnEveryLineInOneWriteAndOneRead) {
     load({{"timing", "instant"},
           {"devices",
-           {EchoChannel("TX6M0", 0x21, 0), EchoChannel("TX6M1", 0x22, 1),
-            {{"type", 7}, {"locationId", 0x1241}, {"serialNumber", "TX7M2"}, {"flags", 2},
+           {EchoChannel("TX6M0", 0x21, 0),
+            EchoChannel("TX6M1", 0x22, 1),
+            {{"type", 7},
+             {"locationId", 0x1241},
+             {"serialNumber", "TX7M2"},
+             {"flags", 2},
              {"spi", EchoChannel("x", 0, 2)["spi"]}},
-            {{"type", 7}, {"locationId", 0x1242}, {"serialNumber", "TX7M3"}, {"flags", 2},
+            {{"type", 7},
+             {"locationId", 0x1242},
+             {"serialNumber", "TX7M3"},
+             {"flags", 2},
              {"spi", EchoChannel("x", 0, 3)["spi"]}}}}});
     for (uint32_t mode = 0; mode < 4; ++mode) {
         DeviceHandle h = open(mode, CFG_CS_ACTIVE_LOW | mode);
@@ -156,9 +164,8 @@ TEST_F(TransactionThroughDriver, EveryModeOnEveryLineInOneWriteAndOneRead) {
             const std::vector<std::string> calls = dataCalls(from);
             ASSERT_EQ(calls.size(), 2u);
             EXPECT_EQ(calls[0][0], 'W');
-            EXPECT_EQ(calls[1], "R 1" + std::to_string(line) + "c3" + "0" +
-                                    std::to_string(mode) + "0" + std::to_string(line) +
-                                    "ffffffff00");
+            EXPECT_EQ(calls[1], "R 1" + std::to_string(line) + "c3" + "0" + std::to_string(mode) +
+                                    "0" + std::to_string(line) + "ffffffff00");
         }
     }
     EXPECT_TRUE(g_msSleeps.empty());
@@ -174,23 +181,25 @@ TEST_F(TransactionThroughDriver, StreamOfOneFramedSegmentIsPinsClocksPinsFlush) 
     const SpiSegment framed{tx, rx, 2, XFER_CS_ASSERT | XFER_CS_RELEASE, 0};
     ASSERT_EQ(SPI_Transfer(h, &framed, 1, nullptr, nullptr), 0u);
     // Released high: 0xF8 with line 3 low selects; the clock idles low in mode 0.
-    EXPECT_THAT(dataCalls(from), ElementsAre("W 80f0fb3101001234" "80f8fb" "87", "R 1012"));
+    EXPECT_THAT(dataCalls(from), ElementsAre("W 80f0fb3101001234"
+                                             "80f8fb"
+                                             "87",
+                                             "R 1012"));
     // A write-only transaction has no answer to wait for: no flush, no read.
     const SpiSegment written{tx, nullptr, 2, XFER_CS_ASSERT | XFER_CS_RELEASE, 0};
     const size_t next = traceLength();
     ASSERT_EQ(SPI_Transfer(h, &written, 1, nullptr, nullptr), 0u);
-    EXPECT_THAT(dataCalls(next), ElementsAre("W 80f0fb1101001234" "80f8fb"));
+    EXPECT_THAT(dataCalls(next), ElementsAre("W 80f0fb1101001234"
+                                             "80f8fb"));
 }
 
 TEST_F(TransactionThroughDriver, BitsComeInPiecesOfEightAtTheLowEndOfTheirByte) {
-    nlohmann::json pattern = {{"type", 6},
-                              {"locationId", 0x21},
-                              {"serialNumber", "TX6P"},
-                              {"flags", 2},
-                              {"spi",
-                               {{{"device", "pattern"},
-                                 {"cs", 1},
-                                 {"bytes", {0xA5, 0x3C, 0x5A}}}}}};
+    nlohmann::json pattern = {
+        {"type", 6},
+        {"locationId", 0x21},
+        {"serialNumber", "TX6P"},
+        {"flags", 2},
+        {"spi", {{{"device", "pattern"}, {"cs", 1}, {"bytes", {0xA5, 0x3C, 0x5A}}}}}};
     load({{"timing", "instant"}, {"devices", {pattern}}});
     DeviceHandle h = open(0, CFG_CS_ACTIVE_LOW | (1u << 2));
     const size_t from = traceLength();
@@ -198,7 +207,12 @@ TEST_F(TransactionThroughDriver, BitsComeInPiecesOfEightAtTheLowEndOfTheirByte) 
     const SpiSegment bits{nullptr, rx, 12, XFER_BITS | XFER_CS_ASSERT | XFER_CS_RELEASE, 0};
     ASSERT_EQ(SPI_Transfer(h, &bits, 1, nullptr, nullptr), 0u);
     EXPECT_THAT(rx, ElementsAre(0xA5, 0x03));  // 0x3C's first four bits: 0011
-    EXPECT_THAT(dataCalls(from), ElementsAre("W 80e8fb" "3307ff" "3303ff" "80f8fb" "87", "R a503"));
+    EXPECT_THAT(dataCalls(from), ElementsAre("W 80e8fb"
+                                             "3307ff"
+                                             "3303ff"
+                                             "80f8fb"
+                                             "87",
+                                             "R a503"));
 }
 
 TEST_F(TransactionThroughDriver, LongSegmentsAreCutIntoCommandsAndReadsWithoutALostByte) {
@@ -271,9 +285,13 @@ TEST_F(TransactionThroughDriver, DelayWaitsForTheBusThenSleepsOnlyThere) {
     EXPECT_THAT(g_usSleeps, ElementsAre(250u));
     EXPECT_TRUE(g_msSleeps.empty());
     // The first part ends with a pin sample whose answer proves the bus done before the pause.
-    EXPECT_THAT(dataCalls(from),
-                ElementsAre("W 80f0fb11000001" "80f8fb" "81" "87", ::testing::StartsWith("R "),
-                            "W 80f0fb11000002" "80f8fb"));
+    EXPECT_THAT(dataCalls(from), ElementsAre("W 80f0fb11000001"
+                                             "80f8fb"
+                                             "81"
+                                             "87",
+                                             ::testing::StartsWith("R "),
+                                             "W 80f0fb11000002"
+                                             "80f8fb"));
 }
 
 // Faults of the driver: the failing call's status comes back, the segments done are counted,
@@ -290,26 +308,42 @@ TEST_F(TransactionThroughDriver, FailuresReleaseChipSelectOrSaySo) {
         uint8_t asserted;
     };
     const Case cases[] = {
-        {"stream write fails", {{{"call", "UB_Write"}, {"nth", 1}, {"size", 23}, {"status", 4}}},
-         true, 4, 0, 0},
+        {"stream write fails",
+         {{{"call", "UB_Write"}, {"nth", 1}, {"size", 23}, {"status", 4}}},
+         true,
+         4,
+         0,
+         0},
         {"stream write and release fail",
          {{{"call", "UB_Write"}, {"nth", 1}, {"size", 23}, {"status", 4}},
           {{"call", "UB_Write"}, {"nth", 3}, {"size", 3}, {"status", 10}}},
-         true, 4, 0, 1},
-        {"read fails after a release", {{{"call", "UB_Read"}, {"nth", 1}, {"size", 10}, {"status", 4}}},
-         true, 4, 0, 0},
-        {"read fails, chip select held", {{{"call", "UB_Read"}, {"nth", 1}, {"size", 10}, {"status", 18}}},
-         false, 18, 0, 0},
+         true,
+         4,
+         0,
+         1},
+        {"read fails after a release",
+         {{{"call", "UB_Read"}, {"nth", 1}, {"size", 10}, {"status", 4}}},
+         true,
+         4,
+         0,
+         0},
+        {"read fails, chip select held",
+         {{{"call", "UB_Read"}, {"nth", 1}, {"size", 10}, {"status", 18}}},
+         false,
+         18,
+         0,
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        load({{"timing", "instant"}, {"devices", {EchoChannel("TX6F", 0x21, 0)}}, {"faults", c.faults}});
+        load({{"timing", "instant"},
+              {"devices", {EchoChannel("TX6F", 0x21, 0)}},
+              {"faults", c.faults}});
         DeviceHandle h = open(0, CFG_CS_ACTIVE_LOW);
         const uint8_t tx[5] = {1, 2, 3, 4, 5};
         uint8_t a[5], b[5];
-        const SpiSegment segments[] = {
-            {tx, a, 5, XFER_CS_ASSERT, 0},
-            {tx, b, 5, c.releaseAtEnd ? XFER_CS_RELEASE : 0u, 0}};
+        const SpiSegment segments[] = {{tx, a, 5, XFER_CS_ASSERT, 0},
+                                       {tx, b, 5, c.releaseAtEnd ? XFER_CS_RELEASE : 0u, 0}};
         uint32_t done = 99;
         uint8_t asserted = 99;
         EXPECT_EQ(SPI_Transfer(h, segments, 2, &done, &asserted), c.status);
@@ -320,7 +354,12 @@ TEST_F(TransactionThroughDriver, FailuresReleaseChipSelectOrSaySo) {
             for (const std::string &call : dataCalls()) {
                 written += call[0] == 'W' ? call.substr(2) + " " : "";
             }
-            EXPECT_GT(written.rfind("80f8fb"), written.rfind("80f0fb")) << written;
+            // The last pin command the chip took released the line (a failed write took none).
+            const size_t asserting = written.rfind("80f0fb");
+            EXPECT_NE(written.rfind("80f8fb"), std::string::npos) << written;
+            if (asserting != std::string::npos) {
+                EXPECT_GT(written.rfind("80f8fb"), asserting) << written;
+            }
         }
         Cleanup_libSpiBridge();
     }
