@@ -79,27 +79,31 @@ void Channel::setTimeouts(uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
 }
 
 size_t Channel::write(const uint8_t *data, size_t n, std::vector<std::string> *commands) {
-    // The bytes reach the chip when the link has carried them; nothing is held meanwhile.
-    if (timing_ == Timing::Real) {
-        std::this_thread::sleep_for(usb_.of(n));
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!engineEnabledLocked()) {
-        // UART mode: the bytes leave on the serial line and nothing comes back.
-        serialOutput_.insert(serialOutput_.end(), data, data + n);
-    }
-    if (chip_) {
-        // In reset mode the engine only counts the bytes, as the chip does. The commands are
-        // described only for a trace that shows them.
-        if (commands) {
-            chip_->write(data, n, HostClock::now(), [commands](const EngineActivity &a) {
-                commands->push_back(describeActivity(a));
-            });
-        } else {
-            chip_->write(data, n, HostClock::now());
+    // The chip takes the bytes as the link brings them, and the call returns once the link's
+    // frame is over; nothing is held meanwhile.
+    const HostTime done = HostClock::now() + usb_.of(n);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!engineEnabledLocked()) {
+            // UART mode: the bytes leave on the serial line and nothing comes back.
+            serialOutput_.insert(serialOutput_.end(), data, data + n);
         }
-        // A waiting read recomputes when the new answers reach the host.
-        arrived_.notify_all();
+        if (chip_) {
+            // In reset mode the engine only counts the bytes, as the chip does. The commands are
+            // described only for a trace that shows them.
+            if (commands) {
+                chip_->write(data, n, HostClock::now(), [commands](const EngineActivity &a) {
+                    commands->push_back(describeActivity(a));
+                });
+            } else {
+                chip_->write(data, n, HostClock::now());
+            }
+            // A waiting read recomputes when the new answers reach the host.
+            arrived_.notify_all();
+        }
+    }
+    if (timing_ == Timing::Real) {
+        std::this_thread::sleep_until(done);
     }
     return n;
 }

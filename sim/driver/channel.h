@@ -69,8 +69,8 @@ class Channel {
 
     // --- Data path ---
     // In real timing the data path costs what the USB link costs (driver/usb_link.h): a write
-    // hands its bytes to the chip once the link has carried them, and a read that has to wait
-    // for answers returns a link transfer after they came.
+    // returns once the link has carried its bytes (the chip runs them from the start), and a
+    // read that has to wait for answers returns a link transfer after they came.
     //
     // Host to chip; returns the count the chip accepted. `commands`, when given, receives the
     // engine's description of each command that the bytes completed.
