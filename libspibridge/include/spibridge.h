@@ -32,7 +32,8 @@
  *   18. A chip-select frame built from several calls is the caller's to keep together.
  *   Init_libSpiBridge and Cleanup_libSpiBridge must not run while any other call runs.
  * - Operations block: channel initialisation takes at least 70 ms, every chip-select release
- *   waits 2 ms, and a driver read or write may wait up to 5 s.
+ *   of the classic calls waits 2 ms (SPI_Transfer releases without it), and a driver read or
+ *   write may wait up to 5 s. Each call documents what it costs.
  */
 #ifndef SPIBRIDGE_H
 #define SPIBRIDGE_H
@@ -177,6 +178,7 @@ SPIBRIDGE_API StatusCode SPI_ChangeCS(DeviceHandle handle, uint32_t configOption
 /*
  * SPI_ToggleCS - assert (state 1; any non-zero value) or release (state 0) the chip-select
  * line. A release first waits 2 ms, so the device sees the end of the frame.
+ * Cost: one driver write, and on a release the 2 ms wait before it.
  * Returns 0; 18 if not registered; the driver's status.
  */
 SPIBRIDGE_API StatusCode SPI_ToggleCS(DeviceHandle handle, uint8_t state);
@@ -186,6 +188,7 @@ SPIBRIDGE_API StatusCode SPI_ToggleCS(DeviceHandle handle, uint8_t state);
  * state: receives 1 if data in is high, else 0 (required).
  * Returns 0; 6 if state is null; 4 if no sample arrived within the read timeout; the driver's
  * status. On 4 or a driver failure state is not written and chip select stays asserted.
+ * Cost: three driver writes and a read (assert, sample, release) and the 2 ms release wait.
  */
 SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *state);
 
@@ -204,6 +207,9 @@ SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *state);
  * figure for the 65536-byte pieces completed before it, or for a failure within the first
  * piece (or of the assert) it is not written at all. SPI_ReadWrite differs: it sets the count
  * to 0 once chip select is asserted, so a later failure leaves at least 0 there.
+ * Cost: per 65536 bytes one command write, flushed, and one read (a USB round trip); in bits,
+ * a write and a read per 8 bits. XFER_CS_ASSERT adds a write; XFER_CS_RELEASE a write and the
+ * 2 ms wait before it.
  */
 SPIBRIDGE_API StatusCode SPI_Read(DeviceHandle handle, uint8_t *buffer, uint32_t sizeToTransfer,
                                   uint32_t *sizeTransferred, uint32_t transferOptions);
@@ -211,6 +217,8 @@ SPIBRIDGE_API StatusCode SPI_Read(DeviceHandle handle, uint8_t *buffer, uint32_t
 /*
  * SPI_Write - clock data out. Arguments as SPI_Read, with buffer holding the data to send (a
  * partial last byte of a bit transfer is sent from its high bits).
+ * Cost: per 65536 bytes a command write and a data write, in bits a write per 8 bits; no read.
+ * Chip-select framing as SPI_Read.
  * Returns 0; 6 if an argument is null; 18 if not registered; the driver's status.
  */
 SPIBRIDGE_API StatusCode SPI_Write(DeviceHandle handle, const uint8_t *buffer,
@@ -220,6 +228,12 @@ SPIBRIDGE_API StatusCode SPI_Write(DeviceHandle handle, const uint8_t *buffer,
 /*
  * SPI_ReadWrite - full duplex: byte i of inBuffer is clocked in while byte i of outBuffer is
  * clocked out. Note the order: receive buffer first.
+ * Cost: the full-duplex commands go without a flush, so their answer leaves the chip only when
+ * its latency timer (SpiChannelConfig.latencyMs) runs out or its buffer fills: each call waits
+ * about one latency period per 65536 bytes, and in bits one per 8 bits. Per piece it makes a
+ * command write, a data write and a read; framed with XFER_CS_ASSERT and XFER_CS_RELEASE that
+ * is five driver calls and the 2 ms release wait. A framed 7-byte transfer at a 75 ms latency
+ * timer takes about 75 ms; SPI_Transfer does it in one write and one read.
  * Returns 0; 6 if an argument is null; 18 if not registered; the driver's status.
  */
 SPIBRIDGE_API StatusCode SPI_ReadWrite(DeviceHandle handle, uint8_t *inBuffer,
@@ -246,8 +260,9 @@ SPIBRIDGE_API StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value);
  * ------------------------------------------------------------------------------------------- */
 
 /* Configuration option bit: run at the highest rate the divider can make at or below clockHz
- * instead of the lowest at or above it. A clockHz below the slowest rate (about 92 Hz; 458 Hz
- * on device type 4) is then refused with 6. */
+ * instead of the lowest at or above it. It acts when SPI_InitChannel programs the clock; a
+ * clockHz below the slowest rate (91.6 Hz; 457.8 Hz on device type 4) is then refused with 6
+ * before anything reaches the chip. SPI_GetClock tells the rate chosen. */
 #define CFG_CLOCK_AT_MOST 0x40u
 
 /* Segment option bit of SPI_Transfer: a segment without transmit bytes clocks out 0x00 instead
@@ -271,25 +286,32 @@ typedef struct SpiSegment {
 /*
  * SPI_Transfer - run `count` segments as one transaction on an initialised channel.
  * The library builds one command stream for all of them (chip-select pin commands, clocking
- * commands in the channel's SPI mode, one flush at the end), writes it in as few driver writes
- * as it can (each at most 64 KiB, cut between commands) and then reads every answer in one
- * read. Segments above 65536 bytes, or above 8 bits, become several clocking commands, as in the
- * classic calls. The engine runs commands in order, so a release after a segment's last clock
- * is already after its last edge: there is no 2 ms wait, and the host sleeps only where a
- * segment asks for a delay. A delay ends the stream there: the library writes it, reads its
- * answers (the bus has then finished), sleeps delayUs and goes on with the next segments.
- * Answers are also read whenever 64 KiB of them are owed, so the chip never has to hold more.
- * Cost: about one write and one read of the USB link for a transaction of up to 64 KiB without
- * delays, whatever the latency timer.
+ * commands in the channel's SPI mode, one flush at the end, none if nothing is read back) and
+ * writes it in as few driver writes as it can: each carries up to 64 KiB of data with the
+ * commands around it, cut between commands. Then it reads every answer in one read. Segments
+ * above 65536 bytes, or above 8 bits, become several clocking commands, as in the classic
+ * calls. The engine runs commands in order, so a release after a segment's last clock is
+ * already after its last edge: there is no 2 ms wait, and the host sleeps only where a segment
+ * asks for a pause. A pause ends the stream there: the library adds a pin sample, writes the
+ * stream, reads its answers (the bus has then finished), sleeps delayUs and goes on with the
+ * next segments. Answers are also read whenever 64 KiB of them are owed, so the chip and the
+ * driver never have to hold more.
+ * A segment with a receive buffer is clocked full duplex (its transmit bytes, or the fill byte,
+ * go out meanwhile); one without is clocked out only and gives no answer.
+ * Cost: one driver write and one read for up to 64 KiB of answers, whatever the latency timer;
+ * a transaction that reads nothing is one write.
  * handle: an initialised channel (required). segments: the segments (required unless count is
  * 0). segmentsDone: receives the number of segments completed in full, in order (may be NULL).
- * csAsserted: receives 1 if chip select is asserted after the call, else 0 (may be NULL); a
- * transaction may leave it asserted on purpose, by a last segment without XFER_CS_RELEASE.
- * Returns 0; 6 if handle or segments is null; 18 if not registered (nothing is sent); 4 if
- * fewer answers arrived than the commands produce within the read timeout; 5 out of memory
- * (nothing is sent); the driver's status. After any failure once something was sent, the
- * library releases chip select if the transaction may have left it asserted, and csAsserted
- * tells whether that succeeded; answers still owed by the chip are then read and dropped.
+ * csAsserted: receives 1 if chip select is, or may be, asserted after the call, else 0 (may be
+ * NULL); a transaction may leave it asserted on purpose, by a last segment without
+ * XFER_CS_RELEASE, and a later transaction may release it.
+ * Returns 0; 6 if handle or segments is null; 3 without a driver; 18 if not registered
+ * (nothing is sent); 4 if fewer answers arrived than the commands produce within the read
+ * timeout (the segments done then stop before the first whose answers are missing); 5 out of
+ * memory; the driver's status. After a failure the library releases chip select with one more
+ * pin command if the transaction may have left it asserted; csAsserted tells whether that
+ * worked. Answers of a failed transaction may still arrive afterwards: SPI_InitChannel starts
+ * the channel afresh.
  */
 SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiSegment *segments,
                                       uint32_t count, uint32_t *segmentsDone, uint8_t *csAsserted);

@@ -75,6 +75,80 @@ std::string EchoFrame(DeviceHandle handle, uint32_t seed) {
     return "";
 }
 
+// A transaction checked the same way: the frame's first half sent, the second clocked in with
+// 0xFF, so the echo hands back the first half after its first answer, then the last byte sent
+// and the fill. `size` above 65536 makes the library read in the middle of the transaction.
+std::string EchoTransaction(DeviceHandle handle, uint32_t seed, uint32_t size) {
+    const uint32_t half = size / 2;
+    std::vector<uint8_t> tx(half), first(half), second(size - half);
+    for (uint32_t i = 0; i < half; ++i) {
+        tx[i] = static_cast<uint8_t>(seed * 131 + i * 29 + (seed >> 8));
+    }
+    const SpiSegment segments[] = {
+        {tx.data(), first.data(), half, XFER_CS_ASSERT, 0},
+        {nullptr, second.data(), size - half, XFER_CS_RELEASE, 0},
+    };
+    uint32_t done = 0;
+    const StatusCode status = SPI_Transfer(handle, segments, 2, &done, nullptr);
+    if (status != 0 || done != 2) {
+        return "transaction " + std::to_string(seed) + ": status " + std::to_string(status) +
+               ", done " + std::to_string(done);
+    }
+    for (uint32_t i = 0; i < size; ++i) {
+        const uint8_t got = i < half ? first[i] : second[i - half];
+        const uint8_t expected = i == 0 ? 0 : i <= half ? tx[i - 1] : 0xFF;
+        if (got != expected) {
+            return "transaction " + std::to_string(seed) + ": byte " + std::to_string(i) + " is " +
+                   std::to_string(got) + ", not " + std::to_string(expected);
+        }
+    }
+    return "";
+}
+
+// A transaction per channel on every channel at once, and then three threads taking turns on
+// one channel with transactions long enough to be written and read in several pieces.
+TEST_F(ThreadsThroughDriver, TransactionsRunWholeSideBySideAndInTurn) {
+    std::vector<DeviceHandle> handles(kChannels);
+    for (uint32_t channel = 0; channel < kChannels; ++channel) {
+        ASSERT_EQ(OpenChannel(channel, &handles[channel]), "");
+    }
+    std::vector<std::string> faults(kChannels);
+    std::vector<std::thread> threads;
+    for (uint32_t channel = 0; channel < kChannels; ++channel) {
+        threads.emplace_back([channel, handle = handles[channel], &fault = faults[channel]] {
+            for (int i = 0; i < kTransfers && fault.empty(); ++i) {
+                fault = EchoTransaction(handle, channel * 100000 + i, kFrame);
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (uint32_t channel = 0; channel < kChannels; ++channel) {
+        EXPECT_EQ(faults[channel], "") << "channel " << channel;
+    }
+
+    constexpr int kThreads = 3;
+    std::vector<std::string> turns(kThreads);
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, handle = handles[0], &fault = turns[t]] {
+            for (int i = 0; i < 8 && fault.empty(); ++i) {
+                fault = EchoTransaction(handle, t * 1000 + i, 140000);
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(turns[t], "") << "thread " << t;
+    }
+    for (DeviceHandle handle : handles) {
+        EXPECT_EQ(SPI_CloseChannel(handle), 0u);
+    }
+}
+
 // Every thread its own channel, opened, initialised, used and closed again round after round,
 // so one channel's open and close fall in the middle of the others' transfers.
 TEST_F(ThreadsThroughDriver, ChannelsOpenTransferAndCloseSideBySide) {
