@@ -321,7 +321,8 @@ SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiSegment *seg
  * clockHz: receives the rate in Hz, rounded down to a whole Hz (required). divisor: receives the
  * divider's 16-bit value; the rate is 30 MHz / (divisor + 1), or 6 MHz / (divisor + 1) where
  * the chip's divide-by-5 stage is on (may be NULL).
- * Returns 0; 6 if handle or clockHz is null; 18 if not registered or not yet initialised.
+ * Returns 0; 6 if handle or clockHz is null; 3 without a driver; 18 if not registered or not
+ * yet initialised.
  */
 SPIBRIDGE_API StatusCode SPI_GetClock(DeviceHandle handle, uint32_t *clockHz, uint32_t *divisor);
 
