@@ -35,15 +35,15 @@ struct AnswerSlot {
 struct Transaction {
     DeviceHandle handle;
     SpiChannelConfig *stored;
-    std::vector<uint8_t> pending;  // commands not yet written
+    std::vector<uint8_t> pending;   // commands not yet written
     std::vector<AnswerSlot> slots;  // answers owed by the stream since the last read
     std::vector<uint8_t> answers;   // the read's buffer
     size_t owed;
-    uint32_t done;     // segments completed in full
-    uint32_t emitted;  // segments whose every command is in the stream
-    uint16_t chipPins;     // the low pin byte as the chip has it from the writes made
-    uint16_t streamPins;   // as it will be after the pending commands
-    bool pendingAsserts;   // the pending commands assert chip select somewhere
+    uint32_t done;        // segments completed in full
+    uint32_t emitted;     // segments whose every command is in the stream
+    uint16_t chipPins;    // the low pin byte as the chip has it from the writes made
+    uint16_t streamPins;  // as it will be after the pending commands
+    bool pendingAsserts;  // the pending commands assert chip select somewhere
 };
 
 bool CsAsserted(const SpiChannelConfig &config, uint16_t pins) {
@@ -61,8 +61,8 @@ StatusCode WritePending(Transaction &t) {
         return STATUS_OK;
     }
     uint32_t bytesWritten = 0;
-    const StatusCode status =
-        Drv_Write(t.handle, static_cast<uint32_t>(t.pending.size()), t.pending.data(), &bytesWritten);
+    const StatusCode status = Drv_Write(t.handle, static_cast<uint32_t>(t.pending.size()),
+                                        t.pending.data(), &bytesWritten);
     if (status != STATUS_OK) {
         return status;
     }
