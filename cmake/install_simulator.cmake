@@ -22,10 +22,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/sim/configs/
 # sources to start from.
 file(RELATIVE_PATH SPIBRIDGE_EXAMPLES_TO_LIBDIR /prefix/${SPIBRIDGE_EXAMPLES_INSTALL_DIR}
      /prefix/${CMAKE_INSTALL_LIBDIR})
-set_target_properties(gyro_identity PROPERTIES
-    INSTALL_RPATH "$ORIGIN/${SPIBRIDGE_EXAMPLES_TO_LIBDIR}")
-install(TARGETS gyro_identity DESTINATION ${SPIBRIDGE_EXAMPLES_INSTALL_DIR}
-    COMPONENT simulator EXCLUDE_FROM_ALL)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/gyro_identity.c
-    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-    COMPONENT simulator EXCLUDE_FROM_ALL)
+foreach(example gyro_identity gyro_stream)
+    set_target_properties(${example} PROPERTIES
+        INSTALL_RPATH "$ORIGIN/${SPIBRIDGE_EXAMPLES_TO_LIBDIR}")
+    install(TARGETS ${example} DESTINATION ${SPIBRIDGE_EXAMPLES_INSTALL_DIR}
+        COMPONENT simulator EXCLUDE_FROM_ALL)
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/${example}.c
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        COMPONENT simulator EXCLUDE_FROM_ALL)
+endforeach()
