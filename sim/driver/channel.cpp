@@ -21,6 +21,13 @@ ChipOptions chipOptions(const DeviceConfig &config, Timing timing, uint8_t laten
     return o;
 }
 
+// Some platforms' sleeps wake a little before the steady clock's deadline: sleep again then.
+void sleepUntil(HostTime deadline) {
+    while (HostClock::now() < deadline) {
+        std::this_thread::sleep_until(deadline);
+    }
+}
+
 }  // namespace
 
 Channel::Channel(const DeviceConfig &config, bool hasEngine, Timing timing)
@@ -103,7 +110,7 @@ size_t Channel::write(const uint8_t *data, size_t n, std::vector<std::string> *c
         }
     }
     if (timing_ == Timing::Real) {
-        std::this_thread::sleep_until(done);
+        sleepUntil(done);
     }
     return n;
 }
@@ -131,7 +138,7 @@ size_t Channel::read(uint8_t *out, size_t n) {
             // Answers that were not in the driver's buffer yet come in a later frame.
             const HostTime done = HostClock::now() + usb_.of(got - ready);
             lock.unlock();
-            std::this_thread::sleep_until(done);
+            sleepUntil(done);
         }
         return got;
     }
