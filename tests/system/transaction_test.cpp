@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_system_fixture.h"
+#include "scratch_folder.h"
 #include "spibridge.h"
 #include "state.h"
 
@@ -46,14 +47,13 @@ nlohmann::json EchoChannel(const char *serial, uint32_t locationId, int mode) {
             {"spi", spi}};
 }
 
-// Each test writes its configuration and trace into a folder of its own, loads the driver with
-// them, and removes the folder at the end.
+// Each test writes its configuration and trace into a folder of its own in the test process's
+// scratch folder, loads the driver with them, and removes the folder at the end.
 class TransactionThroughDriver : public ::testing::Test {
   protected:
     TransactionThroughDriver() {
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("spibridge_transaction_" + std::to_string(processId()) + "_" + info->name());
+        folder_ = scratchPath(std::string("transaction_") + info->name());
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
     }
