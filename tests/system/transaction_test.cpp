@@ -240,6 +240,21 @@ TEST_F(TransactionThroughDriver, LongSegmentsAreCutIntoCommandsAndReadsWithoutAL
     }
     EXPECT_EQ(writes, 3u);
     EXPECT_EQ(reads, 3u);
+
+    // Sent only, the same bytes go in three writes and nothing is read until the last segment's
+    // byte, which the echo answers with the last byte it took: every byte arrived, in order.
+    uint8_t last = 0;
+    const SpiSegment sent[] = {{tx.data(), nullptr, static_cast<uint32_t>(size), XFER_CS_ASSERT, 0},
+                               {nullptr, &last, 1, XFER_CS_RELEASE, 0}};
+    const size_t next = traceLength();
+    ASSERT_EQ(SPI_Transfer(h, sent, 2, &done, nullptr), 0u);
+    EXPECT_EQ(last, tx[size - 1]);
+    writes = reads = 0;
+    for (const std::string &call : dataCalls(next)) {
+        (call[0] == 'W' ? writes : reads) += 1;
+    }
+    EXPECT_EQ(writes, 3u);
+    EXPECT_EQ(reads, 1u);
 }
 
 TEST_F(TransactionThroughDriver, GyroSampleMatchesTheClassicFrameInOneRoundTrip) {
