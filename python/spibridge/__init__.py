@@ -1,0 +1,40 @@
+"""spibridge for Python: drive SPI devices through the serial engine of a USB bridge chip.
+
+A ctypes binding of libspibridge, with nothing compiled and nothing beyond the standard
+library. Failures raise SpiBridgeError (with the status and its name) instead of returning
+codes, and loading the driver never ends the program.
+
+    import spibridge
+
+    with spibridge.SpiBridge() as bridge:
+        print(bridge.channels())
+        with bridge.open(0, clock_hz=1_000_000, options=spibridge.CFG_CS_ACTIVE_LOW,
+                         pin_word=0x0800) as channel:
+            answer = channel.exchange(b"\\x8f\\x00", spibridge.XFER_FRAMED)
+"""
+from ._version import __version__
+from .bridge import Channel, Clock, Segment, SpiBridge
+from .errors import DriverLoadError, LibraryLoadError, SpiBridgeError, TransferError
+from .records import (
+    CFG_CLOCK_AT_MOST,
+    CFG_CS_ACTIVE_LOW,
+    CFG_CS_LINE_MASK,
+    CFG_MODE_MASK,
+    LOAD_DRIVER_ABSENT,
+    LOAD_DRIVER_UNLOADABLE,
+    LOAD_ENTRY_POINT_MISSING,
+    UB_FLAG_HIGH_SPEED,
+    UB_FLAG_OPENED,
+    XFER_BITS,
+    XFER_CS_ASSERT,
+    XFER_CS_RELEASE,
+    XFER_FILL_ZERO,
+    XFER_FRAMED,
+    DeviceInfoNode,
+    SpiChannelConfig,
+    SpiSegment,
+    chip_select_options,
+)
+from ._loader import ENVIRONMENT_VARIABLE as LIBRARY_ENVIRONMENT_VARIABLE
+
+__all__ = [name for name in dir() if not name.startswith("_")]

@@ -1,0 +1,126 @@
+"""Finds libspibridge and declares the C functions the binding calls.
+
+Search order, the first that applies alone being used:
+1. a path given to SpiBridge (the library file, or the folder holding it);
+2. the SPIBRIDGE_LIBRARY environment variable (the same);
+3. run from the source tree: the tree's plain build, build/libspibridge/;
+4. the installed library, by name, through the system's library search.
+A given path or variable never falls back to another library: a typo should fail, not load
+whatever else is found.
+"""
+import ctypes
+import os
+import pathlib
+import re
+import sys
+
+from .errors import LibraryLoadError
+
+ENVIRONMENT_VARIABLE = "SPIBRIDGE_LIBRARY"
+
+_u8 = ctypes.c_uint8
+_u32 = ctypes.c_uint32
+_p_u8 = ctypes.POINTER(ctypes.c_uint8)
+_p_u32 = ctypes.POINTER(ctypes.c_uint32)
+
+
+def major(version):
+    """The major number of a version text: the library's file name carries it."""
+    match = re.match(r"[0-9]+", version)
+    return int(match.group(0)) if match else 0
+
+
+def _file_names(major):
+    if sys.platform == "win32":
+        return ["spibridge.dll"]
+    # The run-time name first: a system without the development files has only that one.
+    return [f"libspibridge.so.{major}", "libspibridge.so"]
+
+
+def _source_tree_build():
+    """build/libspibridge of the tree the package is run from, or None when it is installed."""
+    root = pathlib.Path(__file__).resolve().parents[2]
+    if (root / "CMakeLists.txt").is_file() and (root / "libspibridge" / "include" / "spibridge.h").is_file():
+        return root / "build" / "libspibridge"
+    return None
+
+
+def candidates(path, major):
+    """(where it came from, list of what to hand to the loader) for the first rule that applies."""
+    names = _file_names(major)
+    given = ("the given path", path) if path is not None else None
+    if given is None and os.environ.get(ENVIRONMENT_VARIABLE):
+        given = (ENVIRONMENT_VARIABLE, os.environ[ENVIRONMENT_VARIABLE])
+    if given is not None:
+        origin, where = given
+        where = pathlib.Path(os.fspath(where))
+        if where.is_dir():
+            return origin, [str(where / name) for name in names]
+        return origin, [str(where)]
+    tree = _source_tree_build()
+    if tree is not None and any((tree / name).exists() for name in names):
+        return "the source tree's build", [str(tree / name) for name in names]
+    return "the system's library search", names
+
+
+def load(path, major):
+    """The loaded library (ctypes.CDLL) and the file or name it was loaded as."""
+    origin, tries = candidates(path, major)
+    reasons = []
+    for name in tries:
+        # A path that does not exist is tried only to report it: the loader would otherwise
+        # search for a bare name, which a path is not.
+        if os.path.dirname(name) and not os.path.exists(name):
+            reasons.append(f"{name}: no such file")
+            continue
+        try:
+            library = ctypes.CDLL(name)
+        except OSError as error:
+            reasons.append(str(error))
+            continue
+        _declare(library, name)
+        return library, name
+    raise LibraryLoadError(f"libspibridge not found ({origin}): " + "; ".join(reasons))
+
+
+# name: (result type, argument types). Init_libSpiBridge is left out on purpose: it ends the
+# process when the driver is missing, and the binding loads the driver with Infra_LoadDriver.
+_REQUIRED = {
+    "Infra_LoadDriver": (_u32, [ctypes.c_char_p, _u32]),
+    "Cleanup_libSpiBridge": (None, []),
+    "SPI_GetNumChannels": (_u32, [_p_u32]),
+    "SPI_GetChannelInfo": (_u32, [_u32, ctypes.c_void_p]),
+    "SPI_OpenChannel": (_u32, [_u32, ctypes.POINTER(ctypes.c_void_p)]),
+    "SPI_InitChannel": (_u32, [ctypes.c_void_p, ctypes.c_void_p]),
+    "SPI_CloseChannel": (_u32, [ctypes.c_void_p]),
+    "SPI_ChangeCS": (_u32, [ctypes.c_void_p, _u32]),
+    "SPI_ToggleCS": (_u32, [ctypes.c_void_p, _u8]),
+    "SPI_IsBusy": (_u32, [ctypes.c_void_p, _p_u8]),
+    "SPI_Read": (_u32, [ctypes.c_void_p, _p_u8, _u32, _p_u32, _u32]),
+    "SPI_Write": (_u32, [ctypes.c_void_p, _p_u8, _u32, _p_u32, _u32]),
+    "SPI_ReadWrite": (_u32, [ctypes.c_void_p, _p_u8, _p_u8, _u32, _p_u32, _u32]),
+    "GPIO_Write": (_u32, [ctypes.c_void_p, _u8, _u8]),
+    "GPIO_Read": (_u32, [ctypes.c_void_p, _p_u8]),
+}
+
+# Calls a library of another release may lack; the binding raises LibraryLoadError when one is
+# used there.
+_OPTIONAL = {
+    "Infra_StatusName": (ctypes.c_char_p, [_u32]),
+    "Infra_GetVersion": (_u32, [ctypes.POINTER(ctypes.c_char_p)]),
+    "SPI_Transfer": (_u32, [ctypes.c_void_p, ctypes.c_void_p, _u32, _p_u32, _p_u8]),
+    "SPI_GetClock": (_u32, [ctypes.c_void_p, _p_u32, _p_u32]),
+}
+
+
+def _declare(library, name):
+    missing = [function for function in _REQUIRED if not hasattr(library, function)]
+    if missing:
+        detail = " (it loads the driver only through Init_libSpiBridge, which ends the program when it fails)" if "Infra_LoadDriver" in missing else ""
+        raise LibraryLoadError(f"{name} lacks {', '.join(missing)}{detail}")
+    for table in (_REQUIRED, _OPTIONAL):
+        for function, (result, arguments) in table.items():
+            if hasattr(library, function):
+                entry = getattr(library, function)
+                entry.restype = result
+                entry.argtypes = arguments

@@ -1,0 +1,407 @@
+"""The loaded library with its driver (SpiBridge) and an open channel (Channel)."""
+import collections
+import ctypes
+import threading
+
+from . import _loader
+from ._version import __version__
+from .errors import DriverLoadError, LibraryLoadError, SpiBridgeError, TransferError
+from .records import XFER_BITS, DeviceInfoNode, SpiChannelConfig, SpiSegment
+
+_U32_MAX = 0xFFFFFFFF
+
+Clock = collections.namedtuple("Clock", "hz divisor")
+Clock.__doc__ = "The SPI clock a channel runs at: the rate in Hz and the divider's value."
+
+# The library keeps one driver for the whole process: one SpiBridge may be open at a time.
+_open_bridge_lock = threading.Lock()
+_open_bridge = None
+
+
+def _unsigned(value, name, limit=_U32_MAX):
+    # ctypes would cut a larger number to its low bits without a word: index 2**32 would open
+    # channel 0.
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if not 0 <= value <= limit:
+        raise ValueError(f"{name} {value} is not 0 to {limit}")
+    return value
+
+
+def _buffer_size(size, options):
+    """Buffer bytes for a transfer of `size` (bits with XFER_BITS: one byte per started 8)."""
+    return (size + 7) // 8 if options & XFER_BITS else size
+
+
+def _transfer_size(data, size, options, name="data"):
+    """The size to ask for with `data` to send: all of it unless given, and never more."""
+    available = len(data) * 8 if options & XFER_BITS else len(data)
+    if size is None:
+        return _unsigned(available, "size")
+    _unsigned(size, "size")
+    if size > available:
+        unit = "bits" if options & XFER_BITS else "bytes"
+        raise ValueError(f"size {size} {unit} is more than the {len(data)} bytes of {name}")
+    return size
+
+
+def _data(data):
+    if isinstance(data, str):
+        raise TypeError("data must be bytes-like, not str: encode it first")
+    return bytes(data)
+
+
+def _out_buffer(data):
+    """A C copy of bytes to send (never written by the library)."""
+    return (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data.ljust(1, b"\0"))
+
+
+class SpiBridge:
+    """libspibridge with the bridge driver loaded.
+
+    library: the libspibridge file, or the folder holding it; None: the SPIBRIDGE_LIBRARY
+    environment variable, else the source tree's build, else the installed library.
+    Loading the driver never ends the program: a driver that cannot be loaded raises
+    DriverLoadError. Use it as a context manager, or call close(): that closes the channels
+    still open and releases the driver. One may be open at a time in a process, as the library
+    keeps one driver for all.
+    """
+
+    def __init__(self, library=None):
+        global _open_bridge
+        self._lib, self.library_path = _loader.load(library, _loader.major(__version__))
+        self._channels = set()
+        with _open_bridge_lock:
+            if _open_bridge is not None:
+                raise RuntimeError("a SpiBridge is already open in this process: close it first")
+            message = ctypes.create_string_buffer(512)
+            status = self._lib.Infra_LoadDriver(message, len(message))
+            if status != 0:
+                raise DriverLoadError(
+                    "Infra_LoadDriver",
+                    status,
+                    self._name_or_number(status),
+                    message.value.decode(errors="replace"),
+                )
+            _open_bridge = self
+        self._open = True
+
+    # -- the library as a whole --------------------------------------------------------------
+
+    def close(self):
+        """Close the channels still open, then release the driver. Closing twice does nothing.
+        A channel that fails to close is dropped all the same, as the driver goes away."""
+        global _open_bridge
+        if not self._open:
+            return
+        failure = None
+        for channel in list(self._channels):
+            try:
+                channel.close()
+            except SpiBridgeError as error:
+                failure = failure or error
+                channel._forget()
+        self._lib.Cleanup_libSpiBridge()
+        self._open = False
+        with _open_bridge_lock:
+            _open_bridge = None
+        if failure is not None:
+            raise failure
+
+    @property
+    def closed(self):
+        return not self._open
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    def status_name(self, status):
+        """The library's text for a status ("ok", "driver library absent", ...)."""
+        _unsigned(status, "status")
+        entry = self._optional("Infra_StatusName")
+        return entry(status).decode("ascii", errors="replace")
+
+    @property
+    def version(self):
+        """The version of the libspibridge that runs ("major.minor.patch")."""
+        text = ctypes.c_char_p()
+        self._optional("Infra_GetVersion")(ctypes.byref(text))
+        return text.value.decode("ascii")
+
+    def channel_count(self):
+        """How many engine channels are attached now."""
+        count = ctypes.c_uint32()
+        self._check("SPI_GetNumChannels", self._call("SPI_GetNumChannels", ctypes.byref(count)))
+        return count.value
+
+    def channel_info(self, index):
+        """The driver's device-list record of channel `index` (a DeviceInfoNode)."""
+        _unsigned(index, "index")
+        node = DeviceInfoNode()
+        self._check("SPI_GetChannelInfo", self._call("SPI_GetChannelInfo", index, ctypes.byref(node)))
+        return node
+
+    def channels(self):
+        """The records of every channel, in channel order."""
+        return [self.channel_info(index) for index in range(self.channel_count())]
+
+    def open(self, index, config=None, **settings):
+        """Open channel `index`; with a config (a SpiChannelConfig, or its fields as keywords:
+        clock_hz, latency_ms, options, pin_word) also initialise it. A channel whose
+        initialisation fails is closed again before the error is raised."""
+        _unsigned(index, "index")
+        handle = ctypes.c_void_p()
+        self._check("SPI_OpenChannel", self._call("SPI_OpenChannel", index, ctypes.byref(handle)))
+        channel = Channel(self, handle, index)
+        self._channels.add(channel)
+        if config is not None or settings:
+            try:
+                channel.init(config, **settings)
+            except BaseException:
+                try:
+                    channel.close()
+                except SpiBridgeError:
+                    pass
+                raise
+        return channel
+
+    # -- for Channel --------------------------------------------------------------------------
+
+    def _call(self, function, *arguments):
+        if not self._open:
+            raise ValueError("the SpiBridge is closed")
+        return getattr(self._lib, function)(*arguments)
+
+    def _check(self, function, status):
+        if status != 0:
+            raise SpiBridgeError(function, status, self._name_or_number(status))
+
+    def _name_or_number(self, status):
+        try:
+            return self.status_name(status)
+        except LibraryLoadError:
+            return f"status {status}"
+
+    def _optional(self, function):
+        entry = getattr(self._lib, function, None)
+        if entry is None:
+            raise LibraryLoadError(f"{self.library_path} has no {function}: it is older than this binding")
+        return entry
+
+
+class Channel:
+    """An open channel. Use it as a context manager, or call close(). After close() every
+    operation raises ValueError, as a closed file does."""
+
+    def __init__(self, bridge, handle, index):
+        self._bridge = bridge
+        self._handle = handle
+        self.index = index
+        self.config = None
+
+    def __repr__(self):
+        state = "closed" if self.closed else "open"
+        return f"<spibridge.Channel {self.index} {state}>"
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    @property
+    def closed(self):
+        return self._handle is None
+
+    def close(self):
+        """Drive the final pin state and close the channel. Closing twice does nothing; a close
+        the driver refuses raises SpiBridgeError and leaves the channel open."""
+        if self._handle is None:
+            return
+        self._check("SPI_CloseChannel", self._bridge._call("SPI_CloseChannel", self._handle))
+        self._forget()
+
+    def _forget(self):
+        self._bridge._channels.discard(self)
+        self._handle = None
+
+    def init(self, config=None, *, clock_hz=None, latency_ms=None, options=None, pin_word=None):
+        """Reset the channel and bring its engine up. config: a SpiChannelConfig, or None for
+        one from the keywords (clock_hz required; latency_ms 2, options 0, pin_word 0 unless
+        given); keywords given with a config replace its fields. The library's adjustments
+        (pinWord, pinState) show in self.config afterwards."""
+        if config is not None:
+            if not isinstance(config, SpiChannelConfig):
+                raise TypeError(f"config must be a SpiChannelConfig, not {type(config).__name__}")
+            record = SpiChannelConfig.from_buffer_copy(config)
+        else:
+            record = SpiChannelConfig()
+        if config is None and clock_hz is None:
+            raise TypeError("init needs a config or clock_hz")
+        if config is None:
+            record.latencyMs = 2
+        if clock_hz is not None:
+            record.clockHz = _unsigned(clock_hz, "clock_hz")
+        if latency_ms is not None:
+            record.latencyMs = _unsigned(latency_ms, "latency_ms", 0xFF)
+        if options is not None:
+            record.options = _unsigned(options, "options")
+        if pin_word is not None:
+            record.pinWord = _unsigned(pin_word, "pin_word")
+        status = self._call("SPI_InitChannel", ctypes.byref(record))
+        # Adjusted in place whatever the outcome; kept so the caller sees what the library made.
+        self.config = record
+        self._check("SPI_InitChannel", status)
+
+    def read(self, size, options=0):
+        """Clock in `size` bytes (bits with XFER_BITS) and return what came, as bytes: fewer
+        than asked when the answer was short. A partial last byte of bits is in its low bits."""
+        _unsigned(size, "size")
+        _unsigned(options, "options")
+        buffer = (ctypes.c_uint8 * max(_buffer_size(size, options), 1))()
+        moved = ctypes.c_uint32()
+        self._check("SPI_Read", self._call("SPI_Read", buffer, size, ctypes.byref(moved), options))
+        return bytes(buffer[: _buffer_size(moved.value, options)])
+
+    def write(self, data, options=0, size=None):
+        """Clock out `data` (all of it, or `size` bytes, or bits with XFER_BITS; a partial last
+        byte goes out from its high bits). Returns the count moved."""
+        data = _data(data)
+        _unsigned(options, "options")
+        size = _transfer_size(data, size, options)
+        moved = ctypes.c_uint32()
+        status = self._call("SPI_Write", _out_buffer(data), size, ctypes.byref(moved), options)
+        self._check("SPI_Write", status)
+        return moved.value
+
+    def exchange(self, data, options=0, size=None):
+        """Full duplex: clock out `data` while clocking in as much; returns the bytes received
+        (fewer when the answer was short). Sizes as in write."""
+        data = _data(data)
+        _unsigned(options, "options")
+        size = _transfer_size(data, size, options)
+        received = (ctypes.c_uint8 * max(len(data), 1))()
+        moved = ctypes.c_uint32()
+        status = self._call(
+            "SPI_ReadWrite", received, _out_buffer(data), size, ctypes.byref(moved), options
+        )
+        self._check("SPI_ReadWrite", status)
+        return bytes(received[: _buffer_size(moved.value, options)])
+
+    def transfer(self, segments):
+        """Run segments as one transaction. Each is a Segment; returns one entry per segment:
+        the bytes received, or None for a segment that does not read. A failure raises
+        TransferError telling how many segments completed and whether chip select stayed
+        asserted."""
+        segments = list(segments)
+        _unsigned(len(segments), "number of segments")
+        records = (SpiSegment * max(len(segments), 1))()
+        keep = []  # the C buffers live until the call returns
+        receive = []
+        for record, segment in zip(records, segments):
+            if not isinstance(segment, Segment):
+                raise TypeError(f"segments must be Segment, not {type(segment).__name__}")
+            record.size, record.options, record.delayUs = segment.size, segment.options, segment.delay_us
+            if segment.tx is not None:
+                tx = _out_buffer(segment.tx)
+                record.txBuffer = ctypes.cast(tx, ctypes.POINTER(ctypes.c_uint8))
+                keep.append(tx)
+            rx = None
+            if segment.read:
+                rx = (ctypes.c_uint8 * max(_buffer_size(segment.size, segment.options), 1))()
+                record.rxBuffer = ctypes.cast(rx, ctypes.POINTER(ctypes.c_uint8))
+            receive.append(rx)
+        done = ctypes.c_uint32()
+        asserted = ctypes.c_uint8()
+        self._bridge._optional("SPI_Transfer")
+        status = self._call("SPI_Transfer", records, len(segments), ctypes.byref(done), ctypes.byref(asserted))
+        results = [
+            None if rx is None else bytes(rx[: _buffer_size(segment.size, segment.options)])
+            for rx, segment in zip(receive, segments)
+        ]
+        del keep
+        if status != 0:
+            raise TransferError(
+                "SPI_Transfer",
+                status,
+                self._bridge._name_or_number(status),
+                done.value,
+                bool(asserted.value),
+                results[: done.value],
+            )
+        return results
+
+    def clock(self):
+        """The SPI clock the channel runs at, as its divider makes it: Clock(hz, divisor)."""
+        self._bridge._optional("SPI_GetClock")
+        hz, divisor = ctypes.c_uint32(), ctypes.c_uint32()
+        self._check("SPI_GetClock", self._call("SPI_GetClock", ctypes.byref(hz), ctypes.byref(divisor)))
+        return Clock(hz.value, divisor.value)
+
+    def change_cs(self, options):
+        """Replace the mode, chip-select line and polarity (CFG_* bits) and drive the pins."""
+        self._check("SPI_ChangeCS", self._call("SPI_ChangeCS", _unsigned(options, "options")))
+
+    def toggle_cs(self, asserted):
+        """Assert (True) or release (False; after a 2 ms wait) chip select."""
+        self._check("SPI_ToggleCS", self._call("SPI_ToggleCS", 1 if asserted else 0))
+
+    def is_busy(self):
+        """Assert chip select, sample data in, release: True if data in was high."""
+        state = ctypes.c_uint8()
+        self._check("SPI_IsBusy", self._call("SPI_IsBusy", ctypes.byref(state)))
+        return bool(state.value)
+
+    def gpio_write(self, direction, value):
+        """Set the directions (1 = output) and levels of the eight high GPIO lines."""
+        status = self._call(
+            "GPIO_Write", _unsigned(direction, "direction", 0xFF), _unsigned(value, "value", 0xFF)
+        )
+        self._check("GPIO_Write", status)
+
+    def gpio_read(self):
+        """The levels of the eight high GPIO lines."""
+        value = ctypes.c_uint8()
+        self._check("GPIO_Read", self._call("GPIO_Read", ctypes.byref(value)))
+        return value.value
+
+    def _live_handle(self):
+        if self._handle is None:
+            raise ValueError(f"channel {self.index} is closed")
+        return self._handle
+
+    def _call(self, function, *arguments):
+        return self._bridge._call(function, self._live_handle(), *arguments)
+
+    def _check(self, function, status):
+        self._bridge._check(function, status)
+
+
+class Segment:
+    """One segment of a transaction.
+
+    tx: bytes to clock out, or None to clock out 0xFF (0x00 with XFER_FILL_ZERO);
+    size: bytes (bits with XFER_BITS); defaults to all of tx, and may not exceed it;
+    read: whether to keep the bytes clocked in; options: XFER_* bits; delay_us: a pause after
+    the segment, in microseconds.
+    """
+
+    __slots__ = ("tx", "size", "read", "options", "delay_us")
+
+    def __init__(self, tx=None, size=None, *, read=False, options=0, delay_us=0):
+        self.options = _unsigned(options, "options")
+        self.delay_us = _unsigned(delay_us, "delay_us")
+        self.read = bool(read)
+        if tx is None:
+            if size is None:
+                raise TypeError("a segment without tx needs a size")
+            self.tx, self.size = None, _unsigned(size, "size")
+        else:
+            self.tx = _data(tx)
+            self.size = _transfer_size(self.tx, size, self.options, "tx")
+
+    def __repr__(self):
+        return f"Segment(tx={self.tx!r}, size={self.size}, read={self.read}, options={self.options:#x}, delay_us={self.delay_us})"

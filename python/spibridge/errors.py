@@ -1,0 +1,41 @@
+"""The exceptions of the binding: a failed library call raises one carrying its status."""
+
+
+class LibraryLoadError(OSError):
+    """libspibridge itself could not be found or loaded, or lacks a function the binding needs."""
+
+
+class SpiBridgeError(Exception):
+    """A library call returned a status other than 0.
+
+    status: the number (the driver's own, the library's, or a driver-load status);
+    name: the library's text for it; operation: the C function that returned it.
+    """
+
+    def __init__(self, operation, status, name):
+        self.operation = operation
+        self.status = status
+        self.name = name
+        super().__init__(f"{operation}: status {status} ({name})")
+
+
+class DriverLoadError(SpiBridgeError):
+    """The bridge driver could not be loaded. message: the loader's own text about it."""
+
+    def __init__(self, operation, status, name, message):
+        super().__init__(operation, status, name)
+        self.message = message
+        if message:
+            self.args = (f"{self.args[0]}: {message}",)
+
+
+class TransferError(SpiBridgeError):
+    """A transaction failed. segments_done: how many segments completed in full, in order;
+    cs_asserted: whether chip select was left asserted; received: the receive data of the
+    segments completed, as Channel.transfer would have returned them."""
+
+    def __init__(self, operation, status, name, segments_done, cs_asserted, received):
+        super().__init__(operation, status, name)
+        self.segments_done = segments_done
+        self.cs_asserted = cs_asserted
+        self.received = received

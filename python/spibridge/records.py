@@ -1,0 +1,107 @@
+"""The C records and constants of spibridge.h and usbbridge.h, as ctypes types."""
+import ctypes
+
+# Configuration option bits (SpiChannelConfig.options, Channel.change_cs).
+CFG_MODE_MASK = 0x03  # SPI mode 0 to 3
+CFG_CS_LINE_MASK = 0x1C  # chip-select line n = (options & 0x1C) >> 2, 0 to 4
+CFG_CS_ACTIVE_LOW = 0x20  # chip select asserted low
+CFG_CLOCK_AT_MOST = 0x40  # the fastest rate at or below clockHz instead of at or above
+
+# Transfer option bits.
+XFER_BITS = 0x01  # the size counts bits, not bytes
+XFER_CS_ASSERT = 0x02  # assert chip select before the data
+XFER_CS_RELEASE = 0x04  # release chip select after the data
+XFER_FILL_ZERO = 0x08  # transactions: a segment without transmit bytes clocks out 0x00
+XFER_FRAMED = XFER_CS_ASSERT | XFER_CS_RELEASE  # a whole frame: assert, data, release
+
+# Statuses of the driver load, above the driver's own numbers.
+LOAD_DRIVER_ABSENT = 256
+LOAD_DRIVER_UNLOADABLE = 257
+LOAD_ENTRY_POINT_MISSING = 258
+
+# Bits of DeviceInfoNode.flags.
+UB_FLAG_OPENED = 0x1
+UB_FLAG_HIGH_SPEED = 0x2
+
+
+def chip_select_options(line, mode=0, active_low=True):
+    """The option bits for SPI mode `mode` on chip-select line `line` (0 to 4)."""
+    if not 0 <= mode <= 3:
+        raise ValueError(f"SPI mode {mode} is not 0 to 3")
+    if not 0 <= line <= 4:
+        raise ValueError(f"chip-select line {line} is not 0 to 4")
+    return mode | (line << 2) | (CFG_CS_ACTIVE_LOW if active_low else 0)
+
+
+def _text(raw):
+    # ctypes gives a text field up to its first NUL, or whole: the driver's texts fill their
+    # fields and need not end in one. They are ASCII; anything else shows as a replacement.
+    return raw.decode("ascii", errors="replace")
+
+
+class DeviceInfoNode(ctypes.Structure):
+    """One record of the driver's device list: 100 bytes on a 32-bit build, 104 on a 64-bit one.
+    The texts are bytes as the driver wrote them; serial_text and description_text decode them.
+    """
+
+    _fields_ = [
+        ("flags", ctypes.c_uint32),
+        ("type", ctypes.c_uint32),
+        ("id", ctypes.c_uint32),
+        ("locationId", ctypes.c_uint32),
+        ("serialNumber", ctypes.c_char * 16),
+        ("description", ctypes.c_char * 64),
+        ("deviceHandle", ctypes.c_void_p),
+    ]
+
+    @property
+    def serial_text(self):
+        return _text(self.serialNumber)
+
+    @property
+    def description_text(self):
+        return _text(self.description)
+
+    @property
+    def interface(self):
+        """The chip interface, from 1 (the low four bits of locationId)."""
+        return self.locationId & 0xF
+
+    def __repr__(self):
+        return (
+            f"DeviceInfoNode(flags={self.flags:#x}, type={self.type}, id={self.id:#010x}, "
+            f"locationId={self.locationId:#x}, serialNumber={self.serial_text!r}, "
+            f"description={self.description_text!r})"
+        )
+
+
+class SpiChannelConfig(ctypes.Structure):
+    """Configuration of one SPI channel, as SPI_InitChannel takes it. The library adjusts
+    pinWord and sets pinState in place; Channel.config is the record it last worked on."""
+
+    _fields_ = [
+        ("clockHz", ctypes.c_uint32),
+        ("latencyMs", ctypes.c_uint8),
+        ("options", ctypes.c_uint32),
+        ("pinWord", ctypes.c_uint32),
+        ("pinState", ctypes.c_uint16),
+    ]
+
+    def __repr__(self):
+        return (
+            f"SpiChannelConfig(clockHz={self.clockHz}, latencyMs={self.latencyMs}, "
+            f"options={self.options:#x}, pinWord={self.pinWord:#010x}, "
+            f"pinState={self.pinState:#06x})"
+        )
+
+
+class SpiSegment(ctypes.Structure):
+    """One segment of a transaction, as SPI_Transfer takes it (Channel.transfer builds them)."""
+
+    _fields_ = [
+        ("txBuffer", ctypes.POINTER(ctypes.c_uint8)),
+        ("rxBuffer", ctypes.POINTER(ctypes.c_uint8)),
+        ("size", ctypes.c_uint32),
+        ("options", ctypes.c_uint32),
+        ("delayUs", ctypes.c_uint32),
+    ]

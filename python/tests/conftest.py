@@ -1,0 +1,121 @@
+"""Fixtures: the library as the package finds it, and simulator rigs written per test.
+
+The tests run against the simulated bridge, which libspibridge loads by name: its folder
+(build/sim) must be on LD_LIBRARY_PATH when the tests start; ctest sets it, and
+SPIBRIDGE_LIBRARY, for the build it tests.
+"""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import spibridge
+from spibridge import _loader
+
+PYTHON_DIR = pathlib.Path(__file__).resolve().parents[1]
+TREE = PYTHON_DIR.parent
+
+# Channel 0 carries a gyro (line 0), an echo (line 1) and a pattern device (line 2); channel 1
+# nothing. The single UART chip in front has no engine, so it is no channel.
+RIG_DEVICES = [
+    {"type": 5, "locationId": "0x11", "serialNumber": "UART01", "description": "Plain UART"},
+    {
+        "type": 6,
+        "locationId": "0x21",
+        "serialNumber": "DUAL01A",
+        "description": "Dual A",
+        "flags": 2,
+        "id": "0x0000B006",
+        "inputs": {"high": "0x5A"},
+        "spi": [
+            {"device": "gyro", "cs": 0, "rate": [100.0, -50.0, 0.0]},
+            {"device": "echo", "cs": 1, "firstAnswer": "0x5C"},
+            {"device": "pattern", "cs": 2, "bytes": ["0xDE", "0xAD", "0xBE", "0xEF"], "repeat": True},
+        ],
+    },
+    {"type": 6, "locationId": "0x22", "serialNumber": "DUAL01B", "description": "Dual B", "flags": 2},
+]
+
+GYRO, ECHO, PATTERN = (spibridge.chip_select_options(line) for line in range(3))
+# Chip select 0 released (high) at start and after the close; clock, data out and chip select
+# outputs.
+PIN_WORD = 0x080B080B
+
+
+def library_dir():
+    """The folder of the libspibridge the package finds here (without loading the driver)."""
+    _, name = _loader.load(None, _loader.major(spibridge.__version__))
+    return pathlib.Path(name).parent
+
+
+def sim_dir():
+    for folder in os.environ.get("LD_LIBRARY_PATH", "").split(os.pathsep):
+        if folder and (pathlib.Path(folder) / "libusbbridge.so").exists():
+            return pathlib.Path(folder)
+    return None
+
+
+def pytest_sessionstart(session):
+    if sim_dir() is None:
+        pytest.exit("the simulated bridge is not on LD_LIBRARY_PATH (e.g. LD_LIBRARY_PATH=build/sim)", 2)
+
+
+def pytest_collection_modifyitems(config, items):
+    # A library without the returning driver load cannot be driven from Python at all.
+    try:
+        library_dir()
+    except spibridge.LibraryLoadError as error:
+        if "Infra_LoadDriver" not in str(error):
+            raise
+        for item in items:
+            item.add_marker(pytest.mark.skip(reason="the library under test has no Infra_LoadDriver yet"))
+
+
+def write_rig(folder, timing, devices=RIG_DEVICES, faults=()):
+    path = pathlib.Path(folder) / f"rig-{timing}.json"
+    path.write_text(json.dumps({"timing": timing, "devices": devices, "faults": list(faults)}))
+    return path
+
+
+@pytest.fixture(params=["real", "instant"])
+def timing(request):
+    return request.param
+
+
+@pytest.fixture
+def rig(tmp_path, timing, monkeypatch):
+    """The rig above in the given timing, with a driver trace; the path of the trace."""
+    monkeypatch.setenv("USBBRIDGE_SIM_CONFIG", str(write_rig(tmp_path, timing)))
+    trace = tmp_path / "bridge.trace"
+    monkeypatch.setenv("USBBRIDGE_SIM_TRACE", str(trace))
+    return trace
+
+
+@pytest.fixture
+def bridge(rig):
+    with spibridge.SpiBridge() as opened:
+        yield opened
+
+
+@pytest.fixture
+def channel(bridge):
+    with bridge.open(0, clock_hz=1_000_000, options=GYRO, pin_word=PIN_WORD) as opened:
+        yield opened
+
+
+def run_python(code, env_changes, cwd=None, path=PYTHON_DIR):
+    """Runs code in a fresh interpreter importing spibridge from `path`; (status, stdout, stderr)."""
+    env = dict(os.environ)
+    env.update({"PYTHONPATH": str(path), "PYTHONDONTWRITEBYTECODE": "1"})
+    for key, value in env_changes.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = str(value)
+    result = subprocess.run(
+        [sys.executable, "-c", code], env=env, cwd=cwd, capture_output=True, text=True, timeout=60
+    )
+    return result.returncode, result.stdout, result.stderr

@@ -1,0 +1,106 @@
+"""The records, the exception, argument conversions and the context managers."""
+import ctypes
+
+import pytest
+
+import spibridge
+from conftest import GYRO, PIN_WORD
+
+
+def test_channel_records(bridge):
+    assert ctypes.sizeof(spibridge.DeviceInfoNode) == 96 + ctypes.sizeof(ctypes.c_void_p)
+    records = bridge.channels()
+    assert [(r.serial_text, r.description_text, r.type, r.interface, r.flags, r.id) for r in records] == [
+        ("DUAL01A", "Dual A", 6, 1, spibridge.UB_FLAG_HIGH_SPEED, 0xB006),
+        ("DUAL01B", "Dual B", 6, 2, spibridge.UB_FLAG_HIGH_SPEED, 0),
+    ]
+    assert records[0].serialNumber == b"DUAL01A"
+    # The last field, the handle, shows once the channel is open.
+    assert records[0].deviceHandle is None
+    with bridge.open(0):
+        opened = bridge.channel_info(0)
+        assert opened.flags & spibridge.UB_FLAG_OPENED and opened.deviceHandle
+
+
+def test_config_record_round_trip(bridge):
+    config = spibridge.SpiChannelConfig(clockHz=1_000_000, latencyMs=2, options=GYRO, pinWord=0x0800)
+    with bridge.open(0, config) as channel:
+        # The library completes the initial state and reports it in pinState, the last field:
+        # clock, data out and chip select 0 outputs, chip select released high.
+        assert (channel.config.pinWord, channel.config.pinState) == (0x080B, 0x080B)
+        assert (channel.config.clockHz, channel.config.latencyMs, channel.config.options) == (1_000_000, 2, GYRO)
+        # The caller's record is left as it was; keywords replace fields of a given record.
+        assert (config.pinWord, config.pinState) == (0x0800, 0)
+        channel.init(config, latency_ms=16)
+        assert channel.config.latencyMs == 16
+
+
+def test_failures_raise_with_status_and_name(bridge):
+    with bridge.open(0) as channel:
+        cases = [
+            ("SPI_OpenChannel", 1, lambda: bridge.open(2)),
+            ("SPI_GetChannelInfo", 1, lambda: bridge.channel_info(2)),
+            ("SPI_OpenChannel", 3, lambda: bridge.open(0)),  # the driver's own: already open
+            ("SPI_InitChannel", 6, lambda: channel.init(clock_hz=0)),
+            ("SPI_InitChannel", 6, lambda: channel.init(clock_hz=30_000_001)),
+            ("SPI_ChangeCS", 6, lambda: channel.change_cs(5 << 2)),
+        ]
+        for operation, status, call in cases:
+            with pytest.raises(spibridge.SpiBridgeError) as raised:
+                call()
+            error = raised.value
+            assert (error.operation, error.status) == (operation, status)
+            assert error.name == bridge.status_name(status) and error.name != "unknown status"
+            assert str(error) == f"{operation}: status {status} ({error.name})"
+    assert bridge.status_name(0) == "ok"
+    assert bridge.status_name(spibridge.LOAD_ENTRY_POINT_MISSING) == "driver entry point missing"
+    assert bridge.status_name(0xFFFFFFFF) == "unknown status"
+
+
+def test_arguments_ctypes_would_cut_are_refused(bridge):
+    # 2**32 cut to 32 bits is channel 0; each case must fail before anything reaches the driver.
+    with bridge.open(1, clock_hz=1_000_000) as channel:
+        cases = [
+            (ValueError, lambda: bridge.open(2**32)),
+            (ValueError, lambda: bridge.open(-1)),
+            (ValueError, lambda: bridge.channel_info(2**32)),
+            (TypeError, lambda: bridge.open(0.0)),
+            (ValueError, lambda: bridge.status_name(-1)),
+            (ValueError, lambda: channel.init(clock_hz=2**32 + 1_000_000)),
+            (ValueError, lambda: channel.init(clock_hz=1_000_000, latency_ms=256)),
+            (ValueError, lambda: channel.gpio_write(0x100, 0)),
+            (ValueError, lambda: channel.read(2**32)),
+            (TypeError, lambda: channel.write("text")),
+            # Asking for more than the buffer holds would let the library read past it.
+            (ValueError, lambda: channel.write(b"ab", size=3)),
+            (ValueError, lambda: channel.exchange(b"ab", spibridge.XFER_BITS, size=17)),
+            (ValueError, lambda: spibridge.Segment(b"ab", 3)),
+            (TypeError, lambda: spibridge.Segment()),
+            (ValueError, lambda: spibridge.chip_select_options(5)),
+        ]
+        for error, call in cases:
+            with pytest.raises(error):
+                call()
+        # Channel 0 was never opened by the index that wraps to it.
+        with bridge.open(0):
+            pass
+
+
+def test_channel_closes_on_leaving_the_block(bridge, rig):
+    with pytest.raises(KeyError):
+        with bridge.open(0, clock_hz=1_000_000, options=GYRO, pin_word=PIN_WORD) as channel:
+            raise KeyError("inside")
+    assert channel.closed
+    channel.close()  # a second close does nothing
+    for call in (lambda: channel.read(1), channel.is_busy, channel.gpio_read):
+        with pytest.raises(ValueError):
+            call()
+    # An open whose initialisation fails leaves the channel closed too.
+    with pytest.raises(spibridge.SpiBridgeError):
+        bridge.open(0, clock_hz=0)
+    # The bridge closes what is still open before it releases the driver.
+    left_open = bridge.open(0, clock_hz=1_000_000, options=GYRO, pin_word=PIN_WORD)
+    bridge.close()
+    assert left_open.closed and bridge.closed
+    closes = [line for line in rig.read_text().splitlines() if line.startswith("UB_Close DUAL01A status=0")]
+    assert len(closes) == 3

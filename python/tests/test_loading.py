@@ -1,0 +1,119 @@
+"""Finding libspibridge, loading the driver without ending the interpreter, the version."""
+import os
+import shutil
+
+import pytest
+
+import spibridge
+from conftest import PYTHON_DIR, TREE, library_dir, run_python, sim_dir, write_rig
+
+# Prints where the library came from, or the error's class and text; the interpreter always
+# goes on to print "alive" and end normally.
+REPORT = """
+import spibridge
+try:
+    with spibridge.SpiBridge({path}) as bridge:
+        print("loaded", bridge.library_path)
+except (spibridge.SpiBridgeError, spibridge.LibraryLoadError) as error:
+    print(type(error).__name__, getattr(error, "status", "-"), getattr(error, "name", "-"))
+    print(error)
+print("alive")
+"""
+
+
+def fake_tree(root, with_build):
+    """A source tree holding a copy of the package and, if asked, a build with the library."""
+    (root / "libspibridge" / "include").mkdir(parents=True)
+    shutil.copy(TREE / "CMakeLists.txt", root)
+    shutil.copy(TREE / "libspibridge" / "include" / "spibridge.h", root / "libspibridge" / "include")
+    shutil.copytree(PYTHON_DIR / "spibridge", root / "python" / "spibridge")
+    if with_build:
+        (root / "build" / "libspibridge").mkdir(parents=True)
+        real = sorted(library_dir().glob("libspibridge.so.*"))[0]
+        os.symlink(real, root / "build" / "libspibridge" / "libspibridge.so.0")
+    return root / "python"
+
+
+def test_library_search_order(tmp_path):
+    lib = library_dir()
+    tree_python = fake_tree(tmp_path / "tree", with_build=True)
+    installed = tmp_path / "site"
+    shutil.copytree(PYTHON_DIR / "spibridge", installed / "spibridge")
+    # As setup.py builds it: the version fixed, since there is no tree to read it from.
+    (installed / "spibridge" / "_version.py").write_text(f'__version__ = "{spibridge.__version__}"\n')
+    bogus = tmp_path / "nowhere" / "libspibridge.so.0"
+    sims = str(sim_dir())
+    cases = [
+        # (what, package location, argument, environment, expected first line)
+        ("a given path wins over the variable", PYTHON_DIR, repr(str(lib)), {"SPIBRIDGE_LIBRARY": bogus},
+         f"loaded {lib}/libspibridge.so.0"),
+        ("the variable, naming a folder", tree_python, "", {"SPIBRIDGE_LIBRARY": lib}, f"loaded {lib}/libspibridge.so.0"),
+        ("the tree's build", tree_python, "", {"SPIBRIDGE_LIBRARY": None},
+         f"loaded {tmp_path}/tree/build/libspibridge/libspibridge.so.0"),
+        ("installed: the system search", installed, "",
+         {"SPIBRIDGE_LIBRARY": None, "LD_LIBRARY_PATH": f"{sims}:{lib}"}, "loaded libspibridge.so.0"),
+        ("a bad variable does not fall back to the tree", tree_python, "", {"SPIBRIDGE_LIBRARY": bogus},
+         "LibraryLoadError - -"),
+        ("a bad path does not fall back", tree_python, repr(str(bogus)), {"SPIBRIDGE_LIBRARY": None},
+         "LibraryLoadError - -"),
+    ]
+    for what, package, argument, env, expected in cases:
+        env.setdefault("LD_LIBRARY_PATH", sims)
+        status, out, err = run_python(REPORT.format(path=argument), env, path=package)
+        lines = out.splitlines()
+        assert status == 0 and lines[0] == expected and lines[-1] == "alive", (what, out, err)
+        if expected.startswith("LibraryLoadError"):
+            assert str(bogus) in lines[1], what
+
+
+@pytest.mark.parametrize(
+    "driver, status",
+    [
+        pytest.param(None, spibridge.LOAD_DRIVER_ABSENT, id="absent"),
+        pytest.param(b"not a shared library", spibridge.LOAD_DRIVER_UNLOADABLE, id="unloadable"),
+        pytest.param("libspibridge", spibridge.LOAD_ENTRY_POINT_MISSING, id="entry-points-missing"),
+    ],
+)
+def test_driver_load_failure_raises_and_the_interpreter_goes_on(tmp_path, driver, status):
+    # The driver is looked up by name on LD_LIBRARY_PATH: a folder with no driver, with a file
+    # that is no library, or with a library that has none of the entry points.
+    folder = tmp_path / "drivers"
+    folder.mkdir()
+    if isinstance(driver, bytes):
+        (folder / "libusbbridge.so").write_bytes(driver)
+    elif driver == "libspibridge":
+        os.symlink(sorted(library_dir().glob("libspibridge.so.*"))[0], folder / "libusbbridge.so")
+    code = REPORT.format(path=repr(str(library_dir())))
+    exit_status, out, err = run_python(code, {"LD_LIBRARY_PATH": folder})
+    lines = out.splitlines()
+    assert exit_status == 0, err
+    assert lines[-1] == "alive"
+    kind, number, name = lines[0].split(" ", 2)
+    assert (kind, int(number)) == ("DriverLoadError", status)
+    # The exception's text carries the name and the loader's own message.
+    assert name in lines[1] and name not in ("unknown status", "-")
+    assert "NULL expression" not in out
+    if driver is None:
+        assert "libusbbridge.so" in lines[1]
+
+
+def test_one_bridge_at_a_time(tmp_path, monkeypatch):
+    monkeypatch.setenv("USBBRIDGE_SIM_CONFIG", str(write_rig(tmp_path, "instant")))
+    with spibridge.SpiBridge() as first:
+        with pytest.raises(RuntimeError):
+            spibridge.SpiBridge()
+        assert first.channel_count() == 3 - 1
+    # Released: the next one loads the driver afresh.
+    with spibridge.SpiBridge() as second:
+        assert second.channel_count() == 2
+    with pytest.raises(ValueError):
+        second.channel_count()
+
+
+def test_version_is_the_projects(tmp_path, monkeypatch):
+    monkeypatch.setenv("USBBRIDGE_SIM_CONFIG", str(write_rig(tmp_path, "instant")))
+    expected = os.environ.get("SPIBRIDGE_EXPECTED_VERSION")
+    if expected is not None:  # set by ctest from the CMake project
+        assert spibridge.__version__ == expected
+    with spibridge.SpiBridge() as bridge:
+        assert bridge.version == spibridge.__version__

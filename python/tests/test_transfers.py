@@ -1,0 +1,99 @@
+"""Transfers return bytes, counts and flags as the devices on the rig answer them."""
+import pytest
+
+import spibridge
+from conftest import ECHO, PATTERN, write_rig
+
+FRAMED = spibridge.XFER_FRAMED
+BITS = spibridge.XFER_BITS
+
+
+def test_classic_transfers(channel):
+    # The gyro's identity register answers in the second byte.
+    identity = channel.exchange(b"\x8f\x00", FRAMED)
+    assert type(identity) is bytes and identity[1] == 0xD3 and len(identity) == 2
+    channel.change_cs(PATTERN)
+    assert channel.read(6, FRAMED) == bytes.fromhex("deadbeefdead")
+    # 12 bits: the partial last byte arrives in its low bits.
+    assert channel.read(12, FRAMED | BITS) == bytes.fromhex("de0a")
+    assert channel.read(0, FRAMED) == b""
+    channel.change_cs(ECHO)
+    # The echo answers each byte with the one before it; bytearray and memoryview are taken.
+    assert channel.exchange(bytearray(b"\x01\x02\x03"), FRAMED) == b"\x5c\x01\x02"
+    assert channel.exchange(memoryview(b"\x07\x08"), FRAMED, size=1) == b"\x5c"
+    assert channel.write(b"\x01\x02\x03", FRAMED) == 3
+    assert channel.write(b"\xff\xff", FRAMED | BITS, size=9) == 9
+
+
+def test_pins(channel):
+    # High GPIO byte: inputs read as the rig drives them, outputs as driven.
+    assert channel.gpio_read() == 0x5A
+    channel.gpio_write(0x0F, 0x05)
+    assert channel.gpio_read() == 0x55
+    # Data in is pulled high while the selected gyro is quiet.
+    assert channel.is_busy() is True
+    channel.toggle_cs(True)
+    channel.toggle_cs(False)
+
+
+def test_short_answer_is_shorter_bytes(tmp_path, monkeypatch):
+    # Every 100th answer byte is lost on the way to the host: a read gets fewer bytes than it
+    # asked for, without an error. Instant timing only: real timing waits out the read timeout.
+    devices = [
+        {"type": 8, "locationId": "0x11", "serialNumber": "LOSSY", "engineFaults": {"dropEvery": 100},
+         "spi": [{"device": "pattern", "cs": 0, "bytes": ["0x11"], "repeat": True}]}
+    ]
+    monkeypatch.setenv("USBBRIDGE_SIM_CONFIG", str(write_rig(tmp_path, "instant", devices)))
+    with spibridge.SpiBridge() as bridge, bridge.open(
+        0, clock_hz=1_000_000, options=spibridge.CFG_CS_ACTIVE_LOW, pin_word=0x0800
+    ) as channel:
+        answer = channel.read(1000, FRAMED)
+        assert 900 <= len(answer) < 1000 and set(answer) == {0x11}
+
+
+def needs(bridge, function):
+    if not hasattr(bridge._lib, function):
+        pytest.skip(f"the library under test has no {function} yet")
+
+
+def test_transaction(channel, bridge):
+    needs(bridge, "SPI_Transfer")
+    assert channel.transfer([]) == []
+    results = channel.transfer(
+        [
+            spibridge.Segment(b"\x8f", options=spibridge.XFER_CS_ASSERT),
+            spibridge.Segment(size=1, read=True, options=spibridge.XFER_CS_RELEASE, delay_us=10),
+            spibridge.Segment(size=0),
+        ]
+    )
+    assert results == [None, b"\xd3", None]
+    # The pattern device, read in bits with a zero fill.
+    channel.change_cs(PATTERN)
+    assert channel.transfer([spibridge.Segment(size=12, read=True, options=FRAMED | BITS | spibridge.XFER_FILL_ZERO)]) == [
+        bytes.fromhex("de0a")
+    ]
+    with pytest.raises(TypeError):
+        channel.transfer([b"\x00"])
+
+
+def test_transaction_failure(tmp_path, monkeypatch):
+    # The transaction's single read of its 777 answers fails; nothing else reads that many.
+    faults = [{"call": "UB_Read", "nth": 1, "size": 777, "status": 4}]
+    monkeypatch.setenv("USBBRIDGE_SIM_CONFIG", str(write_rig(tmp_path, "instant", faults=faults)))
+    with spibridge.SpiBridge() as bridge, bridge.open(0, clock_hz=1_000_000, options=ECHO, pin_word=0x1000) as channel:
+        needs(bridge, "SPI_Transfer")
+        with pytest.raises(spibridge.TransferError) as raised:
+            channel.transfer([spibridge.Segment(bytes(777), read=True, options=FRAMED)])
+        error = raised.value
+        assert (error.operation, error.status, error.name) == ("SPI_Transfer", 4, bridge.status_name(4))
+        assert (error.segments_done, error.cs_asserted, error.received) == (0, False, [])
+
+
+@pytest.mark.parametrize("clock_hz, options, expected", [
+    (1_000_000, 0, spibridge.Clock(1_000_000, 29)),
+    (7_000_000, spibridge.CFG_CLOCK_AT_MOST, spibridge.Clock(6_000_000, 4)),
+])
+def test_clock(bridge, clock_hz, options, expected):
+    needs(bridge, "SPI_GetClock")
+    with bridge.open(0, clock_hz=clock_hz, options=options) as channel:
+        assert channel.clock() == expected
