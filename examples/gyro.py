@@ -25,7 +25,7 @@ SAMPLE_REQUEST = bytes([0xE8]) + bytes(6)
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--channel", type=int, default=0, help="channel number (default 0)")
-    parser.add_argument("--samples", type=int, default=0, help="stop after this many (default: never)")
+    parser.add_argument("--samples", type=int, default=0, help="stop after this many (0: never)")
     parser.add_argument("--library", help="the libspibridge file or folder to use")
     arguments = parser.parse_args()
 
@@ -38,7 +38,7 @@ def main():
             channel.write(CONFIGURATION, spibridge.XFER_FRAMED)
             taken = 0
             while arguments.samples == 0 or taken < arguments.samples:
-                answer = channel.exchange(SAMPLE_REQUEST, spibridge.XFER_FRAMED)
+                answer = channel.read_write(SAMPLE_REQUEST, spibridge.XFER_FRAMED)
                 if len(answer) < len(SAMPLE_REQUEST):
                     raise SystemExit("gyro.py: the gyro's answer was short")
                 x, y, z = struct.unpack("<3h", answer[1:])

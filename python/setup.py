@@ -11,7 +11,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 
 def _load_version_module():
-    spec = importlib.util.spec_from_file_location("_spibridge_version", HERE / "spibridge" / "_version.py")
+    path = HERE / "spibridge" / "_version.py"
+    spec = importlib.util.spec_from_file_location("_spibridge_version", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -26,7 +27,7 @@ def project_version():
         for line in pkg_info.read_text(encoding="utf-8").splitlines():
             if line.startswith("Version:"):
                 return line.split(":", 1)[1].strip()
-    raise SystemExit("spibridge: no version: build from the source tree (python/ beside CMakeLists.txt)")
+    raise SystemExit("spibridge: no version: build it from the source tree (python/ of it)")
 
 
 VERSION = project_version()

@@ -10,7 +10,7 @@ codes, and loading the driver never ends the program.
         print(bridge.channels())
         with bridge.open(0, clock_hz=1_000_000, options=spibridge.CFG_CS_ACTIVE_LOW,
                          pin_word=0x0800) as channel:
-            answer = channel.exchange(b"\\x8f\\x00", spibridge.XFER_FRAMED)
+            answer = channel.read_write(b"\\x8f\\x00", spibridge.XFER_FRAMED)
 """
 from ._version import __version__
 from .bridge import Channel, Clock, Segment, SpiBridge

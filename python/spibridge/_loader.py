@@ -40,7 +40,8 @@ def _file_names(major):
 def _source_tree_build():
     """build/libspibridge of the tree the package is run from, or None when it is installed."""
     root = pathlib.Path(__file__).resolve().parents[2]
-    if (root / "CMakeLists.txt").is_file() and (root / "libspibridge" / "include" / "spibridge.h").is_file():
+    header = root / "libspibridge" / "include" / "spibridge.h"
+    if (root / "CMakeLists.txt").is_file() and header.is_file():
         return root / "build" / "libspibridge"
     return None
 
@@ -116,7 +117,10 @@ _OPTIONAL = {
 def _declare(library, name):
     missing = [function for function in _REQUIRED if not hasattr(library, function)]
     if missing:
-        detail = " (it loads the driver only through Init_libSpiBridge, which ends the program when it fails)" if "Infra_LoadDriver" in missing else ""
+        detail = ""
+        if "Infra_LoadDriver" in missing:
+            detail = " (without it the driver loads only through Init_libSpiBridge, which ends"
+            detail += " the program when it fails)"
         raise LibraryLoadError(f"{name} lacks {', '.join(missing)}{detail}")
     for table in (_REQUIRED, _OPTIONAL):
         for function, (result, arguments) in table.items():

@@ -64,13 +64,15 @@ class SpiBridge:
     Loading the driver never ends the program: a driver that cannot be loaded raises
     DriverLoadError. Use it as a context manager, or call close(): that closes the channels
     still open and releases the driver. One may be open at a time in a process, as the library
-    keeps one driver for all.
+    keeps one driver for all. The library is not thread-safe; the binding lets one call at a
+    time through, so threads may share a SpiBridge and its channels.
     """
 
     def __init__(self, library=None):
         global _open_bridge
         self._lib, self.library_path = _loader.load(library, _loader.major(__version__))
         self._channels = set()
+        self._lock = threading.RLock()
         with _open_bridge_lock:
             if _open_bridge is not None:
                 raise RuntimeError("a SpiBridge is already open in this process: close it first")
@@ -92,8 +94,18 @@ class SpiBridge:
         """Close the channels still open, then release the driver. Closing twice does nothing.
         A channel that fails to close is dropped all the same, as the driver goes away."""
         global _open_bridge
-        if not self._open:
-            return
+        with self._lock:
+            if not self._open:
+                return
+            failure = self._close_channels()
+            self._lib.Cleanup_libSpiBridge()
+            self._open = False
+        with _open_bridge_lock:
+            _open_bridge = None
+        if failure is not None:
+            raise failure
+
+    def _close_channels(self):
         failure = None
         for channel in list(self._channels):
             try:
@@ -101,12 +113,7 @@ class SpiBridge:
             except SpiBridgeError as error:
                 failure = failure or error
                 channel._forget()
-        self._lib.Cleanup_libSpiBridge()
-        self._open = False
-        with _open_bridge_lock:
-            _open_bridge = None
-        if failure is not None:
-            raise failure
+        return failure
 
     @property
     def closed(self):
@@ -141,7 +148,8 @@ class SpiBridge:
         """The driver's device-list record of channel `index` (a DeviceInfoNode)."""
         _unsigned(index, "index")
         node = DeviceInfoNode()
-        self._check("SPI_GetChannelInfo", self._call("SPI_GetChannelInfo", index, ctypes.byref(node)))
+        status = self._call("SPI_GetChannelInfo", index, ctypes.byref(node))
+        self._check("SPI_GetChannelInfo", status)
         return node
 
     def channels(self):
@@ -171,9 +179,10 @@ class SpiBridge:
     # -- for Channel --------------------------------------------------------------------------
 
     def _call(self, function, *arguments):
-        if not self._open:
-            raise ValueError("the SpiBridge is closed")
-        return getattr(self._lib, function)(*arguments)
+        with self._lock:
+            if not self._open:
+                raise ValueError("the SpiBridge is closed")
+            return getattr(self._lib, function)(*arguments)
 
     def _check(self, function, status):
         if status != 0:
@@ -188,7 +197,9 @@ class SpiBridge:
     def _optional(self, function):
         entry = getattr(self._lib, function, None)
         if entry is None:
-            raise LibraryLoadError(f"{self.library_path} has no {function}: it is older than this binding")
+            raise LibraryLoadError(
+                f"{self.library_path} has no {function}: it is older than the binding"
+            )
         return entry
 
 
@@ -219,10 +230,11 @@ class Channel:
     def close(self):
         """Drive the final pin state and close the channel. Closing twice does nothing; a close
         the driver refuses raises SpiBridgeError and leaves the channel open."""
-        if self._handle is None:
-            return
-        self._check("SPI_CloseChannel", self._bridge._call("SPI_CloseChannel", self._handle))
-        self._forget()
+        with self._bridge._lock:
+            if self._handle is None:
+                return
+            self._check("SPI_CloseChannel", self._call("SPI_CloseChannel"))
+            self._forget()
 
     def _forget(self):
         self._bridge._channels.discard(self)
@@ -233,16 +245,14 @@ class Channel:
         one from the keywords (clock_hz required; latency_ms 2, options 0, pin_word 0 unless
         given); keywords given with a config replace its fields. The library's adjustments
         (pinWord, pinState) show in self.config afterwards."""
-        if config is not None:
-            if not isinstance(config, SpiChannelConfig):
-                raise TypeError(f"config must be a SpiChannelConfig, not {type(config).__name__}")
+        if config is None:
+            if clock_hz is None:
+                raise TypeError("init needs a config or clock_hz")
+            record = SpiChannelConfig(latencyMs=2)
+        elif isinstance(config, SpiChannelConfig):
             record = SpiChannelConfig.from_buffer_copy(config)
         else:
-            record = SpiChannelConfig()
-        if config is None and clock_hz is None:
-            raise TypeError("init needs a config or clock_hz")
-        if config is None:
-            record.latencyMs = 2
+            raise TypeError(f"config must be a SpiChannelConfig, not {type(config).__name__}")
         if clock_hz is not None:
             record.clockHz = _unsigned(clock_hz, "clock_hz")
         if latency_ms is not None:
@@ -277,7 +287,7 @@ class Channel:
         self._check("SPI_Write", status)
         return moved.value
 
-    def exchange(self, data, options=0, size=None):
+    def read_write(self, data, options=0, size=None):
         """Full duplex: clock out `data` while clocking in as much; returns the bytes received
         (fewer when the answer was short). Sizes as in write."""
         data = _data(data)
@@ -296,15 +306,16 @@ class Channel:
         the bytes received, or None for a segment that does not read. A failure raises
         TransferError telling how many segments completed and whether chip select stayed
         asserted."""
-        segments = list(segments)
+        # Built afresh, so each is checked as it is now: a size raised after construction
+        # would let the library read or write past a buffer.
+        segments = [_copy_segment(segment) for segment in segments]
         _unsigned(len(segments), "number of segments")
         records = (SpiSegment * max(len(segments), 1))()
         keep = []  # the C buffers live until the call returns
         receive = []
         for record, segment in zip(records, segments):
-            if not isinstance(segment, Segment):
-                raise TypeError(f"segments must be Segment, not {type(segment).__name__}")
-            record.size, record.options, record.delayUs = segment.size, segment.options, segment.delay_us
+            record.size, record.options = segment.size, segment.options
+            record.delayUs = segment.delay_us
             if segment.tx is not None:
                 tx = _out_buffer(segment.tx)
                 record.txBuffer = ctypes.cast(tx, ctypes.POINTER(ctypes.c_uint8))
@@ -317,7 +328,9 @@ class Channel:
         done = ctypes.c_uint32()
         asserted = ctypes.c_uint8()
         self._bridge._optional("SPI_Transfer")
-        status = self._call("SPI_Transfer", records, len(segments), ctypes.byref(done), ctypes.byref(asserted))
+        status = self._call(
+            "SPI_Transfer", records, len(segments), ctypes.byref(done), ctypes.byref(asserted)
+        )
         results = [
             None if rx is None else bytes(rx[: _buffer_size(segment.size, segment.options)])
             for rx, segment in zip(receive, segments)
@@ -338,7 +351,8 @@ class Channel:
         """The SPI clock the channel runs at, as its divider makes it: Clock(hz, divisor)."""
         self._bridge._optional("SPI_GetClock")
         hz, divisor = ctypes.c_uint32(), ctypes.c_uint32()
-        self._check("SPI_GetClock", self._call("SPI_GetClock", ctypes.byref(hz), ctypes.byref(divisor)))
+        status = self._call("SPI_GetClock", ctypes.byref(hz), ctypes.byref(divisor))
+        self._check("SPI_GetClock", status)
         return Clock(hz.value, divisor.value)
 
     def change_cs(self, options):
@@ -374,7 +388,9 @@ class Channel:
         return self._handle
 
     def _call(self, function, *arguments):
-        return self._bridge._call(function, self._live_handle(), *arguments)
+        # The handle is read under the lock, so a close in another thread cannot come between.
+        with self._bridge._lock:
+            return self._bridge._call(function, self._live_handle(), *arguments)
 
     def _check(self, function, status):
         self._bridge._check(function, status)
@@ -404,4 +420,19 @@ class Segment:
             self.size = _transfer_size(self.tx, size, self.options, "tx")
 
     def __repr__(self):
-        return f"Segment(tx={self.tx!r}, size={self.size}, read={self.read}, options={self.options:#x}, delay_us={self.delay_us})"
+        return (
+            f"Segment(tx={self.tx!r}, size={self.size}, read={self.read}, "
+            f"options={self.options:#x}, delay_us={self.delay_us})"
+        )
+
+
+def _copy_segment(segment):
+    if not isinstance(segment, Segment):
+        raise TypeError(f"segments must be Segment, not {type(segment).__name__}")
+    return Segment(
+        segment.tx,
+        segment.size,
+        read=segment.read,
+        options=segment.options,
+        delay_us=segment.delay_us,
+    )

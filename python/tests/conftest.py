@@ -33,10 +33,12 @@ RIG_DEVICES = [
         "spi": [
             {"device": "gyro", "cs": 0, "rate": [100.0, -50.0, 0.0]},
             {"device": "echo", "cs": 1, "firstAnswer": "0x5C"},
-            {"device": "pattern", "cs": 2, "bytes": ["0xDE", "0xAD", "0xBE", "0xEF"], "repeat": True},
+            {"device": "pattern", "cs": 2, "bytes": ["0xDE", "0xAD", "0xBE", "0xEF"],
+             "repeat": True},
         ],
     },
-    {"type": 6, "locationId": "0x22", "serialNumber": "DUAL01B", "description": "Dual B", "flags": 2},
+    {"type": 6, "locationId": "0x22", "serialNumber": "DUAL01B", "description": "Dual B",
+     "flags": 2},
 ]
 
 GYRO, ECHO, PATTERN = (spibridge.chip_select_options(line) for line in range(3))
@@ -60,7 +62,7 @@ def sim_dir():
 
 def pytest_sessionstart(session):
     if sim_dir() is None:
-        pytest.exit("the simulated bridge is not on LD_LIBRARY_PATH (e.g. LD_LIBRARY_PATH=build/sim)", 2)
+        pytest.exit("the simulated bridge is not on LD_LIBRARY_PATH (e.g. build/sim)", 2)
 
 
 def pytest_collection_modifyitems(config, items):
@@ -71,7 +73,8 @@ def pytest_collection_modifyitems(config, items):
         if "Infra_LoadDriver" not in str(error):
             raise
         for item in items:
-            item.add_marker(pytest.mark.skip(reason="the library under test has no Infra_LoadDriver yet"))
+            reason = "the library under test has no Infra_LoadDriver yet"
+            item.add_marker(pytest.mark.skip(reason=reason))
 
 
 def write_rig(folder, timing, devices=RIG_DEVICES, faults=()):
@@ -106,8 +109,9 @@ def channel(bridge):
         yield opened
 
 
-def run_python(code, env_changes, cwd=None, path=PYTHON_DIR):
-    """Runs code in a fresh interpreter importing spibridge from `path`; (status, stdout, stderr)."""
+def run_python(arguments, env_changes, path=PYTHON_DIR):
+    """Runs a fresh interpreter with `arguments`, importing spibridge from `path`, the
+    environment changed (None: removed): (status, out, err)."""
     env = dict(os.environ)
     env.update({"PYTHONPATH": str(path), "PYTHONDONTWRITEBYTECODE": "1"})
     for key, value in env_changes.items():
@@ -116,6 +120,6 @@ def run_python(code, env_changes, cwd=None, path=PYTHON_DIR):
         else:
             env[key] = str(value)
     result = subprocess.run(
-        [sys.executable, "-c", code], env=env, cwd=cwd, capture_output=True, text=True, timeout=60
+        [sys.executable, *map(str, arguments)], env=env, capture_output=True, text=True, timeout=60
     )
     return result.returncode, result.stdout, result.stderr

@@ -10,7 +10,10 @@ from conftest import GYRO, PIN_WORD
 def test_channel_records(bridge):
     assert ctypes.sizeof(spibridge.DeviceInfoNode) == 96 + ctypes.sizeof(ctypes.c_void_p)
     records = bridge.channels()
-    assert [(r.serial_text, r.description_text, r.type, r.interface, r.flags, r.id) for r in records] == [
+    fields = [
+        (r.serial_text, r.description_text, r.type, r.interface, r.flags, r.id) for r in records
+    ]
+    assert fields == [
         ("DUAL01A", "Dual A", 6, 1, spibridge.UB_FLAG_HIGH_SPEED, 0xB006),
         ("DUAL01B", "Dual B", 6, 2, spibridge.UB_FLAG_HIGH_SPEED, 0),
     ]
@@ -23,12 +26,15 @@ def test_channel_records(bridge):
 
 
 def test_config_record_round_trip(bridge):
-    config = spibridge.SpiChannelConfig(clockHz=1_000_000, latencyMs=2, options=GYRO, pinWord=0x0800)
+    config = spibridge.SpiChannelConfig(
+        clockHz=1_000_000, latencyMs=2, options=GYRO, pinWord=0x0800
+    )
     with bridge.open(0, config) as channel:
         # The library completes the initial state and reports it in pinState, the last field:
         # clock, data out and chip select 0 outputs, chip select released high.
         assert (channel.config.pinWord, channel.config.pinState) == (0x080B, 0x080B)
-        assert (channel.config.clockHz, channel.config.latencyMs, channel.config.options) == (1_000_000, 2, GYRO)
+        kept = (channel.config.clockHz, channel.config.latencyMs, channel.config.options)
+        assert kept == (1_000_000, 2, GYRO)
         # The caller's record is left as it was; keywords replace fields of a given record.
         assert (config.pinWord, config.pinState) == (0x0800, 0)
         channel.init(config, latency_ms=16)
@@ -59,6 +65,8 @@ def test_failures_raise_with_status_and_name(bridge):
 
 def test_arguments_ctypes_would_cut_are_refused(bridge):
     # 2**32 cut to 32 bits is channel 0; each case must fail before anything reaches the driver.
+    grown = spibridge.Segment(b"ab")
+    grown.size = 3
     with bridge.open(1, clock_hz=1_000_000) as channel:
         cases = [
             (ValueError, lambda: bridge.open(2**32)),
@@ -73,8 +81,9 @@ def test_arguments_ctypes_would_cut_are_refused(bridge):
             (TypeError, lambda: channel.write("text")),
             # Asking for more than the buffer holds would let the library read past it.
             (ValueError, lambda: channel.write(b"ab", size=3)),
-            (ValueError, lambda: channel.exchange(b"ab", spibridge.XFER_BITS, size=17)),
+            (ValueError, lambda: channel.read_write(b"ab", spibridge.XFER_BITS, size=17)),
             (ValueError, lambda: spibridge.Segment(b"ab", 3)),
+            (ValueError, lambda: channel.transfer([grown])),
             (TypeError, lambda: spibridge.Segment()),
             (ValueError, lambda: spibridge.chip_select_options(5)),
         ]
@@ -102,5 +111,5 @@ def test_channel_closes_on_leaving_the_block(bridge, rig):
     left_open = bridge.open(0, clock_hz=1_000_000, options=GYRO, pin_word=PIN_WORD)
     bridge.close()
     assert left_open.closed and bridge.closed
-    closes = [line for line in rig.read_text().splitlines() if line.startswith("UB_Close DUAL01A status=0")]
-    assert len(closes) == 3
+    trace = rig.read_text().splitlines()
+    assert len([line for line in trace if line.startswith("UB_Close DUAL01A status=0")]) == 3

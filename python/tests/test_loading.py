@@ -23,9 +23,10 @@ print("alive")
 
 def fake_tree(root, with_build):
     """A source tree holding a copy of the package and, if asked, a build with the library."""
-    (root / "libspibridge" / "include").mkdir(parents=True)
+    include = root / "libspibridge" / "include"
+    include.mkdir(parents=True)
     shutil.copy(TREE / "CMakeLists.txt", root)
-    shutil.copy(TREE / "libspibridge" / "include" / "spibridge.h", root / "libspibridge" / "include")
+    shutil.copy(TREE / "libspibridge" / "include" / "spibridge.h", include)
     shutil.copytree(PYTHON_DIR / "spibridge", root / "python" / "spibridge")
     if with_build:
         (root / "build" / "libspibridge").mkdir(parents=True)
@@ -40,29 +41,32 @@ def test_library_search_order(tmp_path):
     installed = tmp_path / "site"
     shutil.copytree(PYTHON_DIR / "spibridge", installed / "spibridge")
     # As setup.py builds it: the version fixed, since there is no tree to read it from.
-    (installed / "spibridge" / "_version.py").write_text(f'__version__ = "{spibridge.__version__}"\n')
+    fixed = f'__version__ = "{spibridge.__version__}"\n'
+    (installed / "spibridge" / "_version.py").write_text(fixed)
     bogus = tmp_path / "nowhere" / "libspibridge.so.0"
     sims = str(sim_dir())
+    loaded = f"loaded {lib}/libspibridge.so.0"
+    refused = "LibraryLoadError - -"
+    in_tree = f"loaded {tmp_path}/tree/build/libspibridge/libspibridge.so.0"
+    on_system_path = {"SPIBRIDGE_LIBRARY": None, "LD_LIBRARY_PATH": f"{sims}:{lib}"}
     cases = [
-        # (what, package location, argument, environment, expected first line)
-        ("a given path wins over the variable", PYTHON_DIR, repr(str(lib)), {"SPIBRIDGE_LIBRARY": bogus},
-         f"loaded {lib}/libspibridge.so.0"),
-        ("the variable, naming a folder", tree_python, "", {"SPIBRIDGE_LIBRARY": lib}, f"loaded {lib}/libspibridge.so.0"),
-        ("the tree's build", tree_python, "", {"SPIBRIDGE_LIBRARY": None},
-         f"loaded {tmp_path}/tree/build/libspibridge/libspibridge.so.0"),
-        ("installed: the system search", installed, "",
-         {"SPIBRIDGE_LIBRARY": None, "LD_LIBRARY_PATH": f"{sims}:{lib}"}, "loaded libspibridge.so.0"),
-        ("a bad variable does not fall back to the tree", tree_python, "", {"SPIBRIDGE_LIBRARY": bogus},
-         "LibraryLoadError - -"),
-        ("a bad path does not fall back", tree_python, repr(str(bogus)), {"SPIBRIDGE_LIBRARY": None},
-         "LibraryLoadError - -"),
+        # (what, where the package is, argument, environment, the first line it prints)
+        ("a given path before the variable", PYTHON_DIR, repr(str(lib)),
+         {"SPIBRIDGE_LIBRARY": bogus}, loaded),
+        ("the variable, naming a folder", tree_python, "", {"SPIBRIDGE_LIBRARY": lib}, loaded),
+        ("the tree's build", tree_python, "", {"SPIBRIDGE_LIBRARY": None}, in_tree),
+        ("installed: the system's search", installed, "", on_system_path,
+         "loaded libspibridge.so.0"),
+        ("a bad variable, no fallback", tree_python, "", {"SPIBRIDGE_LIBRARY": bogus}, refused),
+        ("a bad path, no fallback", tree_python, repr(str(bogus)), {"SPIBRIDGE_LIBRARY": None},
+         refused),
     ]
     for what, package, argument, env, expected in cases:
         env.setdefault("LD_LIBRARY_PATH", sims)
-        status, out, err = run_python(REPORT.format(path=argument), env, path=package)
+        status, out, err = run_python(["-c", REPORT.format(path=argument)], env, path=package)
         lines = out.splitlines()
         assert status == 0 and lines[0] == expected and lines[-1] == "alive", (what, out, err)
-        if expected.startswith("LibraryLoadError"):
+        if expected == refused:
             assert str(bogus) in lines[1], what
 
 
@@ -84,7 +88,7 @@ def test_driver_load_failure_raises_and_the_interpreter_goes_on(tmp_path, driver
     elif driver == "libspibridge":
         os.symlink(sorted(library_dir().glob("libspibridge.so.*"))[0], folder / "libusbbridge.so")
     code = REPORT.format(path=repr(str(library_dir())))
-    exit_status, out, err = run_python(code, {"LD_LIBRARY_PATH": folder})
+    exit_status, out, err = run_python(["-c", code], {"LD_LIBRARY_PATH": folder})
     lines = out.splitlines()
     assert exit_status == 0, err
     assert lines[-1] == "alive"

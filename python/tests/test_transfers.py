@@ -10,7 +10,7 @@ BITS = spibridge.XFER_BITS
 
 def test_classic_transfers(channel):
     # The gyro's identity register answers in the second byte.
-    identity = channel.exchange(b"\x8f\x00", FRAMED)
+    identity = channel.read_write(b"\x8f\x00", FRAMED)
     assert type(identity) is bytes and identity[1] == 0xD3 and len(identity) == 2
     channel.change_cs(PATTERN)
     assert channel.read(6, FRAMED) == bytes.fromhex("deadbeefdead")
@@ -19,8 +19,8 @@ def test_classic_transfers(channel):
     assert channel.read(0, FRAMED) == b""
     channel.change_cs(ECHO)
     # The echo answers each byte with the one before it; bytearray and memoryview are taken.
-    assert channel.exchange(bytearray(b"\x01\x02\x03"), FRAMED) == b"\x5c\x01\x02"
-    assert channel.exchange(memoryview(b"\x07\x08"), FRAMED, size=1) == b"\x5c"
+    assert channel.read_write(bytearray(b"\x01\x02\x03"), FRAMED) == b"\x5c\x01\x02"
+    assert channel.read_write(memoryview(b"\x07\x08"), FRAMED, size=1) == b"\x5c"
     assert channel.write(b"\x01\x02\x03", FRAMED) == 3
     assert channel.write(b"\xff\xff", FRAMED | BITS, size=9) == 9
 
@@ -40,7 +40,8 @@ def test_short_answer_is_shorter_bytes(tmp_path, monkeypatch):
     # Every 100th answer byte is lost on the way to the host: a read gets fewer bytes than it
     # asked for, without an error. Instant timing only: real timing waits out the read timeout.
     devices = [
-        {"type": 8, "locationId": "0x11", "serialNumber": "LOSSY", "engineFaults": {"dropEvery": 100},
+        {"type": 8, "locationId": "0x11", "serialNumber": "LOSSY",
+         "engineFaults": {"dropEvery": 100},
          "spi": [{"device": "pattern", "cs": 0, "bytes": ["0x11"], "repeat": True}]}
     ]
     monkeypatch.setenv("USBBRIDGE_SIM_CONFIG", str(write_rig(tmp_path, "instant", devices)))
@@ -69,9 +70,8 @@ def test_transaction(channel, bridge):
     assert results == [None, b"\xd3", None]
     # The pattern device, read in bits with a zero fill.
     channel.change_cs(PATTERN)
-    assert channel.transfer([spibridge.Segment(size=12, read=True, options=FRAMED | BITS | spibridge.XFER_FILL_ZERO)]) == [
-        bytes.fromhex("de0a")
-    ]
+    bits = spibridge.Segment(size=12, read=True, options=FRAMED | BITS | spibridge.XFER_FILL_ZERO)
+    assert channel.transfer([bits]) == [bytes.fromhex("de0a")]
     with pytest.raises(TypeError):
         channel.transfer([b"\x00"])
 
@@ -80,19 +80,25 @@ def test_transaction_failure(tmp_path, monkeypatch):
     # The transaction's single read of its 777 answers fails; nothing else reads that many.
     faults = [{"call": "UB_Read", "nth": 1, "size": 777, "status": 4}]
     monkeypatch.setenv("USBBRIDGE_SIM_CONFIG", str(write_rig(tmp_path, "instant", faults=faults)))
-    with spibridge.SpiBridge() as bridge, bridge.open(0, clock_hz=1_000_000, options=ECHO, pin_word=0x1000) as channel:
+    with spibridge.SpiBridge() as bridge, bridge.open(
+        0, clock_hz=1_000_000, options=ECHO, pin_word=0x1000
+    ) as channel:
         needs(bridge, "SPI_Transfer")
         with pytest.raises(spibridge.TransferError) as raised:
             channel.transfer([spibridge.Segment(bytes(777), read=True, options=FRAMED)])
         error = raised.value
-        assert (error.operation, error.status, error.name) == ("SPI_Transfer", 4, bridge.status_name(4))
+        assert (error.operation, error.status) == ("SPI_Transfer", 4)
+        assert error.name == bridge.status_name(4)
         assert (error.segments_done, error.cs_asserted, error.received) == (0, False, [])
 
 
-@pytest.mark.parametrize("clock_hz, options, expected", [
-    (1_000_000, 0, spibridge.Clock(1_000_000, 29)),
-    (7_000_000, spibridge.CFG_CLOCK_AT_MOST, spibridge.Clock(6_000_000, 4)),
-])
+@pytest.mark.parametrize(
+    "clock_hz, options, expected",
+    [
+        (1_000_000, 0, spibridge.Clock(1_000_000, 29)),
+        (7_000_000, spibridge.CFG_CLOCK_AT_MOST, spibridge.Clock(6_000_000, 4)),
+    ],
+)
 def test_clock(bridge, clock_hz, options, expected):
     needs(bridge, "SPI_GetClock")
     with bridge.open(0, clock_hz=clock_hz, options=options) as channel:
