@@ -106,7 +106,7 @@ def test_one_bridge_at_a_time(tmp_path, monkeypatch):
     with spibridge.SpiBridge() as first:
         with pytest.raises(RuntimeError):
             spibridge.SpiBridge()
-        assert first.channel_count() == 3 - 1
+        assert first.channel_count() == 2
     # Released: the next one loads the driver afresh.
     with spibridge.SpiBridge() as second:
         assert second.channel_count() == 2

@@ -1,4 +1,6 @@
 """Transfers return bytes, counts and flags as the devices on the rig answer them."""
+import threading
+
 import pytest
 
 import spibridge
@@ -34,6 +36,22 @@ def test_pins(channel):
     assert channel.is_busy() is True
     channel.toggle_cs(True)
     channel.toggle_cs(False)
+
+
+def test_threads_share_a_channel(channel):
+    # The library is not thread-safe and ctypes lets go of the interpreter during a call: the
+    # binding must let one call through at a time, or the threads' frames mix on the bus.
+    answers = []
+
+    def identify():
+        answers.extend(channel.read_write(b"\x8f\x00", FRAMED) for _ in range(40))
+
+    threads = [threading.Thread(target=identify) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert answers == [b"\xff\xd3"] * 120
 
 
 def test_short_answer_is_shorter_bytes(tmp_path, monkeypatch):
