@@ -46,9 +46,13 @@ def _transfer_size(data, size, options, name="data"):
 
 
 def _data(data):
+    # Not bytes(data): bytes(5) is five zero bytes, and a str has no bytes until encoded.
     if isinstance(data, str):
         raise TypeError("data must be bytes-like, not str: encode it first")
-    return bytes(data)
+    try:
+        return memoryview(data).tobytes()
+    except TypeError:
+        raise TypeError(f"data must be bytes-like, not {type(data).__name__}") from None
 
 
 def _out_buffer(data):

@@ -79,6 +79,7 @@ def test_arguments_ctypes_would_cut_are_refused(bridge):
             (ValueError, lambda: channel.gpio_write(0x100, 0)),
             (ValueError, lambda: channel.read(2**32)),
             (TypeError, lambda: channel.write("text")),
+            (TypeError, lambda: channel.write(5)),  # not five zero bytes
             # Asking for more than the buffer holds would let the library read past it.
             (ValueError, lambda: channel.write(b"ab", size=3)),
             (ValueError, lambda: channel.read_write(b"ab", spibridge.XFER_BITS, size=17)),
