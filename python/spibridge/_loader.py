@@ -54,7 +54,8 @@ def candidates(path, major):
         given = (ENVIRONMENT_VARIABLE, os.environ[ENVIRONMENT_VARIABLE])
     if given is not None:
         origin, where = given
-        where = pathlib.Path(os.fspath(where))
+        # Absolute: the loader takes a bare file name for a name to search for, not a file here.
+        where = pathlib.Path(os.fspath(where)).absolute()
         if where.is_dir():
             return origin, [str(where / name) for name in names]
         return origin, [str(where)]
@@ -69,8 +70,7 @@ def load(path, major):
     origin, tries = candidates(path, major)
     reasons = []
     for name in tries:
-        # A path that does not exist is tried only to report it: the loader would otherwise
-        # search for a bare name, which a path is not.
+        # A path that does not exist is reported as such, with no need to ask the loader.
         if os.path.dirname(name) and not os.path.exists(name):
             reasons.append(f"{name}: no such file")
             continue

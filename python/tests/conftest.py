@@ -109,7 +109,7 @@ def channel(bridge):
         yield opened
 
 
-def run_python(arguments, env_changes, path=PYTHON_DIR):
+def run_python(arguments, env_changes, path=PYTHON_DIR, cwd=None):
     """Runs a fresh interpreter with `arguments`, importing spibridge from `path`, the
     environment changed (None: removed): (status, out, err)."""
     env = dict(os.environ)
@@ -120,6 +120,11 @@ def run_python(arguments, env_changes, path=PYTHON_DIR):
         else:
             env[key] = str(value)
     result = subprocess.run(
-        [sys.executable, *map(str, arguments)], env=env, capture_output=True, text=True, timeout=60
+        [sys.executable, *map(str, arguments)],
+        env=env,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
     return result.returncode, result.stdout, result.stderr

@@ -50,9 +50,12 @@ def test_library_search_order(tmp_path):
     in_tree = f"loaded {tmp_path}/tree/build/libspibridge/libspibridge.so.0"
     on_system_path = {"SPIBRIDGE_LIBRARY": None, "LD_LIBRARY_PATH": f"{sims}:{lib}"}
     cases = [
-        # (what, where the package is, argument, environment, the first line it prints)
+        # (what, where the package is, argument, environment, the first line it prints), run
+        # in the library's folder
         ("a given path before the variable", PYTHON_DIR, repr(str(lib)),
          {"SPIBRIDGE_LIBRARY": bogus}, loaded),
+        ("a file name in the working folder", PYTHON_DIR, repr("libspibridge.so.0"),
+         {"SPIBRIDGE_LIBRARY": None}, loaded),
         ("the variable, naming a folder", tree_python, "", {"SPIBRIDGE_LIBRARY": lib}, loaded),
         ("the tree's build", tree_python, "", {"SPIBRIDGE_LIBRARY": None}, in_tree),
         ("installed: the system's search", installed, "", on_system_path,
@@ -63,7 +66,8 @@ def test_library_search_order(tmp_path):
     ]
     for what, package, argument, env, expected in cases:
         env.setdefault("LD_LIBRARY_PATH", sims)
-        status, out, err = run_python(["-c", REPORT.format(path=argument)], env, path=package)
+        code = REPORT.format(path=argument)
+        status, out, err = run_python(["-c", code], env, path=package, cwd=lib)
         lines = out.splitlines()
         assert status == 0 and lines[0] == expected and lines[-1] == "alive", (what, out, err)
         if expected == refused:
