@@ -7,8 +7,10 @@ SPIBRIDGE_LIBRARY, for the build it tests.
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -58,6 +60,29 @@ def sim_dir():
         if folder and (pathlib.Path(folder) / "libusbbridge.so").exists():
             return pathlib.Path(folder)
     return None
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    # The files tests write (rigs, traces) go to a folder of this run's own under the temporary
+    # folder, as every test program's do: kept when a test failed, removed when all passed.
+    if config.option.basetemp is None:
+        folder = tempfile.mkdtemp(prefix=f"spibridge-test-{os.getpid()}-")
+        config.option.basetemp = config.spibridge_scratch = folder
+
+
+def pytest_unconfigure(config):
+    folder = getattr(config, "spibridge_scratch", None)
+    if folder is None:
+        return
+    if getattr(config, "spibridge_failed", True):
+        print(f"\ntest files kept in {folder}", file=sys.stderr)
+    else:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    session.config.spibridge_failed = exitstatus != 0
 
 
 def pytest_sessionstart(session):
