@@ -113,8 +113,8 @@ def test_transaction_failure(tmp_path, monkeypatch):
 @pytest.mark.parametrize(
     "clock_hz, options, expected",
     [
-        (1_000_000, 0, spibridge.Clock(1_000_000, 29)),
-        (7_000_000, spibridge.CFG_CLOCK_AT_MOST, spibridge.Clock(6_000_000, 4)),
+        (1_000_000, 0, spibridge.Clock(1_000_000, 5)),  # 6 MHz / 6: the divide-by-5 stage on
+        (7_000_000, spibridge.CFG_CLOCK_AT_MOST, spibridge.Clock(6_000_000, 4)),  # 30 MHz / 5
     ],
 )
 def test_clock(bridge, clock_hz, options, expected):
