@@ -90,18 +90,6 @@ def pytest_sessionstart(session):
         pytest.exit("the simulated bridge is not on LD_LIBRARY_PATH (e.g. build/sim)", 2)
 
 
-def pytest_collection_modifyitems(config, items):
-    # A library without the returning driver load cannot be driven from Python at all.
-    try:
-        library_dir()
-    except spibridge.LibraryLoadError as error:
-        if "Infra_LoadDriver" not in str(error):
-            raise
-        for item in items:
-            reason = "the library under test has no Infra_LoadDriver yet"
-            item.add_marker(pytest.mark.skip(reason=reason))
-
-
 def write_rig(folder, timing, devices=RIG_DEVICES, faults=()):
     path = pathlib.Path(folder) / f"rig-{timing}.json"
     path.write_text(json.dumps({"timing": timing, "devices": devices, "faults": list(faults)}))

@@ -70,13 +70,7 @@ def test_short_answer_is_shorter_bytes(tmp_path, monkeypatch):
         assert 900 <= len(answer) < 1000 and set(answer) == {0x11}
 
 
-def needs(bridge, function):
-    if not hasattr(bridge._lib, function):
-        pytest.skip(f"the library under test has no {function} yet")
-
-
 def test_transaction(channel, bridge):
-    needs(bridge, "SPI_Transfer")
     assert channel.transfer([]) == []
     results = channel.transfer(
         [
@@ -101,7 +95,6 @@ def test_transaction_failure(tmp_path, monkeypatch):
     with spibridge.SpiBridge() as bridge, bridge.open(
         0, clock_hz=1_000_000, options=ECHO, pin_word=0x1000
     ) as channel:
-        needs(bridge, "SPI_Transfer")
         with pytest.raises(spibridge.TransferError) as raised:
             channel.transfer([spibridge.Segment(bytes(777), read=True, options=FRAMED)])
         error = raised.value
@@ -118,6 +111,5 @@ def test_transaction_failure(tmp_path, monkeypatch):
     ],
 )
 def test_clock(bridge, clock_hz, options, expected):
-    needs(bridge, "SPI_GetClock")
     with bridge.open(0, clock_hz=clock_hz, options=options) as channel:
         assert channel.clock() == expected
