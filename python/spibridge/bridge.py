@@ -68,15 +68,20 @@ class SpiBridge:
     Loading the driver never ends the program: a driver that cannot be loaded raises
     DriverLoadError. Use it as a context manager, or call close(): that closes the channels
     still open and releases the driver. One may be open at a time in a process, as the library
-    keeps one driver for all. The library is not thread-safe; the binding lets one call at a
-    time through, so threads may share a SpiBridge and its channels.
+    keeps one driver for all.
+
+    Threads follow the library's rules: calls on different channels run side by side, calls on
+    one channel take turns. close() refuses new calls and waits for the running ones before it
+    releases the driver, which must not go while a call runs.
     """
 
     def __init__(self, library=None):
         global _open_bridge
         self._lib, self.library_path = _loader.load(library, _loader.major(__version__))
         self._channels = set()
-        self._lock = threading.RLock()
+        self._open = False
+        self._state = threading.Condition()
+        self._calls = 0  # library calls running now
         with _open_bridge_lock:
             if _open_bridge is not None:
                 raise RuntimeError("a SpiBridge is already open in this process: close it first")
@@ -98,25 +103,27 @@ class SpiBridge:
         """Close the channels still open, then release the driver. Closing twice does nothing.
         A channel that fails to close is dropped all the same, as the driver goes away."""
         global _open_bridge
-        with self._lock:
+        with self._state:
             if not self._open:
                 return
-            failure = self._close_channels()
-            self._lib.Cleanup_libSpiBridge()
             self._open = False
+            while self._calls:
+                self._state.wait()
+        failure = self._close_channels()
+        self._lib.Cleanup_libSpiBridge()
         with _open_bridge_lock:
             _open_bridge = None
         if failure is not None:
             raise failure
 
     def _close_channels(self):
+        # Past the point where calls are refused: straight to the library.
         failure = None
         for channel in list(self._channels):
-            try:
-                channel.close()
-            except SpiBridgeError as error:
-                failure = failure or error
-                channel._forget()
+            status = self._lib.SPI_CloseChannel(channel._handle)
+            if status != 0 and failure is None:
+                failure = SpiBridgeError("SPI_CloseChannel", status, self._name_or_number(status))
+            channel._forget()
         return failure
 
     @property
@@ -183,10 +190,17 @@ class SpiBridge:
     # -- for Channel --------------------------------------------------------------------------
 
     def _call(self, function, *arguments):
-        with self._lock:
+        with self._state:
             if not self._open:
                 raise ValueError("the SpiBridge is closed")
+            self._calls += 1
+        try:
             return getattr(self._lib, function)(*arguments)
+        finally:
+            with self._state:
+                self._calls -= 1
+                if not self._calls:
+                    self._state.notify_all()
 
     def _check(self, function, status):
         if status != 0:
@@ -214,6 +228,7 @@ class Channel:
     def __init__(self, bridge, handle, index):
         self._bridge = bridge
         self._handle = handle
+        self._closing = threading.Lock()  # two threads closing: one closes, one finds it done
         self.index = index
         self.config = None
 
@@ -234,7 +249,7 @@ class Channel:
     def close(self):
         """Drive the final pin state and close the channel. Closing twice does nothing; a close
         the driver refuses raises SpiBridgeError and leaves the channel open."""
-        with self._bridge._lock:
+        with self._closing:
             if self._handle is None:
                 return
             self._check("SPI_CloseChannel", self._call("SPI_CloseChannel"))
@@ -392,9 +407,7 @@ class Channel:
         return self._handle
 
     def _call(self, function, *arguments):
-        # The handle is read under the lock, so a close in another thread cannot come between.
-        with self._bridge._lock:
-            return self._bridge._call(function, self._live_handle(), *arguments)
+        return self._bridge._call(function, self._live_handle(), *arguments)
 
     def _check(self, function, status):
         self._bridge._check(function, status)

@@ -1,5 +1,6 @@
 """Transfers return bytes, counts and flags as the devices on the rig answer them."""
 import threading
+import time
 
 import pytest
 
@@ -39,8 +40,8 @@ def test_pins(channel):
 
 
 def test_threads_share_a_channel(channel):
-    # The library is not thread-safe and ctypes lets go of the interpreter during a call: the
-    # binding must let one call through at a time, or the threads' frames mix on the bus.
+    # ctypes lets go of the interpreter during a call: threads' calls on one channel overlap,
+    # each must keep buffers of its own and get its own frame back.
     answers = []
 
     def identify():
@@ -52,6 +53,27 @@ def test_threads_share_a_channel(channel):
     for thread in threads:
         thread.join()
     assert answers == [b"\xff\xd3"] * 120
+
+
+def test_close_waits_for_running_calls(tmp_path, monkeypatch):
+    # A read running when close() is called ends with its whole answer; only then may the
+    # channels close and the driver go, which must never happen under a running call. 6000
+    # bytes at 100 kHz keep the bus busy for about half a second in real timing.
+    monkeypatch.setenv("USBBRIDGE_SIM_CONFIG", str(write_rig(tmp_path, "real")))
+    bridge = spibridge.SpiBridge()
+    channel = bridge.open(0, clock_hz=100_000, options=PATTERN, pin_word=0x2000)
+    results = []
+    reader = threading.Thread(target=lambda: results.append(channel.read(6000, FRAMED)))
+    reader.start()
+    for _ in range(5000):
+        if bridge._calls:
+            break
+        time.sleep(0.001)
+    bridge.close()
+    reader.join()
+    assert results == [bytes.fromhex("deadbeef") * 1500] and channel.closed
+    with pytest.raises(ValueError):
+        channel.read(1)
 
 
 def test_short_answer_is_shorter_bytes(tmp_path, monkeypatch):
