@@ -8,8 +8,13 @@ import argparse
 import signal
 import struct
 import sys
+from pathlib import Path
 
-import spibridge
+try:
+    import spibridge
+except ImportError:  # run from the source tree, the package not installed
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
+    import spibridge
 
 # Mode 0 at 1 MHz on chip-select line 0, active low; the line released high at start and after
 # the close, clock, data out and chip select driven, the rest inputs.
