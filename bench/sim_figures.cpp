@@ -5,6 +5,7 @@
 //
 // Run it through `make bench`, which points the library at the simulator; the configuration
 // (bench/data/figures.json) is given as the first argument.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -108,6 +109,27 @@ class Session {
     bool ok_ = false;
 };
 
+// How many copies of `bytes` a second go to one new file at `path`, in 64 KiB pieces, as a
+// waveform's text goes to its file; 0 if it cannot be written.
+double fileWriteRate(const std::string &path, const std::vector<char> &bytes) {
+    std::FILE *f = bytes.empty() ? nullptr : std::fopen(path.c_str(), "wb");
+    if (!f) {
+        return 0;
+    }
+    size_t copies = 0;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point now = start;
+    while (now - start < std::chrono::seconds(1)) {
+        for (size_t at = 0; at < bytes.size(); at += 65536) {
+            std::fwrite(bytes.data() + at, 1, std::min<size_t>(65536, bytes.size() - at), f);
+        }
+        ++copies;
+        now = Clock::now();
+    }
+    std::fclose(f);
+    return static_cast<double>(copies) / std::chrono::duration<double>(now - start).count();
+}
+
 int fail(const char *what) {
     std::fprintf(stderr, "sim_figures: %s failed\n", what);
     return 1;
@@ -191,17 +213,30 @@ int main(int argc, char **argv) {
             return fail("one transfer with a waveform");
         }
     }
+    std::vector<char> file;
     if (std::FILE *f = std::fopen(vcd.c_str(), "rb")) {
         std::fseek(f, 0, SEEK_END);
         fileBytes = std::ftell(f);
+        std::fseek(f, 0, SEEK_SET);
+        file.resize(static_cast<size_t>(fileBytes > 0 ? fileBytes : 0));
+        file.resize(std::fread(file.data(), 1, file.size(), f));
         std::fclose(f);
     }
+    // The floor of any waveform that writes every edge as text: writing that file's bytes
+    // again, already formatted, to a file in the same place, as often as fits in a second.
+    const double floor = fileWriteRate(vcd, file) * static_cast<double>(kChunk);
     std::remove(vcd.c_str());
     setEnv("USBBRIDGE_SIM_VCD", "");
     std::printf(
         "waveform open: echo %.2f MB/s, %.2f x the cost without it; %.2f MB of file "
         "for one 64 KiB transfer\n",
         waved / 1e6, echo / waved, static_cast<double>(fileBytes) / 1e6);
+    if (floor > 0) {
+        std::printf(
+            "  writing that file alone, already formatted: %.2f MB/s of bus data, %.2f x the "
+            "cost without a waveform; the waveform costs %.2f x this floor\n",
+            floor / 1e6, echo / floor, floor / waved);
+    }
 
     return 0;
 }

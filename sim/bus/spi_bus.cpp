@@ -123,26 +123,29 @@ void SpiBus::recordByte(const ByteShift &shift, size_t j, uint8_t sent, SimTime 
     const uint8_t high = highLevels();
     uint8_t mosi = static_cast<uint8_t>(lowWithoutMiso() & kMosi);
     uint8_t clock = idle;
-    auto misoNow = [&](int edgesDone) {
-        bool level = true;
-        for (const Taker &t : takers_) {
+    // Bit e: data in once e edges of the byte are done, the wired AND of every device's.
+    uint32_t misoAfter = 0x1FFFF;
+    for (const Taker &t : takers_) {
+        const bool shiftsLeading = t.edge == 15;
+        uint32_t mine = t.misoBefore ? 1u : 0u;
+        for (int e = 1; e <= 16; ++e) {
             bool m = t.misoBefore;
-            const bool shiftsLeading = t.edge == 15;
-            if (shiftsLeading && edgesDone > 0) {
-                // Bit i = (edgesDone - 1) / 2 went out at its leading edge.
-                const int i = (edgesDone - 1) / 2;
-                m = ((t.before >> (7 - i)) & 1u) != 0;
-            } else if (!shiftsLeading && edgesDone >= 2) {
-                const int i = edgesDone / 2;  // the bits shifted out so far
+            if (shiftsLeading) {
+                // Bit i = (e - 1) / 2 went out at its leading edge.
+                m = ((t.before >> (7 - (e - 1) / 2)) & 1u) != 0;
+            } else if (e >= 2) {
+                const int i = e / 2;  // the bits shifted out so far
                 m = i < 8 ? ((t.before >> (7 - i)) & 1u) != 0 : t.device->miso();
             }
-            level = level && m;
+            mine |= (m ? 1u : 0u) << e;
         }
-        return level ? kMiso : static_cast<uint8_t>(0);
-    };
+        misoAfter &= mine;
+    }
+    // At most four changes a bit; the buffer keeps room for a byte's.
+    VcdScope::Change *c = changes_.data() + changeCount_;
     auto add = [&](SimTime t, int edgesDone) {
-        changes_.push_back(VcdScope::Change{
-            t + offset, static_cast<uint8_t>(base | clock | mosi | misoNow(edgesDone)), high});
+        const uint8_t miso = ((misoAfter >> edgesDone) & 1u) ? kMiso : 0;
+        *c++ = VcdScope::Change{t + offset, static_cast<uint8_t>(base | clock | mosi | miso), high};
     };
     for (int i = 0; i < 8; ++i) {
         const uint8_t bit = ((sent >> (7 - i)) & 1u) ? kMosi : 0;
@@ -161,9 +164,16 @@ void SpiBus::recordByte(const ByteShift &shift, size_t j, uint8_t sent, SimTime 
         clock = idle;
         add(shift.edge(j, 2 * i + 1), 2 * i + 2);
     }
-    if (changes_.size() >= 4096) {
-        scope_->record(changes_.data(), changes_.size());
-        changes_.clear();
+    changeCount_ = static_cast<size_t>(c - changes_.data());
+    if (changeCount_ >= kChangeBatch) {
+        passChanges();
+    }
+}
+
+void SpiBus::passChanges() {
+    if (changeCount_ > 0) {
+        scope_->record(changes_.data(), changeCount_);
+        changeCount_ = 0;
     }
 }
 
@@ -190,6 +200,9 @@ bool SpiBus::shiftBytes(const ByteShift &shift, const uint8_t *out, size_t n, ui
         // back at a byte boundary, ready for the next one whole.
         takers_.push_back(
             Taker{device.get(), leadingRising == device->samplesRising() ? 14 : 15, 0, true});
+    }
+    if (scope_) {
+        changes_.resize(kChangeBatch + kChangesPerByte);
     }
     const bool mosiLevel = (lowWithoutMiso() & kMosi) != 0;
     const uint8_t level = mosiLevel ? 0xFF : 0x00;
@@ -220,9 +233,8 @@ bool SpiBus::shiftBytes(const ByteShift &shift, const uint8_t *out, size_t n, ui
             }
         }
     }
-    if (scope_ && !changes_.empty()) {
-        scope_->record(changes_.data(), changes_.size());
-        changes_.clear();
+    if (scope_) {
+        passChanges();
     }
     if (out) {
         // Data out ends on the last bit. Its changes on the way matter only to an edge at the

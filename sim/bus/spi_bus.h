@@ -101,8 +101,13 @@ class SpiBus : public PinWorld {
         bool misoBefore = true;  // its data out before that byte
     };
     void recordByte(const ByteShift &shift, size_t j, uint8_t sent, SimTime offset);
-    std::vector<Taker> takers_;              // scratch of shiftBytes
-    std::vector<VcdScope::Change> changes_;  // waveform records of shiftBytes not yet passed on
+    void passChanges();
+    static constexpr size_t kChangeBatch = 4096;   // waveform records passed on together
+    static constexpr size_t kChangesPerByte = 32;  // at most, four a bit
+    std::vector<Taker> takers_;                    // scratch of shiftBytes
+    // Waveform records of shiftBytes not yet passed on: the first changeCount_.
+    std::vector<VcdScope::Change> changes_;
+    size_t changeCount_ = 0;
 };
 
 #endif  // USBBRIDGE_SIM_BUS_SPI_BUS_H

@@ -2,12 +2,108 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 namespace {
 // Streamed text goes out in chunks of about this size.
 constexpr size_t kTextChunk = 1 << 16;
+
+// "00" to "99", two characters each.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes t in decimal at p, two digits at a time; returns the end.
+char *putDecimal(char *p, SimTime t) {
+    char digits[24];
+    char *end = digits + sizeof digits;
+    char *d = end;
+    while (t >= 100) {
+        const size_t pair = static_cast<size_t>(t % 100) * 2;
+        t /= 100;
+        *--d = kDigitPairs[pair + 1];
+        *--d = kDigitPairs[pair];
+    }
+    if (t >= 10) {
+        *--d = kDigitPairs[t * 2 + 1];
+        *--d = kDigitPairs[t * 2];
+    } else {
+        *--d = static_cast<char>('0' + t);
+    }
+    while (d < end) {
+        *p++ = *d++;
+    }
+    return p;
+}
+
+// Writes t as a time line "#t" at p; returns the end.
+char *putTime(char *p, SimTime t) {
+    *p++ = '#';
+    p = putDecimal(p, t);
+    *p++ = '\n';
+    return p;
+}
+
+// The time of the last time line streamed, with its decimal digits kept so the next time line
+// is a small addition to them. Edges follow each other a few nanoseconds apart: the step is
+// added to the last two digits, and only when they pass 99 does the rest change, by one. The
+// rest is kept apart from the last two so copying it never reads bytes just stored (a stall on
+// most cores). Copied into a local while a batch is written, so the text's stores cannot be
+// taken to change it.
+class StreamTime {
+  public:
+    SimTime value() const { return time_; }
+
+    // Writes the time line "#t" at p for a time after value(); returns the end.
+    char *put(char *p, SimTime t) {
+        const SimTime step = t - time_;
+        time_ = t;
+        uint32_t pair = lastPair_ + static_cast<uint32_t>(step);
+        bool known = known_ && step < 100;
+        if (known && pair >= 100) {
+            pair -= 100;
+            size_t i = prefixLength_;
+            while (i > 0 && prefix_[i - 1] == '9') {
+                prefix_[--i] = '0';
+            }
+            if (i == 0) {
+                known = false;  // the time gains a digit
+            } else {
+                ++prefix_[i - 1];
+            }
+        }
+        if (!known) {
+            if (t < 100) {
+                known_ = false;
+                return putTime(p, t);
+            }
+            prefixLength_ =
+                static_cast<size_t>(putDecimal(prefix_.data(), t / 100) - prefix_.data());
+            pair = static_cast<uint32_t>(t % 100);
+            known_ = true;
+        }
+        lastPair_ = pair;
+        *p++ = '#';
+        // A fixed size the compiler moves in two stores; the room of a record has space for
+        // it, and only the digits count.
+        std::memcpy(p, prefix_.data(), prefix_.size());
+        p += prefixLength_;
+        std::memcpy(p, &kDigitPairs[pair * 2], 2);
+        p += 2;
+        *p++ = '\n';
+        return p;
+    }
+
+  private:
+    SimTime time_ = 0;
+    std::array<char, 24> prefix_{};  // all digits but the last two
+    size_t prefixLength_ = 0;
+    uint32_t lastPair_ = 0;  // the value of the last two
+    bool known_ = false;     // the digits are kept (not while the time is below 100)
+};
 }  // namespace
 
 // State the writer and its scopes share, under one lock: scopes may outlive the writer.
@@ -19,8 +115,9 @@ struct VcdScope::Shared {
     Mode mode = Mode::NotStarted;
     bool finished = false;
     size_t scopeCount = 0;
-    SimTime streamed = 0;  // the last time written while streaming
-    SimTime flushed = 0;   // the time of the last flush to the file
+    VcdScope *streaming = nullptr;  // the one scope whose changes go to the file
+    StreamTime streamed;            // the last time written while streaming
+    SimTime flushed = 0;            // the time of the last flush to the file
     // Streamed text not yet handed to the file: `used` bytes of `text`.
     std::vector<char> text = std::vector<char>(kTextChunk + 256);
     size_t used = 0;
@@ -112,46 +209,32 @@ void writeHeader(std::FILE *out, const std::vector<const VcdScope *> &scopes) {
     std::fputs("$enddefinitions $end\n#0\n$dumpvars\n", out);
 }
 
-// Writes t in decimal as a time line "#t" at p, two digits at a time; returns the end.
-char *putTime(char *p, SimTime t) {
-    static const char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    char digits[24];
-    char *end = digits + sizeof digits;
-    char *d = end;
-    while (t >= 100) {
-        const size_t pair = static_cast<size_t>(t % 100) * 2;
-        t /= 100;
-        *--d = kPairs[pair + 1];
-        *--d = kPairs[pair];
-    }
-    if (t >= 10) {
-        *--d = kPairs[t * 2 + 1];
-        *--d = kPairs[t * 2];
-    } else {
-        *--d = static_cast<char>('0' + t);
-    }
-    *p++ = '#';
-    while (d < end) {
-        *p++ = *d++;
-    }
-    *p++ = '\n';
-    return p;
-}
-
 // Writes a line per wire whose level differs between `before` and `after` at p; returns the
 // end. The room a record gets holds sixteen wires with codes of up to three characters.
-char *putLevels(char *p, const std::array<std::string, 16> &ids, uint16_t before, uint16_t after) {
+inline char *putLevels(char *p, const std::array<std::string, 16> &ids,
+                       const std::array<char, 16> &shortIds, uint16_t before, uint16_t after) {
     uint16_t changed = static_cast<uint16_t>(before ^ after);
+    if (shortIds[0] && shortIds[1] && shortIds[2]) {
+        // The clock and the two data lines change on almost every record, in no pattern a
+        // branch predicts: each gets its line written always and kept only if it changed.
+        for (int line = 0; line < 3; ++line) {
+            p[0] = bit(after, line) ? '1' : '0';
+            p[1] = shortIds[static_cast<size_t>(line)];
+            p[2] = '\n';
+            p += 3 * ((changed >> line) & 1u);
+        }
+        changed = static_cast<uint16_t>(changed & ~0x7u);
+    }
     while (changed != 0) {
         const int line = __builtin_ctz(changed);
         changed = static_cast<uint16_t>(changed & (changed - 1));
         *p++ = bit(after, line) ? '1' : '0';
-        const std::string &id = ids[static_cast<size_t>(line)];
-        for (char c : id) {
-            *p++ = c;
+        if (const char id = shortIds[static_cast<size_t>(line)]) {
+            *p++ = id;
+        } else {
+            for (char c : ids[static_cast<size_t>(line)]) {
+                *p++ = c;
+            }
         }
         *p++ = '\n';
     }
@@ -180,6 +263,7 @@ VcdScope::VcdScope(std::shared_ptr<Shared> shared, std::string name, size_t inde
       high_(high) {
     for (size_t line = 0; line < ids_.size(); ++line) {
         ids_[line] = identifier(index * 16 + line);
+        shortIds_[line] = ids_[line].size() == 1 ? ids_[line][0] : '\0';
     }
     spool_ = std::tmpfile();
     if (!spool_) {
@@ -201,9 +285,57 @@ void VcdScope::record(SimTime t, uint8_t low, uint8_t high) {
 
 void VcdScope::record(const Change *changes, size_t n) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    for (size_t i = 0; i < n; ++i) {
+    Shared &shared = *shared_;
+    size_t i = 0;
+    // The first change that changes anything starts the file; from then on a streaming scope
+    // writes the rest in one loop.
+    for (; i < n && shared.mode != Shared::Mode::Streaming; ++i) {
         recordLocked(changes[i].t, changes[i].low, changes[i].high);
     }
+    if (i < n && shared.streaming == this && !shared.finished) {
+        streamLocked(changes + i, n - i);
+    }
+}
+
+// What recordLocked does while streaming, for many changes, with the scope's state in locals.
+void VcdScope::streamLocked(const Change *changes, size_t n) {
+    Shared &shared = *shared_;
+    char *const text = shared.text.data();
+    char *const limit = text + shared.text.size() - 128;
+    char *p = text + shared.used;
+    uint16_t now = levels(low_, high_);
+    SimTime last = last_;
+    StreamTime streamed = shared.streamed;
+    const std::array<char, 16> shortIds = shortIds_;
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t next = levels(changes[i].low, changes[i].high);
+        if (next == now) {
+            continue;
+        }
+        const SimTime t = changes[i].t < last ? last : changes[i].t;
+        if (p > limit) {
+            shared.used = static_cast<size_t>(p - text);
+            shared.drain(false);
+            p = text;
+        }
+        if (t > streamed.value()) {
+            p = streamed.put(p, t);
+        }
+        p = putLevels(p, ids_, shortIds, now, next);
+        now = next;
+        last = t;
+        if (t >= shared.flushed + kFlushInterval) {
+            shared.used = static_cast<size_t>(p - text);
+            shared.drain(true);
+            shared.flushed = t;
+            p = text;
+        }
+    }
+    shared.used = static_cast<size_t>(p - text);
+    shared.streamed = streamed;
+    last_ = last;
+    low_ = static_cast<uint8_t>(now & 0xFF);
+    high_ = static_cast<uint8_t>(now >> 8);
 }
 
 void VcdScope::recordLocked(SimTime t, uint8_t low, uint8_t high) {
@@ -221,26 +353,31 @@ void VcdScope::recordLocked(SimTime t, uint8_t low, uint8_t high) {
             std::fputs("$end\n", shared.out);
             std::fflush(shared.out);
             shared.mode = Shared::Mode::Streaming;
+            shared.streaming = this;
         } else {
             shared.mode = Shared::Mode::Merging;
         }
     }
     if (shared.mode == Shared::Mode::Streaming) {
         char *p = shared.room();
-        if (t > shared.streamed) {
-            p = putTime(p, t);
-            shared.streamed = t;
+        if (t > shared.streamed.value()) {
+            p = shared.streamed.put(p, t);
         }
-        p = putLevels(p, ids_, levels(low_, high_), levels(low, high));
+        p = putLevels(p, ids_, shortIds_, levels(low_, high_), levels(low, high));
         shared.used = static_cast<size_t>(p - shared.text.data());
         if (t >= shared.flushed + kFlushInterval) {
             shared.drain(true);
             shared.flushed = t;
         }
+    } else {
+        spoolChange(t, low, high);
     }
     last_ = t;
     low_ = low;
     high_ = high;
+}
+
+void VcdScope::spoolChange(SimTime t, uint8_t low, uint8_t high) {
     // The spool holds each change as the time since the one before (seven bits a byte, low
     // bits first, the top bit set on all but the last) and the two levels: three bytes for
     // most changes.
@@ -256,6 +393,56 @@ void VcdScope::recordLocked(SimTime t, uint8_t low, uint8_t high) {
     if (spooled_.size() >= kSpoolChunk) {
         drainSpool();
     }
+}
+
+// The streamed file holds this scope's changes as text; they go to the spool as the records
+// that made them. Records at one time share a time line, so a new record starts where a wire
+// changes a second time at the same time; records that change different wires at one time
+// become one, which writes the same lines.
+void VcdScope::spoolFromStream(std::FILE *streamed) {
+    char line[512];
+    bool body = false;
+    uint16_t now = levels(initialLow_, initialHigh_);
+    uint16_t pending = 0;  // wires changed at `at` since the last record was spooled
+    SimTime at = 0;
+    auto spoolPending = [&] {
+        if (pending != 0) {
+            spoolChange(at, static_cast<uint8_t>(now & 0xFF), static_cast<uint8_t>(now >> 8));
+            pending = 0;
+        }
+    };
+    while (std::fgets(line, sizeof line, streamed)) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        if (!body) {
+            // The initial values end with the first line that is "$end" alone.
+            body = text == "$end";
+            continue;
+        }
+        if (text.size() > 1 && text[0] == '#') {
+            spoolPending();
+            at = std::strtoull(text.c_str() + 1, nullptr, 10);
+            continue;
+        }
+        if (text.size() < 2 || (text[0] != '0' && text[0] != '1')) {
+            continue;
+        }
+        for (int wire = 0; wire < 16; ++wire) {
+            if (text.compare(1, std::string::npos, ids_[static_cast<size_t>(wire)]) != 0) {
+                continue;
+            }
+            const uint16_t mask = static_cast<uint16_t>(1u << wire);
+            if (pending & mask) {
+                spoolPending();
+            }
+            now = static_cast<uint16_t>(text[0] == '1' ? (now | mask) : (now & ~mask));
+            pending = static_cast<uint16_t>(pending | mask);
+            break;
+        }
+    }
+    spoolPending();
 }
 
 void VcdScope::drainSpool() {
@@ -289,7 +476,8 @@ bool VcdScope::readSpooled(Change &change) {
 
 VcdWriter::VcdWriter(const std::string &path) : shared_(std::make_shared<VcdScope::Shared>()) {
     shared_->path = path;
-    shared_->out = std::fopen(path.c_str(), "w");
+    // Read as well as written: a second scope takes the first one's streamed changes back.
+    shared_->out = std::fopen(path.c_str(), "w+");
     if (!shared_->out) {
         throw std::runtime_error("cannot create waveform file " + path + ": " +
                                  std::strerror(errno));
@@ -318,7 +506,11 @@ std::shared_ptr<VcdScope> VcdWriter::addScope(const std::string &name, uint8_t l
     scopes_.push_back(scope);
     ++shared_->scopeCount;
     if (shared_->mode == VcdScope::Shared::Mode::Streaming) {
-        // The streamed file cannot take another scope: it is written anew at finish.
+        // The streamed file cannot take another scope: it is written anew at finish, from the
+        // spools, the streaming scope's made from what it streamed.
+        shared_->drain(true);
+        std::rewind(shared_->out);
+        shared_->streaming->spoolFromStream(shared_->out);
         shared_->mode = VcdScope::Shared::Mode::Merging;
     }
     return scope;
@@ -333,8 +525,8 @@ void VcdWriter::finish() {
     shared.finished = true;
     if (shared.mode == VcdScope::Shared::Mode::Streaming) {
         char *p = shared.room();
-        shared.used =
-            static_cast<size_t>(putTime(p, shared.streamed + kEndMargin) - shared.text.data());
+        shared.used = static_cast<size_t>(putTime(p, shared.streamed.value() + kEndMargin) -
+                                          shared.text.data());
         shared.drain(false);
         std::fclose(shared.out);
         shared.out = nullptr;

@@ -3,13 +3,13 @@
 // byte) and GPIOH0 to GPIOH7 (the high byte).
 //
 // Channels open at different moments and each counts its own simulated time from its opening,
-// so their changes cannot simply go to the file as they happen. Every scope spools its changes
-// to a temporary file of its own, and finish() (or the writer's destructor) writes the header
-// with every scope, the initial values and all changes merged in time order. While the file has
-// a single scope, as when one channel is in use, its changes also go straight to the file, so a
-// process killed before finish() still leaves a waveform a viewer opens, up to its last flush
-// (every millisecond of simulated time); a second scope turns that off and the file is written
-// whole at finish().
+// so their changes cannot simply go to the file as they happen. While the file has a single
+// scope, as when one channel is in use, its changes go straight to the file, so a process killed
+// before finish() still leaves a waveform a viewer opens, up to its last flush (every millisecond
+// of simulated time). A second scope ends that: the first one's changes are read back from the
+// file into its spool, a temporary file each scope has, every scope spools its changes from then
+// on, and finish() (or the writer's destructor) writes the header with every scope, the initial
+// values and all changes merged in time order.
 #ifndef USBBRIDGE_SIM_OUTPUT_VCD_WRITER_H
 #define USBBRIDGE_SIM_OUTPUT_VCD_WRITER_H
 
@@ -67,8 +67,12 @@ class VcdScope {
     SimTime spooledUpTo_ = 0;          // the time of the last change spooled
     SimTime readUpTo_ = 0;             // the time of the last change read back
     std::array<std::string, 16> ids_;  // the wires' identifier codes
+    std::array<char, 16> shortIds_{};  // the same codes when each is one character, else 0
 
     void recordLocked(SimTime t, uint8_t low, uint8_t high);
+    void streamLocked(const Change *changes, size_t n);
+    void spoolChange(SimTime t, uint8_t low, uint8_t high);
+    void spoolFromStream(std::FILE *streamed);
     void drainSpool();
     bool readSpooled(Change &change);
 };

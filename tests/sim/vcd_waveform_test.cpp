@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,6 +111,97 @@ TEST(VcdWaveformTest, ChannelsOpenedLaterShareTheFileInTimeOrder) {
     };
     EXPECT_EQ(times("ONE"), (std::vector<uint64_t>{100, 5000, 6000}));
     EXPECT_EQ(times("ONE_2"), (std::vector<uint64_t>{50, 2000}));
+}
+
+// Records with times that cross digit boundaries, jump far, repeat, go back (and so count as
+// the last time), and wires that change twice at one time, given one by one and in batches.
+// The file holds exactly their changes, whether it was streamed to the end or a second scope
+// came halfway and the file was written anew from what had been streamed.
+TEST(VcdWaveformTest, StreamedChangesSurviveEveryStepOfTimeAndASecondScope) {
+    std::mt19937 rng(11);
+    const SimTime steps[] = {0,   1,   16,   17,     83,         99,        100,
+                             101, 999, 9001, 123457, 1ull << 31, 1ull << 40};
+    std::vector<VcdScope::Change> records;
+    SimTime t = 0;
+    uint16_t levels = 0xFFFF;
+    for (int i = 0; i < 3000; ++i) {
+        const uint32_t pick = rng() % 100;
+        if (pick < 5 && t > 50) {
+            t -= 50;  // earlier than the last record
+        } else if (pick < 90) {
+            t += steps[rng() % 6];
+        } else {
+            t += steps[6 + rng() % 7];
+        }
+        const int wire =
+            rng() % 4 == 0 ? static_cast<int>(rng() % 16) : static_cast<int>(rng() % 3);
+        levels = static_cast<uint16_t>(levels ^ (1u << wire) ^ (rng() % 8 == 0 ? 0x6 : 0));
+        records.push_back(
+            {t, static_cast<uint8_t>(levels & 0xFF), static_cast<uint8_t>(levels >> 8)});
+        if (rng() % 10 == 0) {  // the same wire back at the same time
+            levels = static_cast<uint16_t>(levels ^ (1u << wire));
+            records.push_back(
+                {t, static_cast<uint8_t>(levels & 0xFF), static_cast<uint8_t>(levels >> 8)});
+        }
+    }
+    // Each wire's changes as a viewer should read them.
+    std::vector<std::vector<Change>> expected(16);
+    {
+        uint16_t now = 0xFFFF;
+        SimTime last = 0;
+        for (const VcdScope::Change &r : records) {
+            const uint16_t next = static_cast<uint16_t>(r.low | (r.high << 8));
+            if (next == now) {
+                continue;
+            }
+            last = std::max(last, r.t);
+            for (int wire = 0; wire < 16; ++wire) {
+                if (((now ^ next) >> wire) & 1u) {
+                    expected[static_cast<size_t>(wire)].push_back({last, (next >> wire) & 1});
+                }
+            }
+            now = next;
+        }
+    }
+    for (bool secondScope : {false, true}) {
+        SCOPED_TRACE(secondScope ? "a second scope halfway" : "one scope");
+        const std::string path = scratchPath("vcd_steps.vcd");
+        {
+            VcdWriter writer(path);
+            auto scope = writer.addScope("S");
+            std::shared_ptr<VcdScope> other;
+            size_t i = 0;
+            while (i < records.size()) {
+                if (secondScope && !other && i >= records.size() / 2) {
+                    other = writer.addScope("T");
+                    other->record(5, 0x00, 0xFF);
+                }
+                const size_t n = std::min<size_t>(records.size() - i, rng() % 40);
+                if (n == 0) {
+                    scope->record(records[i].t, records[i].low, records[i].high);
+                    ++i;
+                } else {
+                    scope->record(records.data() + i, n);
+                    i += n;
+                }
+            }
+        }
+        Dump dump = parse(path);
+        for (int wire = 0; wire < 16; ++wire) {
+            const std::vector<Change> &got = dump.of("S", kWires[static_cast<size_t>(wire)]);
+            const std::vector<Change> &want = expected[static_cast<size_t>(wire)];
+            ASSERT_EQ(got.size(), want.size()) << kWires[static_cast<size_t>(wire)];
+            for (size_t k = 0; k < want.size(); ++k) {
+                ASSERT_TRUE(got[k].t == want[k].t && got[k].value == want[k].value)
+                    << kWires[static_cast<size_t>(wire)] << " change " << k << ": " << got[k].t
+                    << "=" << got[k].value << ", expected " << want[k].t << "=" << want[k].value;
+            }
+        }
+        if (secondScope) {
+            EXPECT_EQ(dump.of("T", "SCLK").size(), 1u);
+        }
+        std::remove(path.c_str());
+    }
 }
 
 TEST(VcdWaveformTest, AFileThatCannotBeCreatedIsReported) {
