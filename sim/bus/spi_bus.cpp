@@ -141,28 +141,37 @@ void SpiBus::recordByte(const ByteShift &shift, size_t j, uint8_t sent, SimTime 
         }
         misoAfter &= mine;
     }
-    // At most four changes a bit; the buffer keeps room for a byte's.
+    // At most four changes a bit; the buffer keeps room for a byte's. A change of data out is
+    // written always and kept only where the bit differs: the data decide it, so a branch
+    // would miss half the time.
     VcdScope::Change *c = changes_.data() + changeCount_;
-    auto add = [&](SimTime t, int edgesDone) {
+    auto put = [&](SimTime t, int edgesDone) {
         const uint8_t miso = ((misoAfter >> edgesDone) & 1u) ? kMiso : 0;
-        *c++ = VcdScope::Change{t + offset, static_cast<uint8_t>(base | clock | mosi | miso), high};
+        *c = VcdScope::Change{t + offset, static_cast<uint8_t>(base | clock | mosi | miso), high};
     };
+    const bool outAtStart = shift.out && !shift.outOnLeading;
+    const bool outAtLeading = shift.out && shift.outOnLeading;
     for (int i = 0; i < 8; ++i) {
         const uint8_t bit = ((sent >> (7 - i)) & 1u) ? kMosi : 0;
-        if (shift.out && !shift.outOnLeading && bit != mosi) {
+        const size_t differs = bit != mosi ? 1 : 0;
+        if (outAtStart) {
             mosi = bit;
-            add(i == 0 ? ticksToNs(shift.startTicks + 16 * j * shift.halfTicks)
+            put(i == 0 ? ticksToNs(shift.startTicks + 16 * j * shift.halfTicks)
                        : shift.edge(j, 2 * i - 1),
                 2 * i);
+            c += differs;
         }
         clock = static_cast<uint8_t>(idle ^ kSclk);
-        add(shift.edge(j, 2 * i), 2 * i + 1);
-        if (shift.out && shift.outOnLeading && bit != mosi) {
+        put(shift.edge(j, 2 * i), 2 * i + 1);
+        ++c;
+        if (outAtLeading) {
             mosi = bit;
-            add(shift.edge(j, 2 * i), 2 * i + 1);
+            put(shift.edge(j, 2 * i), 2 * i + 1);
+            c += differs;
         }
         clock = idle;
-        add(shift.edge(j, 2 * i + 1), 2 * i + 2);
+        put(shift.edge(j, 2 * i + 1), 2 * i + 2);
+        ++c;
     }
     changeCount_ = static_cast<size_t>(c - changes_.data());
     if (changeCount_ >= kChangeBatch) {

@@ -212,29 +212,21 @@ void writeHeader(std::FILE *out, const std::vector<const VcdScope *> &scopes) {
 // Writes a line per wire whose level differs between `before` and `after` at p; returns the
 // end. The room a record gets holds sixteen wires with codes of up to three characters.
 inline char *putLevels(char *p, const std::array<std::string, 16> &ids,
-                       const std::array<char, 16> &shortIds, uint16_t before, uint16_t after) {
-    uint16_t changed = static_cast<uint16_t>(before ^ after);
-    if (shortIds[0] && shortIds[1] && shortIds[2]) {
-        // The clock and the two data lines change on almost every record, in no pattern a
-        // branch predicts: each gets its line written always and kept only if it changed.
-        for (int line = 0; line < 3; ++line) {
-            p[0] = bit(after, line) ? '1' : '0';
-            p[1] = shortIds[static_cast<size_t>(line)];
-            p[2] = '\n';
-            p += 3 * ((changed >> line) & 1u);
-        }
-        changed = static_cast<uint16_t>(changed & ~0x7u);
-    }
-    while (changed != 0) {
-        const int line = __builtin_ctz(changed);
-        changed = static_cast<uint16_t>(changed & (changed - 1));
+                       const std::array<VcdScope::BusText, 64> &busText, uint16_t before,
+                       uint16_t after) {
+    const uint16_t changed = static_cast<uint16_t>(before ^ after);
+    // The clock and the two data lines change on almost every record, in no pattern a branch
+    // predicts: their lines come whole from the table, copied at a fixed size.
+    const VcdScope::BusText &bus = busText[((changed & 7u) << 3) | (after & 7u)];
+    std::memcpy(p, &bus, sizeof bus);
+    p += bus.length;
+    uint16_t rest = static_cast<uint16_t>(changed & ~7u);
+    while (rest != 0) {
+        const int line = __builtin_ctz(rest);
+        rest = static_cast<uint16_t>(rest & (rest - 1));
         *p++ = bit(after, line) ? '1' : '0';
-        if (const char id = shortIds[static_cast<size_t>(line)]) {
-            *p++ = id;
-        } else {
-            for (char c : ids[static_cast<size_t>(line)]) {
-                *p++ = c;
-            }
+        for (char c : ids[static_cast<size_t>(line)]) {
+            *p++ = c;
         }
         *p++ = '\n';
     }
@@ -263,7 +255,18 @@ VcdScope::VcdScope(std::shared_ptr<Shared> shared, std::string name, size_t inde
       high_(high) {
     for (size_t line = 0; line < ids_.size(); ++line) {
         ids_[line] = identifier(index * 16 + line);
-        shortIds_[line] = ids_[line].size() == 1 ? ids_[line][0] : '\0';
+    }
+    for (size_t entry = 0; entry < busText_.size(); ++entry) {
+        BusText &bus = busText_[entry];
+        for (int line = 0; line < 3; ++line) {
+            if ((entry >> (3 + line)) & 1u) {
+                bus.text[bus.length++] = (entry >> line) & 1u ? '1' : '0';
+                for (char c : ids_[static_cast<size_t>(line)]) {
+                    bus.text[bus.length++] = c;
+                }
+                bus.text[bus.length++] = '\n';
+            }
+        }
     }
     spool_ = std::tmpfile();
     if (!spool_) {
@@ -306,7 +309,6 @@ void VcdScope::streamLocked(const Change *changes, size_t n) {
     uint16_t now = levels(low_, high_);
     SimTime last = last_;
     StreamTime streamed = shared.streamed;
-    const std::array<char, 16> shortIds = shortIds_;
     for (size_t i = 0; i < n; ++i) {
         const uint16_t next = levels(changes[i].low, changes[i].high);
         if (next == now) {
@@ -321,7 +323,7 @@ void VcdScope::streamLocked(const Change *changes, size_t n) {
         if (t > streamed.value()) {
             p = streamed.put(p, t);
         }
-        p = putLevels(p, ids_, shortIds, now, next);
+        p = putLevels(p, ids_, busText_, now, next);
         now = next;
         last = t;
         if (t >= shared.flushed + kFlushInterval) {
@@ -363,7 +365,7 @@ void VcdScope::recordLocked(SimTime t, uint8_t low, uint8_t high) {
         if (t > shared.streamed.value()) {
             p = shared.streamed.put(p, t);
         }
-        p = putLevels(p, ids_, shortIds_, levels(low_, high_), levels(low, high));
+        p = putLevels(p, ids_, busText_, levels(low_, high_), levels(low, high));
         shared.used = static_cast<size_t>(p - shared.text.data());
         if (t >= shared.flushed + kFlushInterval) {
             shared.drain(true);

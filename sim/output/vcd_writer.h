@@ -44,6 +44,13 @@ class VcdScope {
     // Several records at once, in order, as record() would take them one by one.
     void record(const Change *changes, size_t n);
 
+    // The text of the clock and data lines' changes in one record, by which of them changed
+    // (bits 3 to 5 of the index) and their levels after it (bits 0 to 2).
+    struct BusText {
+        std::array<char, 15> text;
+        uint8_t length;
+    };
+
     ~VcdScope();
     VcdScope(const VcdScope &) = delete;
     VcdScope &operator=(const VcdScope &) = delete;
@@ -67,7 +74,7 @@ class VcdScope {
     SimTime spooledUpTo_ = 0;          // the time of the last change spooled
     SimTime readUpTo_ = 0;             // the time of the last change read back
     std::array<std::string, 16> ids_;  // the wires' identifier codes
-    std::array<char, 16> shortIds_{};  // the same codes when each is one character, else 0
+    std::array<BusText, 64> busText_{};
 
     void recordLocked(SimTime t, uint8_t low, uint8_t high);
     void streamLocked(const Change *changes, size_t n);
