@@ -151,4 +151,27 @@ TEST(Forwarders, ReadAndWritePassBufferSizeAndCountThrough) {
     EXPECT_THAT(fake.written(), ElementsAre(0x31, 0x06, 0x00));
 }
 
+// A load that fails (no driver of that name where the loader looks: the unit tests run with an
+// empty library path) leaves the driver already in use as it was: its entry points answer and
+// it still counts as loaded.
+TEST(InfraLoadDriver, AFailedLoadKeepsTheDriverInUse) {
+    FakeDriver fake;
+    const DriverTable before = g_library.driver;
+    char message[256] = "untouched";
+    const StatusCode status = Infra_LoadDriver(message, sizeof message);
+    if (status == 0) {
+        GTEST_SKIP() << "a driver library is on this test's library path";
+    }
+    EXPECT_EQ(status, LOAD_DRIVER_ABSENT) << message;
+    EXPECT_STRNE(message, "untouched");
+    EXPECT_TRUE(g_library.driverLoaded);
+    EXPECT_EQ(g_library.driver.module, before.module);
+    EXPECT_EQ(g_library.driver.open, before.open);
+    EXPECT_EQ(g_library.driver.write, before.write);
+    uint32_t count = 99;
+    EXPECT_EQ(SPI_GetNumChannels(&count), 0u);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(fake.count("UB_CreateDeviceInfoList"), 1);
+}
+
 }  // namespace
