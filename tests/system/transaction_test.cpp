@@ -139,11 +139,19 @@ TEST_F(TransactionThroughDriver, EveryModeOnEveryLineInOneWriteAndOneRead) {
              {"locationId", 0x1242},
              {"serialNumber", "TX7M3"},
              {"flags", 2},
-             {"spi", EchoChannel("x", 0, 3)["spi"]}}}}});
-    for (uint32_t mode = 0; mode < 4; ++mode) {
-        DeviceHandle h = open(mode, CFG_CS_ACTIVE_LOW | mode);
+             {"spi", EchoChannel("x", 0, 3)["spi"]}},
+            // The full-speed chip, which has no divide-by-5 and a slower link.
+            {{"type", 4},
+             {"locationId", 0x41},
+             {"serialNumber", "TX4M1"},
+             {"flags", 0},
+             {"spi", EchoChannel("x", 0, 1)["spi"]}}}}});
+    for (uint32_t channel = 0; channel < 5; ++channel) {
+        const uint32_t mode = channel == 4 ? 1 : channel;
+        DeviceHandle h = open(channel, CFG_CS_ACTIVE_LOW | mode);
         for (uint32_t line = 0; line < 5; ++line) {
-            SCOPED_TRACE("mode " + std::to_string(mode) + ", line " + std::to_string(line));
+            SCOPED_TRACE("channel " + std::to_string(channel) + ", mode " + std::to_string(mode) +
+                         ", line " + std::to_string(line));
             ASSERT_EQ(SPI_ChangeCS(h, CFG_CS_ACTIVE_LOW | (line << 2) | mode), 0u);
             const size_t from = traceLength();
             const uint8_t tx[3] = {0xC3, static_cast<uint8_t>(mode), static_cast<uint8_t>(line)};
