@@ -159,21 +159,16 @@ const char *const kWireNames[16] = {"SCLK",   "MOSI",   "MISO",   "CS0",    "CS1
                                     "GPIOH4", "GPIOH5", "GPIOH6", "GPIOH7"};
 
 // Identifier codes: printable characters, as many as the number needs. '$' and '#' are left out
-// so no code reads like a keyword or a time to a hasty parser.
+// so no code reads like a keyword or a time to a hasty parser. Plain arithmetic, no table: the
+// merged file is written while the process ends, when a function's static objects may already
+// be gone.
 std::string identifier(size_t index) {
-    static const std::string digits = [] {
-        std::string d;
-        for (char c = '!'; c <= '~'; ++c) {
-            if (c != '$' && c != '#') {
-                d += c;
-            }
-        }
-        return d;
-    }();
+    constexpr size_t kDigits = 2 + ('~' - '%' + 1);  // '!' and '"', then '%' to '~'
     std::string id;
     do {
-        id += digits[index % digits.size()];
-        index /= digits.size();
+        const size_t digit = index % kDigits;
+        id += static_cast<char>(digit < 2 ? '!' + digit : '%' + (digit - 2));
+        index /= kDigits;
     } while (index > 0);
     return id;
 }
@@ -454,27 +449,57 @@ void VcdScope::drainSpool() {
     }
 }
 
-bool VcdScope::readSpooled(Change &change) {
-    uint64_t delta = 0;
-    for (int shift = 0;; shift += 7) {
-        const int c = std::fgetc(spool_);
-        if (c == EOF || shift > 63) {
+namespace {
+
+// A scope's spool read back in pieces: each change as the time since the one before (seven
+// bits a byte, low bits first, the top bit set on all but the last) and the two levels.
+class SpoolReader {
+  public:
+    explicit SpoolReader(std::FILE *file) : file_(file) {}
+
+    // The next change, or false at the end (or at a change cut short).
+    bool next(VcdScope::Change &change) {
+        uint64_t delta = 0;
+        for (int shift = 0;; shift += 7) {
+            const int c = get();
+            if (c < 0 || shift > 63) {
+                return false;
+            }
+            delta |= static_cast<uint64_t>(c & 0x7F) << shift;
+            if ((c & 0x80) == 0) {
+                break;
+            }
+        }
+        const int low = get();
+        const int high = get();
+        if (low < 0 || high < 0) {
             return false;
         }
-        delta |= static_cast<uint64_t>(c & 0x7F) << shift;
-        if ((c & 0x80) == 0) {
-            break;
+        time_ += delta;
+        change = VcdScope::Change{time_, static_cast<uint8_t>(low), static_cast<uint8_t>(high)};
+        return true;
+    }
+
+  private:
+    int get() {
+        if (at_ == end_) {
+            end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+            at_ = 0;
+            if (end_ == 0) {
+                return -1;
+            }
         }
+        return buffer_[at_++];
     }
-    const int low = std::fgetc(spool_);
-    const int high = std::fgetc(spool_);
-    if (low == EOF || high == EOF) {
-        return false;
-    }
-    readUpTo_ += delta;
-    change = Change{readUpTo_, static_cast<uint8_t>(low), static_cast<uint8_t>(high)};
-    return true;
-}
+
+    std::FILE *file_;
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(1 << 16);
+    size_t at_ = 0;
+    size_t end_ = 0;
+    SimTime time_ = 0;
+};
+
+}  // namespace
 
 VcdWriter::VcdWriter(const std::string &path) : shared_(std::make_shared<VcdScope::Shared>()) {
     shared_->path = path;
@@ -546,8 +571,11 @@ void VcdWriter::finish() {
     }
     writeHeader(out, all);
 
+    // Each scope's spool is read back in pieces, and the merged text goes out the way streamed
+    // text does: a file of several scopes is no slower to finish than one to stream.
     struct Cursor {
         VcdScope *scope;
+        SpoolReader spool;
         uint16_t levels;
         bool has;
         VcdScope::Change next;
@@ -558,14 +586,16 @@ void VcdWriter::finish() {
         std::rewind(scope->spool_);
         uint16_t initial = levels(scope->initialLow_, scope->initialHigh_);
         writeLevels(out, scope->index_, 0, initial, true);
-        Cursor cursor{scope.get(), initial, false, {}};
-        scope->readUpTo_ = 0;
-        cursor.has = scope->readSpooled(cursor.next);
-        cursors.push_back(cursor);
+        cursors.push_back(Cursor{scope.get(), SpoolReader(scope->spool_), initial, false, {}});
+    }
+    for (Cursor &cursor : cursors) {
+        cursor.has = cursor.spool.next(cursor.next);
     }
     std::fputs("$end\n", out);
 
-    SimTime written = 0;
+    std::vector<char> text(kTextChunk + 256);
+    char *p = text.data();
+    StreamTime written;
     for (;;) {
         Cursor *first = nullptr;
         for (Cursor &cursor : cursors) {
@@ -576,16 +606,20 @@ void VcdWriter::finish() {
         if (!first) {
             break;
         }
-        const VcdScope::Change &change = first->next;
-        if (change.t > written) {
-            std::fprintf(out, "#%llu\n", static_cast<unsigned long long>(change.t));
-            written = change.t;
+        if (static_cast<size_t>(p - text.data()) > kTextChunk) {
+            std::fwrite(text.data(), 1, static_cast<size_t>(p - text.data()), out);
+            p = text.data();
         }
-        uint16_t next = levels(change.low, change.high);
-        writeLevels(out, first->scope->index_, first->levels, next, false);
+        const VcdScope::Change &change = first->next;
+        if (change.t > written.value()) {
+            p = written.put(p, change.t);
+        }
+        const uint16_t next = levels(change.low, change.high);
+        p = putLevels(p, first->scope->ids_, first->scope->busText_, first->levels, next);
         first->levels = next;
-        first->has = first->scope->readSpooled(first->next);
+        first->has = first->spool.next(first->next);
     }
-    std::fprintf(out, "#%llu\n", static_cast<unsigned long long>(written + kEndMargin));
+    p = putTime(p, written.value() + kEndMargin);
+    std::fwrite(text.data(), 1, static_cast<size_t>(p - text.data()), out);
     std::fclose(out);
 }

@@ -72,7 +72,6 @@ class VcdScope {
     std::FILE *spool_ = nullptr;
     std::vector<uint8_t> spooled_;     // changes not yet in the spool file, coded as it holds them
     SimTime spooledUpTo_ = 0;          // the time of the last change spooled
-    SimTime readUpTo_ = 0;             // the time of the last change read back
     std::array<std::string, 16> ids_;  // the wires' identifier codes
     std::array<BusText, 64> busText_{};
 
@@ -81,7 +80,6 @@ class VcdScope {
     void spoolChange(SimTime t, uint8_t low, uint8_t high);
     void spoolFromStream(std::FILE *streamed);
     void drainSpool();
-    bool readSpooled(Change &change);
 };
 
 class VcdWriter {

@@ -50,6 +50,10 @@ Dump parse(const std::string &path) {
             scope = name;
         } else if (std::sscanf(line.c_str(), "$var wire 1 %15s %15s $end", id, wire) == 2) {
             d.wires[scope][wire] = id;
+            for (const char *c = id; *c; ++c) {
+                EXPECT_TRUE(*c >= '!' && *c <= '~' && *c != '$' && *c != '#')
+                    << "identifier of " << scope << "." << wire << ": " << line;
+            }
         } else if (line.rfind("$enddefinitions", 0) == 0) {
             d.complete = true;
         } else if (!line.empty() && line[0] == '#') {
@@ -161,35 +165,47 @@ Fn entry(void *module, const char *name) {
     return reinterpret_cast<Fn>(dlsym(module, name));
 }
 
-// As the console ends: exit() with the channel still open and the driver still loaded.
+// As the console ends: exit() with the channels still open and the driver still loaded. With
+// one channel the file was streamed; with two it is written whole as the process ends.
 TEST(DriverWaveform, ProcessEndingThroughExitLeavesACompleteFile) {
-    const std::string path = scratchPath("exit.vcd");
-    std::remove(path.c_str());
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        unsetenv("USBBRIDGE_SIM_CONFIG");
-        unsetenv("USBBRIDGE_SIM_TRACE");
-        setenv("USBBRIDGE_SIM_VCD", path.c_str(), 1);
-        void *module = dlopen(kDriver.c_str(), RTLD_NOW | RTLD_LOCAL);
-        UbHandle h = nullptr;
-        uint32_t sent = 0;
-        bool ok = module && entry<UbOpenFn>(module, "UB_Open")(1, &h) == UB_OK &&
-                  entry<UbSetBitModeFn>(module, "UB_SetBitMode")(h, 0, UB_BITMODE_ENGINE) == UB_OK;
-        const SpiFrames spi{0, 0};
-        const Bytes bytes = spi.release() + spi.frame({0x8F});
-        ok = ok && entry<UbWriteFn>(module, "UB_Write")(
-                       h, bytes.data(), static_cast<uint32_t>(bytes.size()), &sent) == UB_OK;
-        std::exit(ok ? 0 : 3);
+    for (int channels = 1; channels <= 2; ++channels) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        const std::string path = scratchPath("exit.vcd");
+        std::remove(path.c_str());
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            unsetenv("USBBRIDGE_SIM_CONFIG");
+            unsetenv("USBBRIDGE_SIM_TRACE");
+            setenv("USBBRIDGE_SIM_VCD", path.c_str(), 1);
+            void *module = dlopen(kDriver.c_str(), RTLD_NOW | RTLD_LOCAL);
+            const SpiFrames spi{0, 0};
+            const Bytes bytes = spi.release() + spi.frame({0x8F});
+            bool ok = module != nullptr;
+            // Devices 1 and 2 of the list: the two engine channels.
+            for (uint32_t device = 1; ok && device <= static_cast<uint32_t>(channels); ++device) {
+                UbHandle h = nullptr;
+                uint32_t sent = 0;
+                ok = entry<UbOpenFn>(module, "UB_Open")(device, &h) == UB_OK &&
+                     entry<UbSetBitModeFn>(module, "UB_SetBitMode")(h, 0, UB_BITMODE_ENGINE) ==
+                         UB_OK &&
+                     entry<UbWriteFn>(module, "UB_Write")(
+                         h, bytes.data(), static_cast<uint32_t>(bytes.size()), &sent) == UB_OK;
+            }
+            std::exit(ok ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        Dump d = parse(path);
+        EXPECT_TRUE(d.complete);
+        EXPECT_EQ(d.wires.size(), static_cast<size_t>(channels));
+        expectOneByteFrame(d, "UB6B01A");
+        if (channels == 2) {
+            expectOneByteFrame(d, "UB6B01B");
+        }
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    Dump d = parse(path);
-    EXPECT_TRUE(d.complete);
-    EXPECT_EQ(d.wires.size(), 1u);
-    expectOneByteFrame(d, "UB6B01A");
 }
 
 TEST(DriverWaveform, UnusablePathFailsEveryCallWithOneMessage) {
