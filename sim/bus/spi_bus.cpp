@@ -1,5 +1,25 @@
 #include "bus/spi_bus.h"
 
+#include <array>
+
+namespace {
+
+// Each bit of a byte, first bit first, twice: bit 7 at positions 0 and 1, bit 6 at 2 and 3, and
+// so on; the level of data in over a byte's sixteen edges.
+constexpr std::array<uint16_t, 256> kBitPairs = [] {
+    std::array<uint16_t, 256> pairs{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        for (unsigned k = 0; k < 8; ++k) {
+            if ((byte >> (7 - k)) & 1u) {
+                pairs[byte] = static_cast<uint16_t>(pairs[byte] | (3u << (2 * k)));
+            }
+        }
+    }
+    return pairs;
+}();
+
+}  // namespace
+
 SpiBus::SpiBus(const SpiBusOptions &options) : options_(options) {}
 
 SpiDevice &SpiBus::attach(std::unique_ptr<SpiDevice> device) {
@@ -123,22 +143,16 @@ void SpiBus::recordByte(const ByteShift &shift, size_t j, uint8_t sent, SimTime 
     const uint8_t high = highLevels();
     uint8_t mosi = static_cast<uint8_t>(lowWithoutMiso() & kMosi);
     uint8_t clock = idle;
-    // Bit e: data in once e edges of the byte are done, the wired AND of every device's.
+    // Bit e: data in once e edges of the byte are done, the wired AND of every device's. A
+    // device that shifts on the leading edge puts bit i out at edge 2i (done after 2i + 1
+    // edges); one that shifts on the trailing edge put bit 0 out before the byte and bit i at
+    // edge 2i - 1, and after the last edge shows what comes next.
     uint32_t misoAfter = 0x1FFFF;
     for (const Taker &t : takers_) {
-        const bool shiftsLeading = t.edge == 15;
-        uint32_t mine = t.misoBefore ? 1u : 0u;
-        for (int e = 1; e <= 16; ++e) {
-            bool m = t.misoBefore;
-            if (shiftsLeading) {
-                // Bit i = (e - 1) / 2 went out at its leading edge.
-                m = ((t.before >> (7 - (e - 1) / 2)) & 1u) != 0;
-            } else if (e >= 2) {
-                const int i = e / 2;  // the bits shifted out so far
-                m = i < 8 ? ((t.before >> (7 - i)) & 1u) != 0 : t.device->miso();
-            }
-            mine |= (m ? 1u : 0u) << e;
-        }
+        const uint32_t pairs = kBitPairs[t.before];
+        const uint32_t mine = t.edge == 15 ? (t.misoBefore ? 1u : 0u) | (pairs << 1)
+                                           : (t.misoBefore ? 3u : 0u) | (pairs & ~3u) |
+                                                 (t.device->miso() ? 1u << 16 : 0u);
         misoAfter &= mine;
     }
     // At most four changes a bit; the buffer keeps room for a byte's. A change of data out is
