@@ -11,6 +11,7 @@
 
 #include "driver_engine_fixture.h"
 #include "scratch_folder.h"
+#include "vcd_dump.h"
 
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -24,57 +25,16 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A parsed dump: every scope's wires by name, and each wire's changes in file order.
-struct Dump {
-    struct Change {
-        uint64_t t;
-        char value;
-    };
-    bool complete = false;                                            // the definitions ended
-    std::map<std::string, std::map<std::string, std::string>> wires;  // scope, name: identifier
-    std::map<std::string, std::vector<Change>> changes;               // identifier: changes
-
-    const std::vector<Change> &of(const std::string &scope, const std::string &wire) {
-        return changes[wires[scope][wire]];
-    }
-};
-
-Dump parse(const std::string &path) {
-    Dump d;
-    std::ifstream in(path);
-    std::string scope;
-    uint64_t t = 0;
-    for (std::string line; std::getline(in, line);) {
-        char name[64], id[16], wire[16];
-        if (std::sscanf(line.c_str(), "$scope module %63s $end", name) == 1) {
-            scope = name;
-        } else if (std::sscanf(line.c_str(), "$var wire 1 %15s %15s $end", id, wire) == 2) {
-            d.wires[scope][wire] = id;
-            for (const char *c = id; *c; ++c) {
-                EXPECT_TRUE(*c >= '!' && *c <= '~' && *c != '$' && *c != '#')
-                    << "identifier of " << scope << "." << wire << ": " << line;
-            }
-        } else if (line.rfind("$enddefinitions", 0) == 0) {
-            d.complete = true;
-        } else if (!line.empty() && line[0] == '#') {
-            t = std::stoull(line.substr(1));
-        } else if (!line.empty() && (line[0] == '0' || line[0] == '1')) {
-            d.changes[line.substr(1)].push_back({t, line[0]});
-        }
-    }
-    return d;
-}
-
 // The chip-select frame of one byte: CS0 falls, the clock makes 16 edges, CS0 rises again.
 void expectOneByteFrame(Dump &d, const std::string &scope) {
     const auto &cs = d.of(scope, "CS0");
     ASSERT_GE(cs.size(), 2u);
-    const Dump::Change fall = cs[cs.size() - 2], rise = cs.back();
-    EXPECT_EQ(fall.value, '0');
-    EXPECT_EQ(rise.value, '1');
+    const Change fall = cs[cs.size() - 2], rise = cs.back();
+    EXPECT_EQ(fall.value, 0);
+    EXPECT_EQ(rise.value, 1);
     ASSERT_LT(fall.t, rise.t);
     int edges = 0;
-    for (const Dump::Change &c : d.of(scope, "SCLK")) {
+    for (const Change &c : d.of(scope, "SCLK")) {
         edges += c.t > fall.t && c.t <= rise.t ? 1 : 0;
     }
     EXPECT_EQ(edges, 16);
@@ -94,22 +54,17 @@ TEST_F(DriverEngine, WaveformHasAScopePerChannelAndTheFrame) {
     sim.reset();
 
     Dump d = parse(path);
-    EXPECT_TRUE(d.complete);
-    ASSERT_EQ(d.wires.size(), 2u);  // no scope for the interface without an engine
+    ASSERT_EQ(d.scopes.size(), 2u);  // no scope for the interface without an engine
     for (const char *scope : {"TS6A001", "TS6B001"}) {
         SCOPED_TRACE(scope);
-        std::vector<std::string> names;
-        for (const auto &w : d.wires[scope]) {
-            names.push_back(w.first);
-        }
-        EXPECT_THAT(names, ::testing::UnorderedElementsAre("SCLK", "MOSI", "MISO", "CS0", "CS1",
-                                                           "CS2", "CS3", "CS4", "GPIOH0", "GPIOH1",
-                                                           "GPIOH2", "GPIOH3", "GPIOH4", "GPIOH5",
-                                                           "GPIOH6", "GPIOH7"));
+        EXPECT_THAT(d.wires[scope],
+                    ::testing::UnorderedElementsAre(
+                        "SCLK", "MOSI", "MISO", "CS0", "CS1", "CS2", "CS3", "CS4", "GPIOH0",
+                        "GPIOH1", "GPIOH2", "GPIOH3", "GPIOH4", "GPIOH5", "GPIOH6", "GPIOH7"));
     }
     expectOneByteFrame(d, "TS6A001");
-    for (const Dump::Change &c : d.of("TS6B001", "CS0")) {
-        EXPECT_EQ(c.value, '1') << "at " << c.t;
+    for (const Change &c : d.of("TS6B001", "CS0")) {
+        EXPECT_EQ(c.value, 1) << "at " << c.t;
     }
 }
 
@@ -150,7 +105,6 @@ TEST_F(DriverEngine, AScopeThatCannotBeMadeFailsTheOpenAndLeavesTheDeviceClosed)
     exchange(a, SpiFrames{0, 0}, {0x8F});
     sim.reset();
     Dump d = parse(path);
-    EXPECT_TRUE(d.complete);
     expectOneByteFrame(d, "TS6A001");
 }
 
@@ -199,8 +153,7 @@ TEST(DriverWaveform, ProcessEndingThroughExitLeavesACompleteFile) {
         ASSERT_TRUE(WIFEXITED(status));
         ASSERT_EQ(WEXITSTATUS(status), 0);
         Dump d = parse(path);
-        EXPECT_TRUE(d.complete);
-        EXPECT_EQ(d.wires.size(), static_cast<size_t>(channels));
+        EXPECT_EQ(d.scopes.size(), static_cast<size_t>(channels));
         expectOneByteFrame(d, "UB6B01A");
         if (channels == 2) {
             expectOneByteFrame(d, "UB6B01B");

@@ -70,6 +70,10 @@ inline Dump parse(const std::string &path) {
                 EXPECT_FALSE(scope.empty());
                 dump.wires[scope].push_back(body.at(3));
                 dump.ids[scope + "." + body.at(3)] = body.at(2);
+                for (char c : body.at(2)) {
+                    EXPECT_TRUE(c >= '!' && c <= '~' && c != '$' && c != '#')
+                        << "identifier of " << scope << "." << body.at(3) << ": " << body.at(2);
+                }
             } else if (word == "$upscope") {
                 until_end();
                 scope.clear();
