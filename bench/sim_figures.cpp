@@ -109,8 +109,9 @@ class Session {
     bool ok_ = false;
 };
 
-// How many copies of `bytes` a second go to one new file at `path`, in 64 KiB pieces, as a
-// waveform's text goes to its file; 0 if it cannot be written.
+// How many copies of `bytes` a second go to a file at `path`, in 64 KiB pieces, as a waveform's
+// text goes to its file; 0 if it cannot be written. Each copy overwrites the one before, so the
+// disk holds one and the system need not find room for more: a floor lower than appending.
 double fileWriteRate(const std::string &path, const std::vector<char> &bytes) {
     std::FILE *f = bytes.empty() ? nullptr : std::fopen(path.c_str(), "wb");
     if (!f) {
@@ -120,9 +121,11 @@ double fileWriteRate(const std::string &path, const std::vector<char> &bytes) {
     const Clock::time_point start = Clock::now();
     Clock::time_point now = start;
     while (now - start < std::chrono::seconds(1)) {
+        std::rewind(f);
         for (size_t at = 0; at < bytes.size(); at += 65536) {
             std::fwrite(bytes.data() + at, 1, std::min<size_t>(65536, bytes.size() - at), f);
         }
+        std::fflush(f);
         ++copies;
         now = Clock::now();
     }
