@@ -395,9 +395,17 @@ void VcdScope::spoolChange(SimTime t, uint8_t low, uint8_t high) {
 // The streamed file holds this scope's changes as text; they go to the spool as the records
 // that made them. Records at one time share a time line, so a new record starts where a wire
 // changes a second time at the same time; records that change different wires at one time
-// become one, which writes the same lines.
+// become one, which writes the same lines. The file may hold hours of edges: it is read in
+// large pieces and its lines taken apart in place.
 void VcdScope::spoolFromStream(std::FILE *streamed) {
-    char line[512];
+    // The wire of each one-character identifier; longer ones are compared whole.
+    std::array<int8_t, 256> wireOf;
+    wireOf.fill(-1);
+    for (size_t wire = 0; wire < ids_.size(); ++wire) {
+        if (ids_[wire].size() == 1) {
+            wireOf[static_cast<uint8_t>(ids_[wire][0])] = static_cast<int8_t>(wire);
+        }
+    }
     bool body = false;
     uint16_t now = levels(initialLow_, initialHigh_);
     uint16_t pending = 0;  // wires changed at `at` since the last record was spooled
@@ -408,35 +416,60 @@ void VcdScope::spoolFromStream(std::FILE *streamed) {
             pending = 0;
         }
     };
-    while (std::fgets(line, sizeof line, streamed)) {
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-        }
+    auto takeLine = [&](const char *line, size_t length) {
         if (!body) {
             // The initial values end with the first line that is "$end" alone.
-            body = text == "$end";
-            continue;
+            body = length == 4 && std::memcmp(line, "$end", 4) == 0;
+            return;
         }
-        if (text.size() > 1 && text[0] == '#') {
+        if (length > 1 && line[0] == '#') {
             spoolPending();
-            at = std::strtoull(text.c_str() + 1, nullptr, 10);
-            continue;
-        }
-        if (text.size() < 2 || (text[0] != '0' && text[0] != '1')) {
-            continue;
-        }
-        for (int wire = 0; wire < 16; ++wire) {
-            if (text.compare(1, std::string::npos, ids_[static_cast<size_t>(wire)]) != 0) {
-                continue;
+            at = 0;
+            for (size_t k = 1; k < length && line[k] >= '0' && line[k] <= '9'; ++k) {
+                at = at * 10 + static_cast<SimTime>(line[k] - '0');
             }
-            const uint16_t mask = static_cast<uint16_t>(1u << wire);
-            if (pending & mask) {
-                spoolPending();
+            return;
+        }
+        if (length < 2 || (line[0] != '0' && line[0] != '1')) {
+            return;
+        }
+        int wire = length == 2 ? wireOf[static_cast<uint8_t>(line[1])] : -1;
+        for (size_t w = 0; wire < 0 && length > 2 && w < ids_.size(); ++w) {
+            if (ids_[w].size() == length - 1 && ids_[w].compare(0, length - 1, line + 1) == 0) {
+                wire = static_cast<int>(w);
             }
-            now = static_cast<uint16_t>(text[0] == '1' ? (now | mask) : (now & ~mask));
-            pending = static_cast<uint16_t>(pending | mask);
+        }
+        if (wire < 0) {
+            return;
+        }
+        const uint16_t mask = static_cast<uint16_t>(1u << wire);
+        if (pending & mask) {
+            spoolPending();
+        }
+        now = static_cast<uint16_t>(line[0] == '1' ? (now | mask) : (now & ~mask));
+        pending = static_cast<uint16_t>(pending | mask);
+    };
+    std::vector<char> buffer(1 << 20);
+    size_t held = 0;  // bytes of buffer not yet taken: the start of a line cut by the last read
+    for (;;) {
+        const size_t got = std::fread(buffer.data() + held, 1, buffer.size() - held, streamed);
+        const size_t end = held + got;
+        // Lines are a few characters long: a plain scan beats a search call per line.
+        size_t start = 0;
+        for (size_t k = 0; k < end; ++k) {
+            if (buffer[k] == '\n') {
+                takeLine(buffer.data() + start, k - start);
+                start = k + 1;
+            }
+        }
+        held = end - start;
+        if (got == 0) {
+            takeLine(buffer.data() + start, held);  // a last line without its end
             break;
+        }
+        std::memmove(buffer.data(), buffer.data() + start, held);
+        if (held == buffer.size()) {
+            held = 0;  // a line longer than the buffer is none of ours: skip it
         }
     }
     spoolPending();
