@@ -277,101 +277,84 @@ VcdScope::~VcdScope() {
 }
 
 void VcdScope::record(SimTime t, uint8_t low, uint8_t high) {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    recordLocked(t, low, high);
+    const Change change{t, low, high};
+    record(&change, 1);
 }
 
 void VcdScope::record(const Change *changes, size_t n) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     Shared &shared = *shared_;
+    uint16_t now = levels(low_, high_);
     size_t i = 0;
-    // The first change that changes anything starts the file; from then on a streaming scope
-    // writes the rest in one loop.
-    for (; i < n && shared.mode != Shared::Mode::Streaming; ++i) {
-        recordLocked(changes[i].t, changes[i].low, changes[i].high);
+    while (i < n && levels(changes[i].low, changes[i].high) == now) {
+        ++i;
     }
-    if (i < n && shared.streaming == this && !shared.finished) {
-        streamLocked(changes + i, n - i);
+    if (i == n || shared.finished) {
+        return;
     }
-}
-
-// What recordLocked does while streaming, for many changes, with the scope's state in locals.
-void VcdScope::streamLocked(const Change *changes, size_t n) {
-    Shared &shared = *shared_;
+    // The first change that changes anything starts the file.
+    if (shared.mode == Shared::Mode::NotStarted) {
+        startLocked();
+    }
+    // The scope's and the stream's state live in locals for the loop, where the text's stores
+    // cannot be taken to change them.
+    const bool streaming = shared.mode == Shared::Mode::Streaming;
     char *const text = shared.text.data();
     char *const limit = text + shared.text.size() - 128;
     char *p = text + shared.used;
-    uint16_t now = levels(low_, high_);
-    SimTime last = last_;
     StreamTime streamed = shared.streamed;
-    for (size_t i = 0; i < n; ++i) {
+    SimTime last = last_;
+    for (; i < n; ++i) {
         const uint16_t next = levels(changes[i].low, changes[i].high);
         if (next == now) {
             continue;
         }
         const SimTime t = changes[i].t < last ? last : changes[i].t;
-        if (p > limit) {
-            shared.used = static_cast<size_t>(p - text);
-            shared.drain(false);
-            p = text;
+        if (!streaming) {
+            spoolChange(t, changes[i].low, changes[i].high);
+        } else {
+            if (p > limit) {
+                shared.used = static_cast<size_t>(p - text);
+                shared.drain(false);
+                p = text;
+            }
+            if (t > streamed.value()) {
+                p = streamed.put(p, t);
+            }
+            p = putLevels(p, ids_, busText_, now, next);
+            if (t >= shared.flushed + kFlushInterval) {
+                shared.used = static_cast<size_t>(p - text);
+                shared.drain(true);
+                shared.flushed = t;
+                p = text;
+            }
         }
-        if (t > streamed.value()) {
-            p = streamed.put(p, t);
-        }
-        p = putLevels(p, ids_, busText_, now, next);
         now = next;
         last = t;
-        if (t >= shared.flushed + kFlushInterval) {
-            shared.used = static_cast<size_t>(p - text);
-            shared.drain(true);
-            shared.flushed = t;
-            p = text;
-        }
     }
-    shared.used = static_cast<size_t>(p - text);
-    shared.streamed = streamed;
+    if (streaming) {
+        shared.used = static_cast<size_t>(p - text);
+        shared.streamed = streamed;
+    }
     last_ = last;
     low_ = static_cast<uint8_t>(now & 0xFF);
     high_ = static_cast<uint8_t>(now >> 8);
 }
 
-void VcdScope::recordLocked(SimTime t, uint8_t low, uint8_t high) {
-    if (shared_->finished || (low == low_ && high == high_)) {
-        return;
-    }
-    if (t < last_) {
-        t = last_;
-    }
+// A single scope streams: the header and its initial levels go to the file at once. With more
+// scopes every one spools, to be merged at the end.
+void VcdScope::startLocked() {
     Shared &shared = *shared_;
-    if (shared.mode == Shared::Mode::NotStarted) {
-        if (shared.scopeCount == 1) {
-            writeHeader(shared.out, {this});
-            writeLevels(shared.out, 0, 0, levels(initialLow_, initialHigh_), true);
-            std::fputs("$end\n", shared.out);
-            std::fflush(shared.out);
-            shared.mode = Shared::Mode::Streaming;
-            shared.streaming = this;
-        } else {
-            shared.mode = Shared::Mode::Merging;
-        }
-    }
-    if (shared.mode == Shared::Mode::Streaming) {
-        char *p = shared.room();
-        if (t > shared.streamed.value()) {
-            p = shared.streamed.put(p, t);
-        }
-        p = putLevels(p, ids_, busText_, levels(low_, high_), levels(low, high));
-        shared.used = static_cast<size_t>(p - shared.text.data());
-        if (t >= shared.flushed + kFlushInterval) {
-            shared.drain(true);
-            shared.flushed = t;
-        }
+    if (shared.scopeCount == 1) {
+        writeHeader(shared.out, {this});
+        writeLevels(shared.out, 0, 0, levels(initialLow_, initialHigh_), true);
+        std::fputs("$end\n", shared.out);
+        std::fflush(shared.out);
+        shared.mode = Shared::Mode::Streaming;
+        shared.streaming = this;
     } else {
-        spoolChange(t, low, high);
+        shared.mode = Shared::Mode::Merging;
     }
-    last_ = t;
-    low_ = low;
-    high_ = high;
 }
 
 void VcdScope::spoolChange(SimTime t, uint8_t low, uint8_t high) {
@@ -398,13 +381,12 @@ void VcdScope::spoolChange(SimTime t, uint8_t low, uint8_t high) {
 // become one, which writes the same lines. The file may hold hours of edges: it is read in
 // large pieces and its lines taken apart in place.
 void VcdScope::spoolFromStream(std::FILE *streamed) {
-    // The wire of each one-character identifier; longer ones are compared whole.
+    // The wire of each identifier. The streaming scope is the first one made, whose codes are
+    // one character each.
     std::array<int8_t, 256> wireOf;
     wireOf.fill(-1);
     for (size_t wire = 0; wire < ids_.size(); ++wire) {
-        if (ids_[wire].size() == 1) {
-            wireOf[static_cast<uint8_t>(ids_[wire][0])] = static_cast<int8_t>(wire);
-        }
+        wireOf[static_cast<uint8_t>(ids_[wire][0])] = static_cast<int8_t>(wire);
     }
     bool body = false;
     uint16_t now = levels(initialLow_, initialHigh_);
@@ -433,12 +415,7 @@ void VcdScope::spoolFromStream(std::FILE *streamed) {
         if (length < 2 || (line[0] != '0' && line[0] != '1')) {
             return;
         }
-        int wire = length == 2 ? wireOf[static_cast<uint8_t>(line[1])] : -1;
-        for (size_t w = 0; wire < 0 && length > 2 && w < ids_.size(); ++w) {
-            if (ids_[w].size() == length - 1 && ids_[w].compare(0, length - 1, line + 1) == 0) {
-                wire = static_cast<int>(w);
-            }
-        }
+        const int wire = length == 2 ? wireOf[static_cast<uint8_t>(line[1])] : -1;
         if (wire < 0) {
             return;
         }

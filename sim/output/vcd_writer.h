@@ -75,8 +75,7 @@ class VcdScope {
     std::array<std::string, 16> ids_;  // the wires' identifier codes
     std::array<BusText, 64> busText_{};
 
-    void recordLocked(SimTime t, uint8_t low, uint8_t high);
-    void streamLocked(const Change *changes, size_t n);
+    void startLocked();
     void spoolChange(SimTime t, uint8_t low, uint8_t high);
     void spoolFromStream(std::FILE *streamed);
     void drainSpool();
