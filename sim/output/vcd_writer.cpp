@@ -228,12 +228,11 @@ inline char *putLevels(char *p, const std::array<std::string, 16> &ids,
     return p;
 }
 
-void writeLevels(std::FILE *out, size_t scope, uint16_t before, uint16_t after, bool all) {
+// The level of every wire of a scope, as the initial values list them.
+void writeInitialLevels(std::FILE *out, size_t scope, uint16_t levels) {
     for (int line = 0; line < 16; ++line) {
-        if (all || bit(before, line) != bit(after, line)) {
-            std::fprintf(out, "%d%s\n", bit(after, line) ? 1 : 0,
-                         identifier(scope * 16 + line).c_str());
-        }
+        std::fprintf(out, "%d%s\n", bit(levels, line) ? 1 : 0,
+                     identifier(scope * 16 + line).c_str());
     }
 }
 
@@ -347,7 +346,7 @@ void VcdScope::startLocked() {
     Shared &shared = *shared_;
     if (shared.scopeCount == 1) {
         writeHeader(shared.out, {this});
-        writeLevels(shared.out, 0, 0, levels(initialLow_, initialHigh_), true);
+        writeInitialLevels(shared.out, 0, levels(initialLow_, initialHigh_));
         std::fputs("$end\n", shared.out);
         std::fflush(shared.out);
         shared.mode = Shared::Mode::Streaming;
@@ -595,7 +594,7 @@ void VcdWriter::finish() {
         scope->drainSpool();
         std::rewind(scope->spool_);
         uint16_t initial = levels(scope->initialLow_, scope->initialHigh_);
-        writeLevels(out, scope->index_, 0, initial, true);
+        writeInitialLevels(out, scope->index_, initial);
         cursors.push_back(Cursor{scope.get(), SpoolReader(scope->spool_), initial, false, {}});
     }
     for (Cursor &cursor : cursors) {
