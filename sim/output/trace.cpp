@@ -8,53 +8,47 @@
 TraceLine::TraceLine(const char *call, std::string serial)
     : call_(call), serial_(std::move(serial)) {}
 
-TraceLine &TraceLine::field(const char *key, uint64_t value) {
-    if (!on_) {
-        return *this;
-    }
+void TraceLine::startField(const char *key) {
     fields_ += ' ';
     fields_ += key;
     fields_ += '=';
-    fields_ += std::to_string(value);
+}
+
+TraceLine &TraceLine::field(const char *key, uint64_t value) {
+    if (on_) {
+        startField(key);
+        fields_ += std::to_string(value);
+    }
     return *this;
 }
 
 TraceLine &TraceLine::signedField(const char *key, int64_t value) {
-    if (!on_) {
-        return *this;
+    if (on_) {
+        startField(key);
+        fields_ += std::to_string(value);
     }
-    fields_ += ' ';
-    fields_ += key;
-    fields_ += '=';
-    fields_ += std::to_string(value);
     return *this;
 }
 
 TraceLine &TraceLine::hexField(const char *key, uint64_t value) {
-    if (!on_) {
-        return *this;
+    if (on_) {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));
+        startField(key);
+        fields_ += buf;
     }
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));
-    fields_ += ' ';
-    fields_ += key;
-    fields_ += '=';
-    fields_ += buf;
     return *this;
 }
 
 TraceLine &TraceLine::bytes(const char *key, const uint8_t *data, size_t n) {
-    if (!on_) {
-        return *this;
-    }
-    static const char kDigits[] = "0123456789abcdef";
-    fields_ += ' ';
-    fields_ += key;
-    fields_ += '=';
-    fields_.reserve(fields_.size() + 2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        fields_ += kDigits[data[i] >> 4];
-        fields_ += kDigits[data[i] & 0xF];
+    if (on_) {
+        static const char kDigits[] = "0123456789abcdef";
+        startField(key);
+        fields_.reserve(fields_.size() + 2 * n);
+        for (size_t i = 0; i < n; ++i) {
+            fields_ += kDigits[data[i] >> 4];
+            fields_ += kDigits[data[i] & 0xF];
+        }
     }
     return *this;
 }

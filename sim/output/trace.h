@@ -48,6 +48,8 @@ class TraceLine {
     std::string text() const;
 
   private:
+    void startField(const char *key);  // " key=" after the fields so far
+
     bool on_ = true;
     const char *call_;
     std::string serial_;
