@@ -35,4 +35,5 @@ set(SPIBRIDGE_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks")
 
 # Each test program runs under wine in a headless prefix of this build tree.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_CURRENT_LIST_DIR}/../../scripts/windows/wine-run ${CMAKE_BINARY_DIR}/wine-prefix)
+    ${CMAKE_CURRENT_LIST_DIR}/../../scripts/windows/wine-run --again-after-wine-crash
+    ${CMAKE_BINARY_DIR}/wine-prefix)
