@@ -61,7 +61,7 @@ Rig makeRig(const uint8_t *wiring, size_t count, const EngineFaults &faults, boo
         rig.devices.push_back(devices.back().get());
     }
     ChipOptions options;
-    options.generation = fullSpeed ? ChipGeneration::FullSpeed : ChipGeneration::HighSpeed;
+    options.chip = fullSpeed ? ChipType::DualFullSpeed : ChipType::DualHighSpeed;
     options.timing = HostLinkTiming::Instant;
     options.faults = faults;
     options.bus.wholeBytes = wholeBytes;

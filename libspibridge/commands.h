@@ -36,7 +36,7 @@ constexpr uint8_t CMD_LOOPBACK_ON = 0x84;
 constexpr uint8_t CMD_LOOPBACK_OFF = 0x85;
 
 // Clock: divisor low, divisor high (Cmd_EncodeClockDivisor). The clock runs at base / (divisor
-// + 1); the base is half the engine's master clock.
+// + 1); the base is half the engine's master clock (Cmd_ClockChipOf).
 constexpr uint8_t CMD_SET_CLOCK_DIVISOR = 0x86;
 // Sends every pending answer byte to the host at once, instead of at the latency timer.
 constexpr uint8_t CMD_FLUSH_TO_HOST = 0x87;
@@ -48,6 +48,19 @@ constexpr uint8_t CMD_CLOCK_DIV5_ON = 0x8B;
 constexpr uint32_t CMD_CLOCK_BASE_DIV5_OFF_HZ = 30000000;
 constexpr uint32_t CMD_CLOCK_BASE_DIV5_ON_HZ = 6000000;
 constexpr uint32_t CMD_CLOCK_DIVISOR_MAX = 0xFFFF;
+
+// A chip's clock divider: whether it has the divide-by-5 stage, and the base it divides without
+// that stage. The high-speed chips run their engine from 60 MHz (base 30 MHz, 6 MHz through the
+// stage); the dual full-speed chip from a fixed 12 MHz (base 6 MHz) without the stage.
+struct CmdClockChip {
+    bool hasDivideBy5;
+    uint32_t baseHz;
+};
+
+constexpr CmdClockChip Cmd_ClockChipOf(uint32_t deviceType) {
+    return deviceType == UB_DEVICE_DUAL_FULL_SPEED ? CmdClockChip{false, CMD_CLOCK_BASE_DIV5_ON_HZ}
+                                                   : CmdClockChip{true, CMD_CLOCK_BASE_DIV5_OFF_HZ};
+}
 
 // The chip answers a byte it does not know with RESP_BAD_COMMAND and then that byte. The two
 // probes are no commands: they exist to provoke that answer and so find the stream's framing.
@@ -111,7 +124,7 @@ constexpr std::array<uint8_t, 2> Cmd_EncodeClockDivisor(uint32_t divisor) {
 }
 
 // A setting of the clock divider: which base it divides (6 MHz with the divide-by-5 stage on,
-// 30 MHz with it off or on a chip without it) and the divisor.
+// else the chip's own base) and the divisor.
 struct CmdClock {
     bool divideBy5;
     uint32_t baseHz;
@@ -126,13 +139,15 @@ constexpr uint32_t Cmd_ClockRate(const CmdClock &clock) {
 // Rates at or below this take the divide-by-5 stage, where the chip has it.
 constexpr uint32_t CMD_CLOCK_DIV5_THRESHOLD_HZ = 6000000;
 
-// The setting for clockHz (1 to 30 MHz). By default the lowest rate the divider makes at or
-// above clockHz (the slowest it makes when clockHz is below that), on the 6 MHz base at or
-// below the threshold. With atMost the highest rate at or below clockHz on either base, the
-// default's base on a tie; false when even the slowest rate is above clockHz.
-constexpr bool Cmd_ChooseClock(bool hasDivideBy5, uint32_t clockHz, bool atMost, CmdClock *out) {
+// The setting for clockHz (1 to 30 MHz) on `chip`. By default the lowest rate the divider makes
+// at or above clockHz (the slowest it makes when clockHz is below that, the fastest when above),
+// on the 6 MHz base at or below the threshold. With atMost the highest rate at or below clockHz
+// on either base, the default's base on a tie; false when even the slowest rate is above
+// clockHz.
+constexpr bool Cmd_ChooseClock(CmdClockChip chip, uint32_t clockHz, bool atMost, CmdClock *out) {
+    const bool hasDivideBy5 = chip.hasDivideBy5;
     const bool usualDiv5 = hasDivideBy5 && clockHz <= CMD_CLOCK_DIV5_THRESHOLD_HZ;
-    const uint32_t usualBase = usualDiv5 ? CMD_CLOCK_BASE_DIV5_ON_HZ : CMD_CLOCK_BASE_DIV5_OFF_HZ;
+    const uint32_t usualBase = usualDiv5 ? CMD_CLOCK_BASE_DIV5_ON_HZ : chip.baseHz;
     if (!atMost) {
         const uint32_t quotient = usualBase / clockHz;
         const uint32_t value = quotient == 0 ? 0 : quotient - 1;
@@ -143,7 +158,7 @@ constexpr bool Cmd_ChooseClock(bool hasDivideBy5, uint32_t clockHz, bool atMost,
     bool found = false;
     for (int candidate = 0; candidate < (hasDivideBy5 ? 2 : 1); ++candidate) {
         const bool div5 = candidate == 0 ? usualDiv5 : !usualDiv5;
-        const uint32_t base = div5 ? CMD_CLOCK_BASE_DIV5_ON_HZ : CMD_CLOCK_BASE_DIV5_OFF_HZ;
+        const uint32_t base = div5 ? CMD_CLOCK_BASE_DIV5_ON_HZ : chip.baseHz;
         // The smallest divisor whose rate does not pass clockHz.
         const uint32_t divisor = (base + clockHz - 1) / clockHz - 1;
         const CmdClock clock{div5, base, divisor};

@@ -172,7 +172,7 @@ StatusCode Engine_InitChannelClock(DeviceHandle handle, uint32_t clockHz, uint32
     // The setting depends on the chip: a rate at or below the one asked may not exist. Nothing
     // has reached the chip yet.
     if (status == STATUS_OK &&
-        !Cmd_ChooseClock(deviceType != UB_DEVICE_DUAL_FULL_SPEED, clockHz, atMost, clock)) {
+        !Cmd_ChooseClock(Cmd_ClockChipOf(deviceType), clockHz, atMost, clock)) {
         return STATUS_BAD_ARGUMENT;
     }
     if (status == STATUS_OK) {
@@ -326,13 +326,13 @@ StatusCode Engine_SetClockRate(DeviceHandle handle, uint32_t deviceType, uint32_
     // The slowest divisor the clock can take or faster: base / (value + 1) is the lowest rate of
     // that form at or above clockHz, and the slowest rate there is when clockHz is below it.
     CmdClock clock{};
-    Cmd_ChooseClock(deviceType != UB_DEVICE_DUAL_FULL_SPEED, clockHz, false, &clock);
+    Cmd_ChooseClock(Cmd_ClockChipOf(deviceType), clockHz, false, &clock);
     return Engine_ProgramClock(handle, deviceType, clock);
 }
 
 StatusCode Engine_ProgramClock(DeviceHandle handle, uint32_t deviceType, const CmdClock &clock) {
-    // The dual full-speed chip has a fixed 60 MHz master clock and no divide-by-5 command.
-    if (deviceType != UB_DEVICE_DUAL_FULL_SPEED) {
+    // The dual full-speed chip has a fixed master clock and no divide-by-5 command.
+    if (Cmd_ClockChipOf(deviceType).hasDivideBy5) {
         const uint8_t inputBuffer[] = {clock.divideBy5 ? CMD_CLOCK_DIV5_ON : CMD_CLOCK_DIV5_OFF};
         StatusCode status = Infra_SendCommand(handle, inputBuffer, sizeof(inputBuffer));
         if (status != STATUS_OK) {

@@ -73,7 +73,8 @@ typedef UbDeviceInfoNode DeviceInfoNode;
 /* Configuration of one SPI channel, filled by the caller and passed to SPI_InitChannel. */
 typedef struct SpiChannelConfig {
     uint32_t clockHz;  /* SPI clock in Hz, 1 to 30,000,000; the nearest rate the divider can
-                          make at or above it is used (the slowest it can make if below) */
+                          make at or above it is used (the slowest it can make if below, the
+                          fastest if above: 6 MHz on device type 4) */
     uint8_t latencyMs; /* the chip's latency timer: how long it holds a partial answer, in ms */
     uint32_t options;  /* CFG_* bits below */
     /* Low GPIO byte: byte 0 initial directions, byte 1 initial levels, byte 2 final directions,
@@ -261,8 +262,8 @@ SPIBRIDGE_API StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value);
 
 /* Configuration option bit: run at the highest rate the divider can make at or below clockHz
  * instead of the lowest at or above it. It acts when SPI_InitChannel programs the clock; a
- * clockHz below the slowest rate (91.6 Hz; 457.8 Hz on device type 4) is then refused with 6
- * before anything reaches the chip. SPI_GetClock tells the rate chosen. */
+ * clockHz below the slowest rate (91.6 Hz) is then refused with 6 before anything reaches the
+ * chip. SPI_GetClock tells the rate chosen. */
 #define CFG_CLOCK_AT_MOST 0x40u
 
 /* Segment option bit of SPI_Transfer: a segment without transmit bytes clocks out 0x00 instead
@@ -320,7 +321,8 @@ SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiSegment *seg
  * SPI_GetClock - the SPI clock an initialised channel runs at, as its divider makes it.
  * clockHz: receives the rate in Hz, rounded down to a whole Hz (required). divisor: receives the
  * divider's 16-bit value; the rate is 30 MHz / (divisor + 1), or 6 MHz / (divisor + 1) where
- * the chip's divide-by-5 stage is on (may be NULL).
+ * the chip's divide-by-5 stage is on and always on device type 4, the dual full-speed chip,
+ * whose engine runs from a fixed 12 MHz (may be NULL).
  * Returns 0; 6 if handle or clockHz is null; 3 without a driver; 18 if not registered or not
  * yet initialised.
  */

@@ -3,9 +3,10 @@
 Chip::Chip(const ChipOptions &options, std::vector<std::unique_ptr<SpiDevice>> devices,
            HostTime now)
     : bus_(options.bus),
-      link_(HostLinkOptions{options.timing, chipBufferBytes(options.generation), options.latencyMs},
+      link_(HostLinkOptions{options.timing, chipModel(options.chip).answerBufferBytes,
+                            options.latencyMs},
             now),
-      engine_(EngineOptions{options.generation, options.faults}, bus_, link_, now) {
+      engine_(EngineOptions{options.chip, options.faults}, bus_, link_, now) {
     for (auto &d : devices) {
         bus_.attach(std::move(d));
     }

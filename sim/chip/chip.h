@@ -20,7 +20,7 @@
 #include "chip/serial_engine.h"
 
 struct ChipOptions {
-    ChipGeneration generation = ChipGeneration::HighSpeed;
+    ChipType chip = ChipType::DualHighSpeed;
     HostLinkTiming timing = HostLinkTiming::Real;
     uint8_t latencyMs = 16;  // the latency timer at power-up
     EngineFaults faults;

@@ -34,7 +34,7 @@ uint32_t EngineCommand::dataBytes() const {
 namespace {
 
 // Operand bytes of an opcode, or nothing when the chip does not know it.
-std::optional<uint8_t> operandsOf(uint8_t opcode, ChipGeneration generation) {
+std::optional<uint8_t> operandsOf(uint8_t opcode, const ChipModel &model) {
     if (auto s = shiftSpecOf(opcode)) {
         return static_cast<uint8_t>(s->bitCount ? 1 : 2);
     }
@@ -51,7 +51,7 @@ std::optional<uint8_t> operandsOf(uint8_t opcode, ChipGeneration generation) {
             return 0;
         case engine_cmd::kDivideBy5Off:
         case engine_cmd::kDivideBy5On:
-            if (chipHasDivideBy5(generation)) {
+            if (model.divideBy5) {
                 return 0;
             }
             return std::nullopt;
@@ -68,7 +68,7 @@ CommandFramer::Event CommandFramer::feed(uint8_t byte) {
         case State::Opcode: {
             current_ = EngineCommand{};
             current_.opcode = byte;
-            const auto operands = operandsOf(byte, generation_);
+            const auto operands = operandsOf(byte, *model_);
             current_.known = operands.has_value();
             current_.operandCount = operands.value_or(0);
             current_.shift = current_.known ? shiftSpecOf(byte) : std::nullopt;
@@ -100,8 +100,4 @@ CommandFramer::Event CommandFramer::feed(uint8_t byte) {
     ev.command = current_;
     state_ = current_.dataBytes() > 0 ? State::Data : State::Opcode;
     return ev;
-}
-
-double engineClockHz(bool divideBy5, uint16_t divisor) {
-    return (divideBy5 ? 6'000'000.0 : 30'000'000.0) / (static_cast<double>(divisor) + 1.0);
 }

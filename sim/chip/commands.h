@@ -54,7 +54,7 @@ struct EngineCommand {
 // Splits a byte stream into commands and data bytes, keeping its place across writes.
 class CommandFramer {
   public:
-    explicit CommandFramer(ChipGeneration generation) : generation_(generation) {}
+    explicit CommandFramer(const ChipModel &model) : model_(&model) {}
 
     enum class Kind {
         None,     // the byte is part of a command not yet complete
@@ -87,14 +87,11 @@ class CommandFramer {
 
   private:
     enum class State { Opcode, Operands, Data };
-    ChipGeneration generation_;
+    const ChipModel *model_;
     State state_ = State::Opcode;
     EngineCommand current_;
     uint8_t operandsSeen_ = 0;
     uint32_t dataSeen_ = 0;
 };
-
-// The clock rate a divisor gives: 30 MHz, or 6 MHz with divide-by-5 on, over divisor + 1.
-double engineClockHz(bool divideBy5, uint16_t divisor);
 
 #endif  // USBBRIDGE_SIM_CHIP_COMMANDS_H

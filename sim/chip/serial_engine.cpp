@@ -5,9 +5,10 @@
 
 SerialEngine::SerialEngine(EngineOptions options, PinWorld &world, HostLink &link, HostTime now)
     : options_(options),
+      model_(chipModel(options.chip)),
       pins_(world),
       link_(link),
-      framer_(options.generation),
+      framer_(model_),
       busyUntil_(now),
       anchorHost_(now) {
     powerUpState();
@@ -16,7 +17,7 @@ SerialEngine::SerialEngine(EngineOptions options, PinWorld &world, HostLink &lin
 void SerialEngine::powerUpState() {
     engineMode_ = false;
     loopback_ = false;
-    divideBy5_ = chipHasDivideBy5(options_.generation);
+    divideBy5_ = model_.divideBy5;
     divisor_ = 0;
     framer_.clear();
     pins_.set(PinBank::Low, PinBankState{}, simTime());
@@ -42,7 +43,7 @@ uint64_t SerialEngine::halfPeriodTicks() const {
 }
 
 uint64_t SerialEngine::masterPeriodTicks() const {
-    return divideBy5_ ? 5u : 1u;
+    return ::masterPeriodTicks(model_, divideBy5_);
 }
 
 // Reading a command: one master clock period per byte, before it acts. The host's view moves
@@ -98,6 +99,7 @@ void SerialEngine::write(const uint8_t *bytes, size_t count, HostTime now) {
             if (observer_) {
                 EngineActivity a;
                 a.command = &ev.command;
+                a.model = &model_;
                 a.divideBy5 = divideBy5_;
                 observer_(a);
             }
@@ -186,7 +188,8 @@ void SerialEngine::shiftBytes(const ShiftSpec &spec, const uint8_t *out, size_t 
         const bool idle = pins_.lowLine(0);
         ByteShift whole;
         whole.idleHigh = idle;
-        whole.outOnLeading = spec.outFalling == idle;
+        // Without data out the data-out edge bit means nothing: line 1 holds its level.
+        whole.outOnLeading = spec.out && spec.outFalling == idle;
         whole.inOnLeading = spec.inFalling == idle;
         whole.out = spec.out;
         whole.in = spec.in && !loopback_;

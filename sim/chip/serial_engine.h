@@ -8,7 +8,8 @@
 // bus produced them.
 //
 // Time of a command, in both timings: the engine reads it one byte per period of its master
-// clock (60 MHz, or 12 MHz with divide-by-5 on), opcode and operands, and then acts. So a pin
+// clock (60 MHz, or 12 MHz with divide-by-5 on and on the full-speed chip), opcode and operands,
+// and then acts. So a pin
 // command takes 3 periods (50 ns, or 250 ns with divide-by-5), a flush or a pin sample 1, an
 // unknown byte 1, and a shifting command its 2 or 3 header periods and then one clock period
 // per bit at the programmed rate (its data bytes are clocked as they come and add nothing).
@@ -28,8 +29,9 @@
 // - Data out that changes on the trailing edge is put out at the start of its bit; after a
 //   command, line 1 keeps the last bit shifted and the clock is back at its idle level.
 // - Power-up and device reset: engine off (reset mode), loopback off, divisor 0 with
-//   divide-by-5 on where the chip has it (6 MHz; 30 MHz on the full-speed type), both pin bytes
-//   inputs. Switching the bit mode keeps clock, loopback and pins.
+//   divide-by-5 on where the chip has it (6 MHz; 6 MHz too on the full-speed type, whose master
+//   clock is a fixed 12 MHz), both pin bytes inputs. Switching the bit mode keeps clock,
+//   loopback and pins.
 // - In reset mode written bytes count as serial data and drive nothing.
 #ifndef USBBRIDGE_SIM_CHIP_SERIAL_ENGINE_H
 #define USBBRIDGE_SIM_CHIP_SERIAL_ENGINE_H
@@ -55,12 +57,13 @@ constexpr uint8_t kBitModeEngine = 2;  // written bytes are serial engine comman
 // command found (`command` set), or bytes it took as serial data in reset mode.
 struct EngineActivity {
     const EngineCommand *command = nullptr;
+    const ChipModel *model = nullptr;
     bool divideBy5 = false;
     size_t serialBytes = 0;
 };
 
 struct EngineOptions {
-    ChipGeneration generation = ChipGeneration::HighSpeed;
+    ChipType chip = ChipType::DualHighSpeed;
     EngineFaults faults;
 };
 
@@ -87,7 +90,8 @@ class SerialEngine {
     bool loopback() const { return loopback_; }
     bool divideBy5() const { return divideBy5_; }
     uint16_t divisor() const { return divisor_; }
-    double clockHz() const { return engineClockHz(divideBy5_, divisor_); }
+    double clockHz() const { return engineClockHz(model_, divideBy5_, divisor_); }
+    const ChipModel &model() const { return model_; }
     bool midCommand() const { return framer_.midCommand(); }
     PinBankState pins(PinBank bank) const { return pins_.state(bank); }
 
@@ -125,6 +129,7 @@ class SerialEngine {
     void powerUpState();
 
     EngineOptions options_;
+    const ChipModel &model_;
     EnginePins pins_;
     HostLink &link_;
     CommandFramer framer_;

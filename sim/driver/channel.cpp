@@ -12,7 +12,7 @@ namespace {
 
 ChipOptions chipOptions(const DeviceConfig &config, Timing timing, uint8_t latencyMs) {
     ChipOptions o;
-    o.generation = chipGenerationOf(config.type);
+    o.chip = chipTypeOf(config.type);
     o.timing = timing == Timing::Real ? HostLinkTiming::Real : HostLinkTiming::Instant;
     o.latencyMs = latencyMs;
     o.faults = config.engineFaults;
@@ -31,7 +31,9 @@ void sleepUntil(HostTime deadline) {
 }  // namespace
 
 Channel::Channel(const DeviceConfig &config, bool hasEngine, Timing timing)
-    : hasEngine_(hasEngine), timing_(timing), usb_(usbLinkCost(chipGenerationOf(config.type))) {
+    : hasEngine_(hasEngine),
+      timing_(timing),
+      usb_(usbLinkCost(chipModel(chipTypeOf(config.type)))) {
     if (hasEngine_) {
         chip_ = std::make_unique<Chip>(chipOptions(config, timing, settings_.latencyMs),
                                        makeBusDevices(config.spi), HostClock::now());

@@ -18,9 +18,17 @@ bool interfaceHasEngine(uint32_t type, uint32_t locationId) {
     }
 }
 
-ChipGeneration chipGenerationOf(uint32_t type) {
-    return type == UB_DEVICE_DUAL_FULL_SPEED ? ChipGeneration::FullSpeed
-                                             : ChipGeneration::HighSpeed;
+ChipType chipTypeOf(uint32_t type) {
+    switch (type) {
+        case UB_DEVICE_DUAL_FULL_SPEED:
+            return ChipType::DualFullSpeed;
+        case UB_DEVICE_QUAD_HIGH_SPEED:
+            return ChipType::QuadHighSpeed;
+        case UB_DEVICE_SINGLE_HIGH_SPEED:
+            return ChipType::SingleHighSpeed;
+        default:
+            return ChipType::DualHighSpeed;
+    }
 }
 
 Device::Device(DeviceConfig config, Timing timing)

@@ -13,9 +13,9 @@
 // number the interface from 1.
 bool interfaceHasEngine(uint32_t type, uint32_t locationId);
 
-// The chip generation behind a device type: the dual full-speed chip (type 4) is the older one,
-// every other type with a serial engine the high-speed one.
-ChipGeneration chipGenerationOf(uint32_t type);
+// The chip behind a device type with a serial engine (4, 6, 7, 8). A type without one carries
+// only serial data, over a link costed as the dual high-speed chip's.
+ChipType chipTypeOf(uint32_t type);
 
 class Device {
   public:

@@ -21,11 +21,8 @@ struct UsbLinkCost {
     }
 };
 
-// High speed: 125 us frames, 40 MB/s; full speed: 1 ms frames, 1 MB/s.
-inline UsbLinkCost usbLinkCost(ChipGeneration g) {
-    using std::chrono::nanoseconds;
-    return g == ChipGeneration::FullSpeed ? UsbLinkCost{nanoseconds(1'000'000), nanoseconds(1000)}
-                                          : UsbLinkCost{nanoseconds(125'000), nanoseconds(25)};
+inline UsbLinkCost usbLinkCost(const ChipModel &model) {
+    return UsbLinkCost{model.usbFrame, model.usbPerByte};
 }
 
 #endif  // USBBRIDGE_SIM_DRIVER_USB_LINK_H

@@ -21,7 +21,7 @@ std::string plural(uint32_t n, const char *unit) {
 
 }  // namespace
 
-std::string describeCommand(const EngineCommand &c, bool divideBy5) {
+std::string describeCommand(const EngineCommand &c, const ChipModel &model, bool divideBy5) {
     if (!c.known) {
         return "bad command " + hex2(c.opcode);
     }
@@ -54,7 +54,7 @@ std::string describeCommand(const EngineCommand &c, bool divideBy5) {
             return "loopback off";
         case engine_cmd::kSetClockDivisor: {
             const auto divisor = static_cast<uint16_t>(a | (b << 8));
-            const double hz = engineClockHz(divideBy5, divisor);
+            const double hz = engineClockHz(model, divideBy5, divisor);
             return "clock divisor " + std::to_string(divisor) + " (" +
                    std::to_string(static_cast<uint64_t>(std::llround(hz))) + " Hz)";
         }
@@ -71,17 +71,17 @@ std::string describeCommand(const EngineCommand &c, bool divideBy5) {
 
 std::string describeActivity(const EngineActivity &a) {
     if (a.command) {
-        return describeCommand(*a.command, a.divideBy5);
+        return describeCommand(*a.command, *a.model, a.divideBy5);
     }
     return "serial data " + std::to_string(a.serialBytes) + " bytes";
 }
 
-CommandDecoder::CommandDecoder(ChipGeneration generation)
-    : generation_(generation), framer_(generation), divideBy5_(chipHasDivideBy5(generation)) {}
+CommandDecoder::CommandDecoder(ChipType chip)
+    : model_(chipModel(chip)), framer_(model_), divideBy5_(model_.divideBy5) {}
 
 void CommandDecoder::reset() {
     framer_.clear();
-    divideBy5_ = chipHasDivideBy5(generation_);
+    divideBy5_ = model_.divideBy5;
 }
 
 std::vector<std::string> CommandDecoder::decode(const uint8_t *bytes, size_t count) {
@@ -112,7 +112,7 @@ std::vector<std::string> CommandDecoder::decode(const uint8_t *bytes, size_t cou
         }
         endData();
         if (ev.kind == CommandFramer::Kind::Command) {
-            lines.push_back(describeCommand(ev.command, divideBy5_));
+            lines.push_back(describeCommand(ev.command, model_, divideBy5_));
             if (ev.command.known && ev.command.opcode == engine_cmd::kDivideBy5Off) {
                 divideBy5_ = false;
             } else if (ev.command.known && ev.command.opcode == engine_cmd::kDivideBy5On) {

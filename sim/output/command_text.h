@@ -14,8 +14,8 @@
 
 // A command's trace text, e.g. "set low pins value 0x08 direction 0x0B", "clock divisor 5
 // (1000000 Hz)", "bytes out falling edge MSB first 6 bytes", "bad command 0xAA". `divideBy5`
-// is the state the divisor command finds.
-std::string describeCommand(const EngineCommand &command, bool divideBy5);
+// is the state the divisor command finds on a chip of `model`.
+std::string describeCommand(const EngineCommand &command, const ChipModel &model, bool divideBy5);
 
 // What the engine reported, in the same words: a command's text, or "serial data N bytes".
 std::string describeActivity(const EngineActivity &activity);
@@ -26,13 +26,13 @@ std::string describeActivity(const EngineActivity &activity);
 class CommandDecoder {
   public:
     // Starts from the chip's state after a reset (divide-by-5 on where the chip has it).
-    explicit CommandDecoder(ChipGeneration generation);
+    explicit CommandDecoder(ChipType chip);
 
     std::vector<std::string> decode(const uint8_t *bytes, size_t count);
     void reset();
 
   private:
-    ChipGeneration generation_;
+    const ChipModel &model_;
     CommandFramer framer_;
     bool divideBy5_;
 };

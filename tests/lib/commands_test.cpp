@@ -69,7 +69,7 @@ TEST(CmdEncode, ClockDivisorLowByteFirst) {
 
 TEST(CmdChooseClock, UsualRoundingGoesUpAtMostGoesDownOnEitherBase) {
     struct Case {
-        bool hasDivideBy5;
+        uint32_t deviceType;
         uint32_t clockHz;
         bool atMost;
         bool found;
@@ -79,31 +79,37 @@ TEST(CmdChooseClock, UsualRoundingGoesUpAtMostGoesDownOnEitherBase) {
     };
     const Case cases[] = {
         // The usual choice: the lowest rate at or above, 6 MHz base at or below 6 MHz.
-        {true, 20000000, false, true, false, 0, 30000000},
-        {true, 7000000, false, true, false, 3, 7500000},
-        {true, 5000000, false, true, true, 0, 6000000},
-        {true, 1000000, false, true, true, 5, 1000000},
-        {true, 50, false, true, true, 0xFFFF, 91},
+        {UB_DEVICE_DUAL_HIGH_SPEED, 20000000, false, true, false, 0, 30000000},
+        {UB_DEVICE_DUAL_HIGH_SPEED, 7000000, false, true, false, 3, 7500000},
+        {UB_DEVICE_DUAL_HIGH_SPEED, 5000000, false, true, true, 0, 6000000},
+        {UB_DEVICE_DUAL_HIGH_SPEED, 1000000, false, true, true, 5, 1000000},
+        {UB_DEVICE_DUAL_HIGH_SPEED, 50, false, true, true, 0xFFFF, 91},
         // At most: the highest rate at or below, from whichever base comes closer.
-        {true, 30000000, true, true, false, 0, 30000000},
-        {true, 25000000, true, true, false, 1, 15000000},
-        {true, 20000000, true, true, false, 1, 15000000},
-        {true, 7000000, true, true, false, 4, 6000000},  // a tie keeps the usual base
-        {true, 5000000, true, true, false, 5, 5000000},  // 30 MHz / 6 beats 6 MHz / 2
-        {true, 1000000, true, true, true, 5, 1000000},
-        {true, 100, true, true, true, 59999, 100},  // past the 30 MHz base's reach
-        {true, 91, true, false, false, 0, 0},
-        // No divide-by-5 stage: the 30 MHz base only.
-        {false, 1000000, false, true, false, 29, 1000000},
-        {false, 20000000, true, true, false, 1, 15000000},
-        {false, 458, true, true, false, 65502, 457},
-        {false, 457, true, false, false, 0, 0},
+        {UB_DEVICE_DUAL_HIGH_SPEED, 30000000, true, true, false, 0, 30000000},
+        {UB_DEVICE_DUAL_HIGH_SPEED, 25000000, true, true, false, 1, 15000000},
+        {UB_DEVICE_DUAL_HIGH_SPEED, 20000000, true, true, false, 1, 15000000},
+        {UB_DEVICE_DUAL_HIGH_SPEED, 7000000, true, true, false, 4,
+         6000000},  // a tie keeps the usual base
+        {UB_DEVICE_DUAL_HIGH_SPEED, 5000000, true, true, false, 5,
+         5000000},  // 30 MHz / 6 beats 6 MHz / 2
+        {UB_DEVICE_DUAL_HIGH_SPEED, 1000000, true, true, true, 5, 1000000},
+        {UB_DEVICE_DUAL_HIGH_SPEED, 100, true, true, true, 59999,
+         100},  // past the 30 MHz base's reach
+        {UB_DEVICE_DUAL_HIGH_SPEED, 91, true, false, false, 0, 0},
+        // The dual full-speed chip: no divide-by-5 stage, the 6 MHz base of its 12 MHz clock.
+        {UB_DEVICE_DUAL_FULL_SPEED, 1000000, false, true, false, 5, 1000000},
+        {UB_DEVICE_DUAL_FULL_SPEED, 20000000, false, true, false, 0, 6000000},
+        {UB_DEVICE_DUAL_FULL_SPEED, 20000000, true, true, false, 0, 6000000},
+        {UB_DEVICE_DUAL_FULL_SPEED, 458, true, true, false, 13100, 457},
+        {UB_DEVICE_DUAL_FULL_SPEED, 92, true, true, false, 65217, 91},
+        {UB_DEVICE_DUAL_FULL_SPEED, 91, true, false, false, 0, 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.clockHz) + (c.atMost ? " at most" : "") +
-                     (c.hasDivideBy5 ? "" : ", no divide-by-5"));
+        SCOPED_TRACE(std::to_string(c.clockHz) + (c.atMost ? " at most" : "") + ", type " +
+                     std::to_string(c.deviceType));
         CmdClock clock{false, 0, 0};
-        ASSERT_EQ(Cmd_ChooseClock(c.hasDivideBy5, c.clockHz, c.atMost, &clock), c.found);
+        ASSERT_EQ(Cmd_ChooseClock(Cmd_ClockChipOf(c.deviceType), c.clockHz, c.atMost, &clock),
+                  c.found);
         if (c.found) {
             EXPECT_EQ(clock.divideBy5, c.divideBy5);
             EXPECT_EQ(clock.divisor, c.divisor);

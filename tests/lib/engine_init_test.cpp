@@ -131,16 +131,17 @@ TEST_F(EngineInit, ProgramsTheClockDivider) {
         {1000, UB_DEVICE_DUAL_HIGH_SPEED, {{0x8B}, {0x86, 0x6F, 0x17}}},
         {1000000, UB_DEVICE_QUAD_HIGH_SPEED, {{0x8B}, {0x86, 0x05, 0x00}}},
         {10000000, UB_DEVICE_SINGLE_HIGH_SPEED, {{0x8A}, {0x86, 0x02, 0x00}}},
-        // The dual full-speed chip never gets a divide-by-5 command.
-        {1000000, UB_DEVICE_DUAL_FULL_SPEED, {{0x86, 0x1D, 0x00}}},
+        // The dual full-speed chip never gets a divide-by-5 command; its base is 6 MHz.
+        {1000000, UB_DEVICE_DUAL_FULL_SPEED, {{0x86, 0x05, 0x00}}},
         {30000000, UB_DEVICE_DUAL_FULL_SPEED, {{0x86, 0x00, 0x00}}},
-        {6000000, UB_DEVICE_DUAL_FULL_SPEED, {{0x86, 0x04, 0x00}}},
+        {6000000, UB_DEVICE_DUAL_FULL_SPEED, {{0x86, 0x00, 0x00}}},
+        {2000000, UB_DEVICE_DUAL_FULL_SPEED, {{0x86, 0x02, 0x00}}},
         // Below the slowest rate the divider makes: the slowest, not a wrapped divisor.
         {92, UB_DEVICE_DUAL_HIGH_SPEED, {{0x8B}, {0x86, 0xC0, 0xFE}}},
         {91, UB_DEVICE_DUAL_HIGH_SPEED, {{0x8B}, {0x86, 0xFF, 0xFF}}},
         {1, UB_DEVICE_DUAL_HIGH_SPEED, {{0x8B}, {0x86, 0xFF, 0xFF}}},
-        {458, UB_DEVICE_DUAL_FULL_SPEED, {{0x86, 0xDD, 0xFF}}},
-        {457, UB_DEVICE_DUAL_FULL_SPEED, {{0x86, 0xFF, 0xFF}}},
+        {92, UB_DEVICE_DUAL_FULL_SPEED, {{0x86, 0xC0, 0xFE}}},
+        {91, UB_DEVICE_DUAL_FULL_SPEED, {{0x86, 0xFF, 0xFF}}},
     };
     for (const ClockCase &c : cases) {
         FakeDriver chip;  // a fresh device for each row

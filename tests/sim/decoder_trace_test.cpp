@@ -36,7 +36,7 @@ TEST(DecoderTrace, NamesCommandsAndOperands) {
          {{0x8A, 0x86, 0x02, 0x00, 0x86, 0x06, 0x00}},
          {"divide by 5 off", "clock divisor 2 (10000000 Hz)", "clock divisor 6 (4285714 Hz)"}},
         {6, {{0x86, 0x00, 0x00}}, {"clock divisor 0 (6000000 Hz)"}},  // divide-by-5 on after reset
-        {4, {{0x8A, 0x86, 0x1D, 0x00}}, {"bad command 0x8A", "clock divisor 29 (1000000 Hz)"}},
+        {4, {{0x8A, 0x86, 0x1D, 0x00}}, {"bad command 0x8A", "clock divisor 29 (200000 Hz)"}},
         {6,
          {{0x80, 0x08, 0x0B, 0x82, 0x0F, 0xFF, 0x81, 0x83, 0x87}},
          {"set low pins value 0x08 direction 0x0B", "set high pins value 0x0F direction 0xFF",
@@ -58,13 +58,13 @@ TEST(DecoderTrace, NamesCommandsAndOperands) {
          {"set low pins value 0x08 direction 0x0B", "bad command 0x00", "bad command 0x40"}},
     };
     for (const DecodeCase &c : cases) {
-        CommandDecoder decoder(chipGenerationOf(c.deviceType));
+        CommandDecoder decoder(chipTypeOf(c.deviceType));
         EXPECT_EQ(decodeAll(decoder, c.writes), c.lines);
     }
 }
 
 TEST(DecoderTrace, LongDataIsShortened) {
-    CommandDecoder decoder(chipGenerationOf(6));
+    CommandDecoder decoder(chipTypeOf(6));
     Bytes w{0x10, 0x13, 0x00};
     w.resize(w.size() + 20, 0xAB);
     const Lines lines = decoder.decode(w.data(), w.size());
@@ -79,7 +79,7 @@ TEST(DecoderTrace, LongDataIsShortened) {
 TEST(DecoderTrace, EngineTracesTheCommandsItExecutes) {
     FixedLevelWorld world;
     EngineOptions options;
-    options.generation = chipGenerationOf(4);
+    options.chip = chipTypeOf(4);
     Lines lines;
     TestChip chip(world, options);
     chip.engine.setObserver([&](const EngineActivity &a) { lines.push_back(describeActivity(a)); });
@@ -87,7 +87,7 @@ TEST(DecoderTrace, EngineTracesTheCommandsItExecutes) {
     chip.write({0x00, 0x13, 0x00, 0x80});
     chip.engine.setBitMode(0, UB_BITMODE_RESET);
     chip.write({0x01, 0x02});
-    EXPECT_EQ(lines, (Lines{"bad command 0x8B", "clock divisor 29 (1000000 Hz)",
+    EXPECT_EQ(lines, (Lines{"bad command 0x8B", "clock divisor 29 (200000 Hz)",
                             "bits out falling edge MSB first 1 bit", "serial data 2 bytes"}));
 }
 

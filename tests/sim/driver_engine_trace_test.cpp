@@ -45,7 +45,7 @@ TEST_F(EngineTrace, ClockLinesShowTheRateTheChipRunsAt) {
     UbHandle full = engineAt(1);
     write(high, {0x8B, 0x86, 0x05, 0x00, 0x80, 0x08, 0x0B});
     write(high, {0x8A, 0x86, 0x03, 0x00});
-    write(full, {0x86, 0x1D, 0x00});
+    write(full, {0x86, 0x05, 0x00});
     EXPECT_THAT(
         writeLines(),
         ElementsAre("UB_Write TS6A001 status=0 n=7 sent=7 data=8b86050080080b | divide by 5 "
@@ -53,7 +53,7 @@ TEST_F(EngineTrace, ClockLinesShowTheRateTheChipRunsAt) {
                     "0x0B",
                     "UB_Write TS6A001 status=0 n=4 sent=4 data=8a860300 | divide by 5 off; "
                     "clock divisor 3 (7500000 Hz)",
-                    "UB_Write TS4A001 status=0 n=3 sent=3 data=861d00 | clock divisor 29 "
+                    "UB_Write TS4A001 status=0 n=3 sent=3 data=860500 | clock divisor 5 "
                     "(1000000 Hz)"));
 }
 

@@ -1,5 +1,6 @@
 // The engine's clock: the rate each divisor and divide-by-5 setting gives, and the simulated
-// time a command takes: one master clock period (60 MHz, or 12 MHz with divide-by-5 on) per
+// time a command takes: one master clock period (60 MHz, or 12 MHz with divide-by-5 on or on the
+// dual full-speed chip) per
 // command byte read, and then its clock periods on the bus.
 #include <gtest/gtest.h>
 
@@ -16,20 +17,21 @@ struct RateCase {
 TEST(EngineClock, RateFollowsDivisorAndDivideBy5) {
     const RateCase cases[] = {
         {6, {}, 6'000'000.0},  // after power-up: divide-by-5 on, divisor 0
-        {4, {}, 30'000'000.0},
+        {4, {}, 6'000'000.0},  // a fixed 12 MHz master clock, no divide-by-5 stage
         {8, {0x8B, 0x86, 0x05, 0x00}, 1'000'000.0},
         {7, {0x8A, 0x86, 0x02, 0x00}, 10'000'000.0},
         {6, {0x8A, 0x86, 0x03, 0x00}, 7'500'000.0},
         {6, {0x8A, 0x86, 0x00, 0x00}, 30'000'000.0},
         {6, {0x8B, 0x86, 0x6F, 0x17}, 1'000.0},
         {6, {0x8B, 0x86, 0xFF, 0xFF}, 6'000'000.0 / 65536},
-        {4, {0x86, 0x1D, 0x00}, 1'000'000.0},
-        {4, {0x8B, 0x86, 0x1D, 0x00}, 1'000'000.0},  // unknown on this chip: no effect
+        {4, {0x86, 0x05, 0x00}, 1'000'000.0},
+        {4, {0x86, 0x1D, 0x00}, 200'000.0},
+        {4, {0x8A, 0x86, 0x05, 0x00}, 1'000'000.0},  // unknown on this chip: no effect
     };
     for (const RateCase &c : cases) {
         FixedLevelWorld world;
         EngineOptions options;
-        options.generation = chipGenerationOf(c.deviceType);
+        options.chip = chipTypeOf(c.deviceType);
         TestChip chip(world, options);
         chip.write(c.commands);
         EXPECT_DOUBLE_EQ(chip.engine.clockHz(), c.hz) << "type " << c.deviceType;

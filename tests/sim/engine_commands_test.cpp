@@ -47,7 +47,7 @@ class EngineStreams : public ::testing::TestWithParam<StreamCase> {};
 Bytes run(const StreamCase &c, const std::vector<size_t> &cuts) {
     FixedLevelWorld world(0xFB, 0x5A);
     EngineOptions options;
-    options.generation = chipGenerationOf(c.deviceType);
+    options.chip = chipTypeOf(c.deviceType);
     TestChip chip(world, options);
     size_t from = 0;
     for (size_t cut : cuts) {

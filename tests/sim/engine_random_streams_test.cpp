@@ -88,16 +88,16 @@ TEST(EngineRandomStreams, AnswersAndWaveformDoNotDependOnHowWritesCutTheStream) 
 }
 
 // Every command takes time on the chip, so the first pin change of a command always comes after
-// the last one of the command before it, on either chip generation.
+// the last one of the command before it, on either kind of chip.
 TEST(EngineRandomStreams, PinChangesOfDifferentCommandsNeverShareAnInstant) {
-    for (ChipGeneration generation : {ChipGeneration::HighSpeed, ChipGeneration::FullSpeed}) {
+    for (ChipType type : {ChipType::DualHighSpeed, ChipType::DualFullSpeed}) {
         for (unsigned seed = 1; seed <= 60; ++seed) {
             std::mt19937 rng(seed);
             const Bytes stream = RandomStream(rng);
             FixedLevelWorld outside(0xA5, 0x3C);
             RecordingPinWorld world(outside);
             EngineOptions options;
-            options.generation = generation;
+            options.chip = type;
             TestChip chip(world, options);
             std::vector<size_t> firstDrive;  // of each command, as an index into the drives
             chip.engine.setObserver(

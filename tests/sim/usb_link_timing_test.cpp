@@ -27,7 +27,7 @@ TEST_P(UsbLink, WritesAndWaitingReadsTakeTheirFrames) {
     build({{"timing", "real"},
            {"devices",
             {{{"type", c.type}, {"locationId", c.locationId}, {"serialNumber", "TS-LINK"}}}}});
-    const UsbLinkCost cost = usbLinkCost(chipGenerationOf(c.type));
+    const UsbLinkCost cost = usbLinkCost(chipModel(chipTypeOf(c.type)));
     ASSERT_EQ(cost.frame, c.frame);
     UbHandle h = engineAt(0);
 

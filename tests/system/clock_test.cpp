@@ -23,7 +23,8 @@ TEST_F(EngineThroughDriver, GetClockReportsTheRateTheChipRuns) {
         {1, 7000000, false, 0, 7500000, 3},   {1, 7000000, true, 0, 6000000, 4},
         {1, 5000000, false, 0, 6000000, 0},   {1, 5000000, true, 0, 5000000, 5},
         {1, 1000000, true, 0, 1000000, 5},    {1, 91, true, 6, 0, 0},
-        {2, 20000000, true, 0, 15000000, 1},  {2, 1000, false, 0, 1000, 29999},
+        {2, 20000000, true, 0, 6000000, 0},   {2, 1000, false, 0, 1000, 5999},
+        {2, 1000000, false, 0, 1000000, 5},   {2, 91, true, 6, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.requested) + (c.atMost ? " at most" : "") + " on channel " +
