@@ -4,7 +4,9 @@ Chip::Chip(const ChipOptions &options, std::vector<std::unique_ptr<SpiDevice>> d
            HostTime now)
     : bus_(options.bus),
       link_(HostLinkOptions{options.timing, chipModel(options.chip).answerBufferBytes,
-                            options.latencyMs},
+                            options.latencyMs,
+                            chipModel(options.chip).packetBytes - kPacketStatusBytes,
+                            options.hostBufferBytes},
             now),
       engine_(EngineOptions{options.chip, options.faults}, bus_, link_, now) {
     for (auto &d : devices) {
@@ -12,16 +14,23 @@ Chip::Chip(const ChipOptions &options, std::vector<std::unique_ptr<SpiDevice>> d
     }
 }
 
-void Chip::write(const uint8_t *data, size_t n, HostTime now,
-                 const std::function<void(const EngineActivity &)> &observer) {
+SerialEngine::Taken Chip::take(const uint8_t *data, size_t n, HostTime from, HostTime deadline,
+                               const std::function<void(const EngineActivity &)> &observer) {
     engine_.setObserver(observer);
-    engine_.write(data, n, now);
+    const SerialEngine::Taken taken = engine_.take(data, n, from, deadline);
     engine_.setObserver(nullptr);
     if (engine_.midCommand()) {
-        partial_.insert(partial_.end(), data, data + n);
+        partial_.insert(partial_.end(), data, data + taken.count);
     } else {
         partial_.clear();
     }
+    return taken;
+}
+
+size_t Chip::read(uint8_t *out, size_t count, std::chrono::milliseconds timeout,
+                  const HostWaiter &waiter) {
+    return readWaiting(link_, out, count, timeout, waiter,
+                       [this](HostTime now) { engine_.resume(now); });
 }
 
 void Chip::dropInput() {

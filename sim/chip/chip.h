@@ -22,7 +22,8 @@
 struct ChipOptions {
     ChipType chip = ChipType::DualHighSpeed;
     HostLinkTiming timing = HostLinkTiming::Real;
-    uint8_t latencyMs = 16;  // the latency timer at power-up
+    uint8_t latencyMs = 16;          // the latency timer at power-up
+    size_t hostBufferBytes = 65536;  // the driver's receive buffer the chip sends into
     EngineFaults faults;
     SpiBusOptions bus;  // levels of the lines nothing drives
 };
@@ -31,17 +32,34 @@ class Chip {
   public:
     Chip(const ChipOptions &options, std::vector<std::unique_ptr<SpiDevice>> devices, HostTime now);
 
-    // The host's bytes: in engine mode the engine executes them as they arrive, in reset mode it
-    // only counts them. `observer`, when given, is told of every command executed.
-    void write(const uint8_t *data, size_t n, HostTime now,
-               const std::function<void(const EngineActivity &)> &observer = nullptr);
+    // The host's bytes, offered from `from` on: in engine mode the command buffer takes them as
+    // the engine makes room, until `deadline` (SerialEngine::take), and the engine executes
+    // them; in reset mode the chip only counts them. `observer`, when given, is told of every
+    // command executed.
+    SerialEngine::Taken take(const uint8_t *data, size_t n, HostTime from, HostTime deadline,
+                             const std::function<void(const EngineActivity &)> &observer = nullptr);
+    // take() without a deadline; returns the count taken.
+    size_t write(const uint8_t *data, size_t n, HostTime now,
+                 const std::function<void(const EngineActivity &)> &observer = nullptr) {
+        return take(data, n, now, HostTime::max(), observer).count;
+    }
+    // A read as the driver makes it (readWaiting): what it takes makes room in the answer path,
+    // and a stalled engine goes on at once.
+    size_t read(uint8_t *out, size_t count, std::chrono::milliseconds timeout,
+                const HostWaiter &waiter);
+    // The host made room at `now` some other way (a purge): a stalled engine goes on.
+    void resume(HostTime now) { engine_.resume(now); }
+    bool stalled() const { return engine_.stalled(); }
 
     // Answers waiting for the host, or reaching it by `now`.
     size_t queued(HostTime now) { return link_.queued(now); }
     HostLink &link() { return link_; }
 
     // Drops every answer, in the chip's buffer and on its way to the host.
-    void dropAnswers() { link_.purge(); }
+    void dropAnswers(HostTime now) {
+        link_.purge();
+        engine_.resume(now);
+    }
     // Drops a command not yet complete: the next byte written is an opcode.
     void dropInput();
     // Power-up state; everything in flight either way is dropped.

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 HostLink::HostLink(HostLinkOptions options, HostTime start)
-    : options_(options), lastTransfer_(start) {
+    : options_(options), lastTransfer_(start), roomAt_(start) {
     options_.chipBufferBytes = std::max<size_t>(options_.chipBufferBytes, 1);
+    options_.packetPayload = std::max<size_t>(options_.packetPayload, 1);
+    options_.hostBufferBytes = std::max<size_t>(options_.hostBufferBytes, 1);
 }
 
 void HostLink::setLatencyTimer(uint8_t ms, HostTime now) {
@@ -15,7 +17,7 @@ void HostLink::setLatencyTimer(uint8_t ms, HostTime now) {
 
 void HostLink::put(uint8_t byte, HostTime ready) {
     if (options_.timing == HostLinkTiming::Instant) {
-        host_.push_back(byte);
+        put(&byte, 1);
         return;
     }
     // Answers leave in order: a byte is never ready before the one ahead of it, nor before
@@ -33,7 +35,13 @@ void HostLink::put(uint8_t byte, HostTime ready) {
 }
 
 void HostLink::put(const uint8_t *bytes, size_t n) {
-    host_.insert(host_.end(), bytes, bytes + n);
+    // What the driver's buffer has no room for waits in the chip.
+    const size_t room = options_.hostBufferBytes - std::min(options_.hostBufferBytes, host_.size());
+    const size_t now = pending_.empty() ? std::min(room, n) : 0;
+    host_.insert(host_.end(), bytes, bytes + now);
+    for (size_t i = now; i < n; ++i) {
+        pending_.push_back(Pending{bytes[i], lastTransfer_});
+    }
 }
 
 void HostLink::flush(HostTime at) {
@@ -55,8 +63,13 @@ HostTime HostLink::nextTransfer() const {
             break;
         }
     }
-    if (pending_.size() >= options_.chipBufferBytes) {
-        best = std::min(best, pending_[options_.chipBufferBytes - 1].ready);
+    // A full packet goes at once.
+    if (pending_.size() >= options_.packetPayload) {
+        best = std::min(best, pending_[options_.packetPayload - 1].ready);
+    }
+    // What waited for room in the driver's buffer goes as soon as there is some.
+    if (held_) {
+        best = std::min(best, std::max(first, roomAt_));
     }
     if (options_.latencyMs == 0) {
         return std::min(best, first);
@@ -72,10 +85,12 @@ HostTime HostLink::nextTransfer() const {
 }
 
 void HostLink::transferAt(HostTime at) {
-    while (!pending_.empty() && pending_.front().ready <= at) {
+    while (!pending_.empty() && pending_.front().ready <= at &&
+           host_.size() < options_.hostBufferBytes) {
         host_.push_back(pending_.front().byte);
         pending_.pop_front();
     }
+    held_ = !pending_.empty() && pending_.front().ready <= at;
     while (!flushes_.empty() && flushes_.front() <= at) {
         flushes_.pop_front();
     }
@@ -83,7 +98,17 @@ void HostLink::transferAt(HostTime at) {
 }
 
 void HostLink::advance(HostTime now) {
+    if (options_.timing == HostLinkTiming::Instant) {
+        while (!pending_.empty() && host_.size() < options_.hostBufferBytes) {
+            host_.push_back(pending_.front().byte);
+            pending_.pop_front();
+        }
+        return;
+    }
     while (!pending_.empty()) {
+        if (host_.size() >= options_.hostBufferBytes) {
+            break;
+        }
         const HostTime at = nextTransfer();
         if (at > now) {
             break;
@@ -102,11 +127,20 @@ size_t HostLink::queued(HostTime now) {
     return host_.size();
 }
 
+size_t HostLink::answerRoom() const {
+    const size_t capacity = options_.chipBufferBytes + options_.hostBufferBytes;
+    const size_t unread = pending_.size() + host_.size();
+    return unread < capacity ? capacity - unread : 0;
+}
+
 size_t HostLink::read(uint8_t *out, size_t count, HostTime now) {
     advance(now);
     const size_t n = std::min(count, host_.size());
     std::copy_n(host_.begin(), n, out);
     host_.erase(host_.begin(), host_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n > 0 && held_) {
+        roomAt_ = std::max(roomAt_, now);
+    }
     return n;
 }
 
@@ -116,7 +150,7 @@ std::optional<HostTime> HostLink::arrivalOf(size_t count, HostTime now) {
         return now;
     }
     const size_t missing = count - host_.size();
-    if (pending_.size() < missing) {
+    if (pending_.size() < missing || count > options_.hostBufferBytes) {
         return std::nullopt;
     }
     // Play the transfers forward on a copy of the chip's side only.
@@ -124,6 +158,8 @@ std::optional<HostTime> HostLink::arrivalOf(size_t count, HostTime now) {
     arrived.swap(host_);
     HostLink future(*this);
     host_.swap(arrived);
+    // The copy's driver buffer has the room the real one has left.
+    future.options_.hostBufferBytes = options_.hostBufferBytes - host_.size();
     while (future.host_.size() < missing) {
         const HostTime at = future.nextTransfer();
         future.transferAt(at);
@@ -142,7 +178,8 @@ HostTime HostLink::readWakeTime(size_t count, HostTime now, HostTime deadline) {
     if (options_.timing == HostLinkTiming::Instant) {
         return now;
     }
-    const std::optional<HostTime> arrival = arrivalOf(count, now);
+    const std::optional<HostTime> arrival =
+        arrivalOf(std::min(count, options_.hostBufferBytes), now);
     return std::max(now, std::min(arrival.value_or(deadline), deadline));
 }
 
@@ -150,6 +187,7 @@ void HostLink::purge() {
     pending_.clear();
     flushes_.clear();
     host_.clear();
+    held_ = false;
 }
 
 void HostLink::reset(HostTime now) {
@@ -158,16 +196,29 @@ void HostLink::reset(HostTime now) {
 }
 
 size_t readWaiting(HostLink &link, uint8_t *out, size_t count, std::chrono::milliseconds timeout,
-                   const HostWaiter &waiter) {
+                   const HostWaiter &waiter, const std::function<void(HostTime)> &tookSome) {
     HostTime now = waiter.now();
     const HostTime deadline = now + timeout;
+    size_t got = 0;
     for (;;) {
-        const HostTime wake = link.readWakeTime(count, now, deadline);
+        const size_t took = link.read(out + got, count - got, now);
+        got += took;
+        if (took > 0 && tookSome) {
+            tookSome(now);
+        }
+        if (got == count) {
+            break;
+        }
+        // Taking bytes may have let more in at once (instant timing, or a full buffer).
+        if (took > 0 && link.queued(now) > 0) {
+            continue;
+        }
+        const HostTime wake = link.readWakeTime(count - got, now, deadline);
         if (wake <= now || (waiter.stopped && waiter.stopped())) {
             break;
         }
         waiter.sleepUntil(wake);
         now = std::max(now, waiter.now());
     }
-    return link.read(out, count, now);
+    return got;
 }

@@ -1,11 +1,17 @@
-// The chip's answer path to the host: the chip's bounded transmit buffer, the transfers that
-// empty it, and the host-side queue that reads and queue-status calls see.
+// The chip's answer path to the host: the chip's bounded answer buffer, the USB packets that
+// empty it, and the driver's bounded receive buffer that reads and queue-status calls see.
 //
-// The chip sends what it holds when a flush-to-host command runs, when its buffer fills, and
-// otherwise when its latency timer expires. The timer restarts at every transfer and keeps
-// running while the link is idle, so an answer waits at most one latency period for the next
-// expiry. Time is always passed in, never read from a clock, so a caller (or a test) decides
-// what "now" is.
+// The chip sends what it holds in packets: as soon as a packet's payload is ready, when a
+// flush-to-host command runs, and otherwise when its latency timer expires. The timer restarts
+// at every transfer and keeps running while the link is idle, so an answer waits at most one
+// latency period for the next expiry. Each packet starts with two modem-status bytes, which cost
+// link time and which the driver strips, so they never reach the host's queue here. The driver
+// takes packets only while its receive buffer has room; when it is full the answers stay in the
+// chip, and once the chip's buffer is full too the engine can make no more answers and stalls
+// (answerRoom()). When a read makes room again the chip sends what it holds at once.
+//
+// Time is always passed in, never read from a clock, so a caller (or a test) decides what "now"
+// is.
 #ifndef USBBRIDGE_SIM_CHIP_HOST_LINK_H
 #define USBBRIDGE_SIM_CHIP_HOST_LINK_H
 
@@ -26,8 +32,10 @@ enum class HostLinkTiming {
 
 struct HostLinkOptions {
     HostLinkTiming timing = HostLinkTiming::Real;
-    size_t chipBufferBytes = 4096;  // the chip's transmit buffer; at least 1
-    uint8_t latencyMs = 16;         // the timer after power-up; 0 sends every byte at once
+    size_t chipBufferBytes = 4096;   // the chip's answer buffer; at least 1
+    uint8_t latencyMs = 16;          // the timer after power-up; 0 sends every byte at once
+    size_t packetPayload = 510;      // answer bytes in one full packet; at least 1
+    size_t hostBufferBytes = 65536;  // the driver's receive buffer; at least 1
 };
 
 class HostLink {
@@ -53,6 +61,10 @@ class HostLink {
     // Bytes that have reached the host by `now`.
     size_t queued(HostTime now);
 
+    // Answers the engine may still make before it must stall: the chip's buffer and the
+    // driver's together, less every answer made and not yet read by the host.
+    size_t answerRoom() const;
+
     // Takes up to `count` of the bytes that have reached the host by `now`; returns how many.
     size_t read(uint8_t *out, size_t count, HostTime now);
 
@@ -61,12 +73,14 @@ class HostLink {
     std::optional<HostTime> nextArrival(HostTime now);
 
     // When the host will hold at least `count` bytes, given what the chip holds now (`now`
-    // itself if it already does); empty if that never happens without further answers.
+    // itself if it already does); empty if that never happens without further answers or
+    // without a read making room.
     std::optional<HostTime> arrivalOf(size_t count, HostTime now);
 
-    // When a read of `count` bytes that gives up at `deadline` should look again: when the
-    // bytes will be there, or the deadline if sooner or never. In instant timing nothing
-    // arrives later, so that is `now`.
+    // When a read still missing `count` bytes that gives up at `deadline` should look again:
+    // when they will be there (or, when they cannot all fit, when the driver's buffer is full,
+    // so the read can take them and make room), or the deadline if sooner or never. In instant
+    // timing nothing arrives later, so that is `now`.
     HostTime readWakeTime(size_t count, HostTime now, HostTime deadline);
 
     // Empties the host queue and the chip's buffer, including answers still being produced.
@@ -90,6 +104,10 @@ class HostLink {
     std::deque<Pending> pending_;   // in the chip, in order of ready time
     std::deque<HostTime> flushes_;  // flush commands not yet carried out, in order
     std::deque<uint8_t> host_;      // reached the host, not yet read
+    // A transfer found the driver's buffer full; the chip sends at once when a read (at
+    // roomAt_) makes room.
+    bool held_ = false;
+    HostTime roomAt_;
 };
 
 // The host's clock as a waiting read uses it: the driver passes the steady clock and a wait on
@@ -101,10 +119,13 @@ struct HostWaiter {
     std::function<bool()> stopped = nullptr;
 };
 
-// A read as the driver makes it: waits until `count` bytes have reached the host or `timeout`
-// has passed, sleeping exactly until the next arrival (or an earlier wake-up, after which it
-// asks the link again), then takes what is there. In instant timing it never sleeps.
+// A read as the driver makes it: takes what has reached the host and waits until `count` bytes
+// have or `timeout` has passed, sleeping exactly until the next arrival (or an earlier wake-up,
+// after which it asks the link again). Bytes are taken as they come, so a read larger than the
+// driver's buffer drains it; `tookSome`, when given, is told each time bytes were taken (the
+// chip may then make more answers). In instant timing it never sleeps.
 size_t readWaiting(HostLink &link, uint8_t *out, size_t count, std::chrono::milliseconds timeout,
-                   const HostWaiter &waiter);
+                   const HostWaiter &waiter,
+                   const std::function<void(HostTime)> &tookSome = nullptr);
 
 #endif  // USBBRIDGE_SIM_CHIP_HOST_LINK_H

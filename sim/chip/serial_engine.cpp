@@ -19,7 +19,7 @@ void SerialEngine::powerUpState() {
     loopback_ = false;
     divideBy5_ = model_.divideBy5;
     divisor_ = 0;
-    framer_.clear();
+    dropPartialCommand();
     pins_.set(PinBank::Low, PinBankState{}, simTime());
     pins_.set(PinBank::High, PinBankState{}, simTime());
 }
@@ -56,7 +56,87 @@ void SerialEngine::passCommandTime(const EngineCommand &c) {
     commandLead_ += t;
 }
 
-void SerialEngine::write(const uint8_t *bytes, size_t count, HostTime now) {
+namespace {
+
+// Marks of when the engine took the bytes of a long data run, so that the command buffer's room
+// grows as the run goes rather than all at its end.
+constexpr uint64_t kMarkEvery = 512;
+
+}  // namespace
+
+SerialEngine::Taken SerialEngine::take(const uint8_t *bytes, size_t count, HostTime from,
+                                       HostTime deadline) {
+    Taken r;
+    r.at = from;
+    if (!engineMode_) {
+        run(from);
+        bytesWritten_ += count;
+        serialBytes_ += count;
+        if (count > 0 && observer_) {
+            EngineActivity a;
+            a.serialBytes = count;
+            observer_(a);
+        }
+        r.count = count;
+        return r;
+    }
+    HostTime t = from;
+    while (r.count < count) {
+        const size_t room = commandRoom(t);
+        if (room == 0) {
+            const std::optional<HostTime> next = roomAfter(t);
+            if (!next) {
+                r.stalled = true;
+                break;
+            }
+            if (*next > deadline) {
+                break;
+            }
+            t = *next;
+            continue;
+        }
+        const size_t k = std::min(room, count - r.count);
+        input_.insert(input_.end(), bytes + r.count, bytes + r.count + k);
+        taken_ += k;
+        r.count += k;
+        r.at = t;
+        run(t);
+    }
+    return r;
+}
+
+size_t SerialEngine::commandRoom(HostTime t) {
+    // Marks up to t are past for every later question: take() asks with times that only grow.
+    while (!marks_.empty() && marks_.front().second <= t) {
+        takenBefore_ = marks_.front().first;
+        marks_.pop_front();
+    }
+    // In instant timing the engine takes a byte the moment it executes it.
+    const uint64_t gone = link_.timing() == HostLinkTiming::Instant ? executed_ : takenBefore_;
+    const uint64_t held = taken_ - gone;
+    const size_t size = model_.commandBufferBytes;
+    return held < size ? static_cast<size_t>(size - held) : 0;
+}
+
+std::optional<HostTime> SerialEngine::roomAfter(HostTime t) const {
+    if (link_.timing() == HostLinkTiming::Instant) {
+        return std::nullopt;
+    }
+    for (const auto &m : marks_) {
+        if (m.second > t) {
+            return m.second;
+        }
+    }
+    return std::nullopt;
+}
+
+void SerialEngine::resume(HostTime now) {
+    if (engineMode_ && (stalled_ || held_ || clockLeft_ > 0 || inputPos_ < input_.size())) {
+        run(now);
+    }
+}
+
+void SerialEngine::run(HostTime now) {
     // With real timing the bus idles in real time, and what is wired to it sees that time pass:
     // a sensor sampling at its own rate has new data between transfers, as on the bench. With
     // instant timing only bus time counts.
@@ -69,52 +149,131 @@ void SerialEngine::write(const uint8_t *bytes, size_t count, HostTime now) {
         commandLead_ -= spent;
         ticks_ += idle - spent;
     }
-    // The bus carries on from where the last write left it, or starts now if it went idle.
+    // The bus carries on from where it stopped, or starts now if it went idle.
     anchorHost_ = std::max(now, busyUntil_);
     anchorTicks_ = ticks_;
-    if (!engineMode_) {
-        bytesWritten_ += count;
-        serialBytes_ += count;
-        if (count > 0 && observer_) {
-            EngineActivity a;
-            a.serialBytes = count;
-            observer_(a);
+    stalled_ = false;
+    if (engineMode_) {
+        while (step()) {
         }
-        busyUntil_ = anchorHost_;
-        return;
     }
-    for (size_t i = 0; i < count; ++i) {
-        // The data of a byte-counted command goes as one run, as far as this write holds it.
-        if (const EngineCommand *c = framer_.dataCommand(); c && !c->shift->bitCount) {
-            const ShiftSpec spec = *c->shift;
-            const auto n = static_cast<uint32_t>(std::min<size_t>(count - i, framer_.dataLeft()));
-            framer_.takeData(n);
-            shiftBytes(spec, bytes + i, n);
-            i += n - 1;
-            continue;
-        }
-        ++bytesWritten_;
-        const CommandFramer::Event ev = framer_.feed(bytes[i]);
-        if (ev.kind == CommandFramer::Kind::Command) {
-            if (observer_) {
-                EngineActivity a;
-                a.command = &ev.command;
-                a.model = &model_;
-                a.divideBy5 = divideBy5_;
-                observer_(a);
-            }
-            passCommandTime(ev.command);
-            execute(ev.command);
-        } else if (ev.kind == CommandFramer::Kind::Data) {
-            const ShiftSpec &spec = *ev.command.shift;
-            const int bits = spec.bitCount ? static_cast<int>(ev.command.length()) : 8;
-            const uint8_t in = shiftByte(spec, ev.data, bits);
-            if (spec.in) {
-                answer(in);
-            }
-        }
+    if (inputPos_ == input_.size()) {
+        input_.clear();
+        inputPos_ = 0;
     }
     busyUntil_ = hostTimeNow();
+}
+
+void SerialEngine::consumed(uint64_t bytes) {
+    const uint64_t first = executed_;
+    executed_ += bytes;
+    if (link_.timing() == HostLinkTiming::Instant) {
+        return;
+    }
+    auto mark = [this](uint64_t position, HostTime t) {
+        if (!marks_.empty() && marks_.back().second >= t) {
+            marks_.back().first = position;
+        } else {
+            marks_.emplace_back(position, t);
+        }
+    };
+    if (bytes > kMarkEvery) {
+        // A run clocks its bytes evenly from where it started.
+        const HostTime end = hostTimeNow();
+        const HostTime start = hostTimeAt(runStartTicks_);
+        for (uint64_t j = kMarkEvery; j < bytes; j += kMarkEvery) {
+            mark(first + j,
+                 start + (end - start) * static_cast<int64_t>(j) / static_cast<int64_t>(bytes));
+        }
+    }
+    mark(executed_, hostTimeNow());
+}
+
+size_t SerialEngine::answersOf(const EngineCommand &c) const {
+    if (!c.known) {
+        return 2;  // the bad-command answer and the byte
+    }
+    if (c.shift) {
+        return c.shift->bitCount && c.shift->in && !c.shift->out ? 1 : 0;
+    }
+    return c.opcode == engine_cmd::kGetLowPins || c.opcode == engine_cmd::kGetHighPins ? 1 : 0;
+}
+
+bool SerialEngine::step() {
+    if (held_) {
+        if (link_.answerRoom() < answersOf(*held_)) {
+            stalled_ = true;
+            return false;
+        }
+        const EngineCommand c = *held_;
+        held_.reset();
+        execute(c);
+        return true;
+    }
+    if (clockLeft_ > 0) {
+        const size_t room = link_.answerRoom();
+        if (room == 0) {
+            stalled_ = true;
+            return false;
+        }
+        const auto n = static_cast<uint32_t>(std::min<size_t>(clockLeft_, room));
+        clockLeft_ -= n;
+        shiftBytes(clockSpec_, nullptr, n);
+        return true;
+    }
+    if (inputPos_ == input_.size()) {
+        return false;
+    }
+    const EngineCommand *data = framer_.dataCommand();
+    if (data && data->shift->in && link_.answerRoom() == 0) {
+        stalled_ = true;
+        return false;
+    }
+    if (data && !data->shift->bitCount) {
+        // The data of a byte-counted command goes as one run, as far as the buffer holds it and
+        // the answer path has room.
+        const ShiftSpec spec = *data->shift;
+        size_t n = std::min<size_t>(input_.size() - inputPos_, framer_.dataLeft());
+        if (spec.in) {
+            n = std::min(n, link_.answerRoom());
+        }
+        framer_.takeData(static_cast<uint32_t>(n));
+        runStartTicks_ = ticks_;
+        shiftBytes(spec, input_.data() + inputPos_, n);
+        inputPos_ += n;
+        consumed(n);
+        return true;
+    }
+    ++bytesWritten_;
+    const CommandFramer::Event ev = framer_.feed(input_[inputPos_++]);
+    if (ev.kind == CommandFramer::Kind::Command) {
+        if (observer_) {
+            EngineActivity a;
+            a.command = &ev.command;
+            a.model = &model_;
+            a.divideBy5 = divideBy5_;
+            observer_(a);
+        }
+        passCommandTime(ev.command);
+        consumed(1);
+        if (link_.answerRoom() < answersOf(ev.command)) {
+            held_ = ev.command;
+            stalled_ = true;
+            return false;
+        }
+        execute(ev.command);
+    } else if (ev.kind == CommandFramer::Kind::Data) {
+        const ShiftSpec &spec = *ev.command.shift;
+        const int bits = spec.bitCount ? static_cast<int>(ev.command.length()) : 8;
+        const uint8_t in = shiftByte(spec, ev.data, bits);
+        consumed(1);
+        if (spec.in) {
+            answer(in);
+        }
+    } else {
+        consumed(1);
+    }
+    return true;
 }
 
 void SerialEngine::execute(const EngineCommand &c) {
@@ -124,9 +283,15 @@ void SerialEngine::execute(const EngineCommand &c) {
         return;
     }
     if (c.shift) {
-        // Commands with data out clock each data byte as it arrives.
+        // Commands with data out clock each data byte as it arrives; bytes in are clocked as
+        // the answer path has room for them.
         if (!c.shift->out) {
-            shiftData(*c.shift, c.length());
+            if (c.shift->bitCount) {
+                answer(shiftByte(*c.shift, 0, static_cast<int>(c.length())));
+            } else {
+                clockSpec_ = *c.shift;
+                clockLeft_ = c.length();
+            }
         }
         return;
     }
@@ -165,14 +330,6 @@ void SerialEngine::execute(const EngineCommand &c) {
         default:
             break;
     }
-}
-
-void SerialEngine::shiftData(const ShiftSpec &spec, uint32_t length) {
-    if (spec.bitCount) {
-        answer(shiftByte(spec, 0, static_cast<int>(length)));
-        return;
-    }
-    shiftBytes(spec, nullptr, length);
 }
 
 bool SerialEngine::answersWhole() const {
@@ -307,7 +464,7 @@ bool SerialEngine::setBitMode(uint8_t /*mask*/, uint8_t mode) {
         return false;
     }
     engineMode_ = mode == kBitModeEngine;
-    framer_.clear();
+    dropPartialCommand();
     return true;
 }
 
@@ -321,4 +478,13 @@ void SerialEngine::reset(HostTime now) {
 
 void SerialEngine::dropPartialCommand() {
     framer_.clear();
+    // The command buffer empties: what waited in it, and a command waiting for answer room.
+    input_.clear();
+    inputPos_ = 0;
+    taken_ = executed_;
+    takenBefore_ = executed_;
+    marks_.clear();
+    held_.reset();
+    clockLeft_ = 0;
+    stalled_ = false;
 }

@@ -7,6 +7,14 @@
 // of every command (below); answers go to the host link stamped with the host time at which the
 // bus produced them.
 //
+// Written bytes wait in the chip's command buffer until the engine takes them, so the host can
+// hand over no more than the buffer holds ahead of the engine: take() accepts bytes only as the
+// engine makes room, at the engine's pace. The engine makes an answer only while the answer path
+// has room for it (HostLink::answerRoom); otherwise it stalls before the command that needs the
+// room, with its clock stopped, until a read makes room (resume()). The engine runs ahead of the
+// host's clock: a command is executed when its bytes are taken, with the host times at which
+// the bus would reach it.
+//
 // Time of a command, in both timings: the engine reads it one byte per period of its master
 // clock (60 MHz, or 12 MHz with divide-by-5 on and on the full-speed chip), opcode and operands,
 // and then acts. So a pin
@@ -38,7 +46,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "chip/chip_model.h"
@@ -71,9 +82,30 @@ class SerialEngine {
   public:
     SerialEngine(EngineOptions options, PinWorld &world, HostLink &link, HostTime now);
 
-    // The host's write: in reset mode the bytes leave as serial data, in engine mode the
-    // interpreter executes them. Returns at once; answers reach the host through the link.
-    void write(const uint8_t *bytes, size_t count, HostTime now);
+    // What take() did: the bytes the command buffer took, the host time at which it took the
+    // last of them, and whether it stopped because the engine is stalled (only a read that makes
+    // room, or a purge, lets it go on).
+    struct Taken {
+        size_t count = 0;
+        HostTime at;
+        bool stalled = false;
+    };
+
+    // The host's bytes, offered from host time `from` on: in reset mode they leave as serial
+    // data, all at once; in engine mode the command buffer takes each as soon as it has room
+    // for it, but not after `deadline`, and the interpreter executes them. Answers reach the
+    // host through the link. In instant timing room comes only from the engine, never from time.
+    Taken take(const uint8_t *bytes, size_t count, HostTime from,
+               HostTime deadline = HostTime::max());
+    // take() from `now` without a deadline, for callers that only feed streams; returns the
+    // count taken.
+    size_t write(const uint8_t *bytes, size_t count, HostTime now) {
+        return take(bytes, count, now).count;
+    }
+    // The host made room in the answer path at `now`: a stalled engine goes on.
+    void resume(HostTime now);
+    // Whether the engine waits for room in the answer path.
+    bool stalled() const { return stalled_; }
 
     // kBitModeReset switches the engine off, kBitModeEngine on; every switch drops a partial
     // command. Other modes are not modelled: returns false and changes nothing.
@@ -92,7 +124,8 @@ class SerialEngine {
     uint16_t divisor() const { return divisor_; }
     double clockHz() const { return engineClockHz(model_, divideBy5_, divisor_); }
     const ChipModel &model() const { return model_; }
-    bool midCommand() const { return framer_.midCommand(); }
+    // True while a command is not complete or written bytes wait to be executed.
+    bool midCommand() const { return framer_.midCommand() || inputPos_ < input_.size(); }
     PinBankState pins(PinBank bank) const { return pins_.state(bank); }
 
     // Simulated time of the channel: nanoseconds of bus time since it was created.
@@ -112,8 +145,15 @@ class SerialEngine {
     }
 
   private:
+    // Bytes in the command buffer at host time t: taken and not yet executed by then.
+    size_t commandRoom(HostTime t);
+    // The next host time after t at which the engine takes a byte it already executed.
+    std::optional<HostTime> roomAfter(HostTime t) const;
+    void run(HostTime now);
+    bool step();  // one step of the interpreter; false when it must stop (no input, stalled)
+    void consumed(uint64_t bytes);
+    size_t answersOf(const EngineCommand &command) const;
     void execute(const EngineCommand &command);
-    void shiftData(const ShiftSpec &spec, uint32_t length);  // commands without data out
     uint8_t shiftByte(const ShiftSpec &spec, uint8_t out, int bits);
     // n bytes of a byte-counted command; `out` the data sent (null for a command without).
     void shiftBytes(const ShiftSpec &spec, const uint8_t *out, size_t n);
@@ -146,6 +186,21 @@ class SerialEngine {
     HostTime anchorHost_;
     uint64_t anchorTicks_ = 0;
     uint64_t commandLead_ = 0;  // command time the bus is ahead of the host's clock by
+
+    // The command buffer: bytes taken and not yet executed, from inputPos_ on; and, for the
+    // bytes executed ahead of the host's clock, when the engine took them (stream position
+    // reached, host time), so the buffer's room at any instant is known.
+    std::vector<uint8_t> input_;
+    size_t inputPos_ = 0;
+    uint64_t taken_ = 0;        // bytes taken into the buffer since power-up
+    uint64_t executed_ = 0;     // of those, executed
+    uint64_t takenBefore_ = 0;  // executed at or before the oldest mark
+    std::deque<std::pair<uint64_t, HostTime>> marks_;
+    bool stalled_ = false;
+    std::optional<EngineCommand> held_;  // framed, waiting for answer room to execute
+    ShiftSpec clockSpec_;                // a bytes-in command being clocked
+    uint32_t clockLeft_ = 0;             // its bytes still to clock
+    uint64_t runStartTicks_ = 0;         // where the data run being counted began
 
     uint64_t bytesWritten_ = 0;
     uint64_t serialBytes_ = 0;

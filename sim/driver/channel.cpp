@@ -16,6 +16,7 @@ ChipOptions chipOptions(const DeviceConfig &config, Timing timing, uint8_t laten
     o.timing = timing == Timing::Real ? HostLinkTiming::Real : HostLinkTiming::Instant;
     o.latencyMs = latencyMs;
     o.faults = config.engineFaults;
+    o.hostBufferBytes = kDriverReceiveBufferBytes;
     o.bus.lowFloat = config.inputs.low;
     o.bus.highFloat = config.inputs.high;
     return o;
@@ -33,7 +34,8 @@ void sleepUntil(HostTime deadline) {
 Channel::Channel(const DeviceConfig &config, bool hasEngine, Timing timing)
     : hasEngine_(hasEngine),
       timing_(timing),
-      usb_(usbLinkCost(chipModel(chipTypeOf(config.type)))) {
+      usb_(usbLinkCost(chipModel(chipTypeOf(config.type)))),
+      packetPayload_(chipModel(chipTypeOf(config.type)).packetBytes - kPacketStatusBytes) {
     if (hasEngine_) {
         chip_ = std::make_unique<Chip>(chipOptions(config, timing, settings_.latencyMs),
                                        makeBusDevices(config.spi), HostClock::now());
@@ -51,6 +53,7 @@ void Channel::open() {
     settings_.eventEnable = fresh.eventEnable;
     settings_.errorChar = fresh.errorChar;
     settings_.errorEnable = fresh.errorEnable;
+    settings_.timeoutsSet = fresh.timeoutsSet;
     settings_.readTimeoutMs = fresh.readTimeoutMs;
     settings_.writeTimeoutMs = fresh.writeTimeoutMs;
     // The host buffers belong to the old handle.
@@ -83,38 +86,71 @@ void Channel::setChars(uint8_t eventChar, uint8_t eventEnable, uint8_t errorChar
 
 void Channel::setTimeouts(uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
     std::lock_guard<std::mutex> lock(mutex_);
+    settings_.timeoutsSet = true;
     settings_.readTimeoutMs = readTimeoutMs;
     settings_.writeTimeoutMs = writeTimeoutMs;
 }
 
-size_t Channel::write(const uint8_t *data, size_t n, std::vector<std::string> *commands) {
-    // The chip takes the bytes as the link brings them, and the call returns once the link's
-    // frame is over; nothing is held meanwhile.
-    const HostTime done = HostClock::now() + usb_.of(n);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!engineEnabledLocked()) {
-            // UART mode: the bytes leave on the serial line and nothing comes back.
-            serialOutput_.insert(serialOutput_.end(), data, data + n);
-        }
+std::chrono::milliseconds Channel::waitLimit(uint32_t timeoutMs) const {
+    if (!settings_.timeoutsSet) {
+        return kUnlimitedWait;
+    }
+    return std::chrono::milliseconds(timeoutMs);
+}
+
+Moved Channel::write(const uint8_t *data, size_t n, std::vector<std::string> *commands) {
+    const HostTime start = HostClock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The commands are described only for a trace that shows them.
+    std::function<void(const EngineActivity &)> observer;
+    if (commands) {
+        observer = [commands](const EngineActivity &a) {
+            commands->push_back(describeActivity(a));
+        };
+    }
+    if (!engineEnabledLocked()) {
+        // UART mode: the bytes leave on the serial line and nothing comes back; in reset mode
+        // the engine only counts them, as the chip does.
+        serialOutput_.insert(serialOutput_.end(), data, data + n);
         if (chip_) {
-            // In reset mode the engine only counts the bytes, as the chip does. The commands are
-            // described only for a trace that shows them.
-            if (commands) {
-                chip_->write(data, n, HostClock::now(), [commands](const EngineActivity &a) {
-                    commands->push_back(describeActivity(a));
-                });
-            } else {
-                chip_->write(data, n, HostClock::now());
-            }
-            // A waiting read recomputes when the new answers reach the host.
-            arrived_.notify_all();
+            chip_->write(data, n, start, observer);
+        }
+        lock.unlock();
+        if (timing_ == Timing::Real) {
+            sleepUntil(start + usb_.of(n));
+        }
+        return Moved{n, false};
+    }
+    const std::chrono::milliseconds limit = waitLimit(settings_.writeTimeoutMs);
+    const HostTime deadline = start + limit;
+    const uint64_t open = openCount_;
+    Moved moved;
+    HostTime takenAt = start;
+    for (;;) {
+        const SerialEngine::Taken taken =
+            chip_->take(data + moved.bytes, n - moved.bytes, takenAt,
+                        timing_ == Timing::Real ? deadline : HostTime::max(), observer);
+        moved.bytes += taken.count;
+        takenAt = taken.at;
+        // A waiting read recomputes when the new answers reach the host.
+        arrived_.notify_all();
+        if (moved.bytes == n || !taken.stalled || timing_ == Timing::Instant) {
+            break;
+        }
+        // Only a read from another thread, a purge or a reset lets a stalled engine go on.
+        if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout || openCount_ != open) {
+            break;
         }
     }
+    lock.unlock();
     if (timing_ == Timing::Real) {
+        // The call lasts until the chip took the last byte, and never less than the link's
+        // carrying; a write cut short lasts its whole timeout.
+        const HostTime done = moved.bytes == n ? std::max(takenAt, start + usb_.of(n)) : deadline;
         sleepUntil(done);
+        moved.waitEnded = moved.bytes < n && !settings().timeoutsSet;
     }
-    return n;
+    return moved;
 }
 
 size_t Channel::queued() const {
@@ -122,10 +158,13 @@ size_t Channel::queued() const {
     return chip_ ? chip_->queued(HostClock::now()) : toHost_.size();
 }
 
-size_t Channel::read(uint8_t *out, size_t n) {
+Moved Channel::read(uint8_t *out, size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
+    const std::chrono::milliseconds timeout =
+        timing_ == Timing::Real ? waitLimit(settings_.readTimeoutMs) : std::chrono::milliseconds(0);
+    const bool unlimited = !settings_.timeoutsSet;
+    Moved moved;
     if (chip_) {
-        std::chrono::milliseconds timeout(timing_ == Timing::Real ? settings_.readTimeoutMs : 0);
         const uint64_t open = openCount_;
         // Answers from another thread's write, or a close, wake the read early; it then asks
         // the link again, or gives up once its handle is closed.
@@ -134,20 +173,23 @@ size_t Channel::read(uint8_t *out, size_t n) {
                                 [&] { return openCount_ != open; }};
         const size_t ready = chip_->queued(HostClock::now());
         ++waitingReads_;
-        const size_t got = readWaiting(chip_->link(), out, n, timeout, waiter);
+        moved.bytes = chip_->read(out, n, timeout, waiter);
         --waitingReads_;
-        if (timing_ == Timing::Real && got > ready) {
-            // Answers that were not in the driver's buffer yet come in a later frame.
-            const HostTime done = HostClock::now() + usb_.of(got - ready);
+        // A stalled write on another thread may go on now.
+        arrived_.notify_all();
+        moved.waitEnded = unlimited && timing_ == Timing::Real && moved.bytes < n;
+        if (timing_ == Timing::Real && moved.bytes > ready) {
+            // Answers that were not in the driver's buffer yet come in later packets.
+            const HostTime done =
+                HostClock::now() + usb_.ofAnswers(moved.bytes - ready, packetPayload_);
             lock.unlock();
             sleepUntil(done);
         }
-        return got;
+        return moved;
     }
-    if (timing_ == Timing::Real && settings_.readTimeoutMs > 0 && toHost_.size() < n) {
+    if (timing_ == Timing::Real && timeout.count() > 0 && toHost_.size() < n) {
         const uint64_t open = openCount_;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.readTimeoutMs);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         ++waitingReads_;
         arrived_.wait_until(lock, deadline,
                             [&] { return toHost_.size() >= n || openCount_ != open; });
@@ -156,7 +198,9 @@ size_t Channel::read(uint8_t *out, size_t n) {
     const size_t k = std::min(n, toHost_.size());
     std::copy_n(toHost_.begin(), k, out);
     toHost_.erase(toHost_.begin(), toHost_.begin() + static_cast<std::ptrdiff_t>(k));
-    return k;
+    moved.bytes = k;
+    moved.waitEnded = unlimited && timing_ == Timing::Real && k < n;
+    return moved;
 }
 
 void Channel::deliverToHost(const uint8_t *data, size_t n) {
@@ -183,6 +227,7 @@ void Channel::reset() {
         // inputs.
         chip_->reset(HostClock::now());
     }
+    arrived_.notify_all();
 }
 
 void Channel::purge(uint32_t mask) {
@@ -195,6 +240,8 @@ void Channel::purge(uint32_t mask) {
     if (mask & UB_PURGE_TX) {
         clearChipInput();
     }
+    // A write stalled on a full answer path may go on.
+    arrived_.notify_all();
 }
 
 void Channel::setBitMode(uint8_t mask, uint8_t mode) {
@@ -207,6 +254,7 @@ void Channel::setBitMode(uint8_t mask, uint8_t mode) {
         // The driver's mode byte is the chip's: it goes to the chip as it is.
         chip_->setBitMode(mask, mode);
     }
+    arrived_.notify_all();
 }
 
 void Channel::setLatencyTimer(uint8_t latencyMs) {
@@ -266,7 +314,7 @@ bool Channel::engineEnabledLocked() const {
 void Channel::clearHostQueue() {
     toHost_.clear();
     if (chip_) {
-        chip_->dropAnswers();
+        chip_->dropAnswers(HostClock::now());
     }
 }
 

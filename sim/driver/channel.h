@@ -38,7 +38,10 @@ struct ChannelSettings {
     uint8_t eventEnable = 0;
     uint8_t errorChar = 0;
     uint8_t errorEnable = 0;
-    uint32_t readTimeoutMs = 0;  // 0: a read returns at once with what has arrived
+    // Until the host sets them, reads and writes wait without a limit (kUnlimitedWait here);
+    // a timeout set to 0 does not wait.
+    bool timeoutsSet = false;
+    uint32_t readTimeoutMs = 0;
     uint32_t writeTimeoutMs = 0;
     // Chip side: kept while the chip is powered, across close and open.
     uint8_t latencyMs = 16;
@@ -48,6 +51,20 @@ struct ChannelSettings {
     uint32_t lastPurgeMask = 0;
     uint32_t purges = 0;
     uint32_t resets = 0;
+};
+
+// The driver's receive buffer: answers the chip has sent and the host has not read. When it is
+// full the chip keeps what it makes, and then stalls.
+constexpr size_t kDriverReceiveBufferBytes = 65536;
+
+// How long a wait "without a limit" lasts here before the simulator ends it (and says so in the
+// trace): a read or write before any UB_SetTimeouts.
+constexpr std::chrono::seconds kUnlimitedWait{30};
+
+// What a read or write moved, and whether its unlimited wait ran out at kUnlimitedWait.
+struct Moved {
+    size_t bytes = 0;
+    bool waitEnded = false;
 };
 
 class Channel {
@@ -69,18 +86,23 @@ class Channel {
 
     // --- Data path ---
     // In real timing the data path costs what the USB link costs (driver/usb_link.h): a write
-    // returns once the link has carried its bytes (the chip runs them from the start), and a
-    // read that has to wait for answers returns a link transfer after they came.
+    // lasts at least as long as the link takes to carry its bytes (the chip runs them from the
+    // start), and a read that has to wait for answers returns a link transfer after they came.
     //
-    // Host to chip; returns the count the chip accepted. `commands`, when given, receives the
-    // engine's description of each command that the bytes completed.
-    size_t write(const uint8_t *data, size_t n, std::vector<std::string> *commands = nullptr);
+    // Host to chip; returns the count the chip took. In engine mode the chip's command buffer
+    // takes bytes only as the engine makes room, so a write lasts until the engine has room for
+    // its last byte; one that cannot finish within the write timeout returns then, with the
+    // count taken. An engine stalled on a full answer path takes nothing until a read (from
+    // another thread) makes room; instant timing never waits for that. `commands`, when given,
+    // receives the engine's description of each command that the bytes completed.
+    Moved write(const uint8_t *data, size_t n, std::vector<std::string> *commands = nullptr);
     // Bytes that have reached the host and wait to be read.
     size_t queued() const;
-    // Takes up to n bytes, waiting (real timing) up to the read timeout for all n to arrive.
-    // With an engine the wait sleeps until the host link's next arrival, never holding the
-    // channel meanwhile; a write that produces answers, or a close, wakes it early.
-    size_t read(uint8_t *out, size_t n);
+    // Takes up to n bytes, waiting (real timing) up to the read timeout for all n to arrive,
+    // taking them as they come. With an engine the wait sleeps until the host link's next
+    // arrival, never holding the channel meanwhile; a write that produces answers, or a close,
+    // wakes it early.
+    Moved read(uint8_t *out, size_t n);
     // Chip to host: answers reach the host's queue and wake a waiting read.
     void deliverToHost(const uint8_t *data, size_t n);
     // Device reset: everything in flight either way is dropped; settings stay.
@@ -113,6 +135,8 @@ class Channel {
     int waitingReads() const;
 
   private:
+    // The wait a call may make: the timeout set, or kUnlimitedWait before any was.
+    std::chrono::milliseconds waitLimit(uint32_t timeoutMs) const;
     bool engineEnabledLocked() const;
     void clearHostQueue();
     void clearChipInput();
@@ -121,6 +145,7 @@ class Channel {
     std::unique_ptr<Chip> chip_;  // only on an interface with a serial engine
     const Timing timing_;
     const UsbLinkCost usb_;
+    const size_t packetPayload_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     ChannelSettings settings_;

@@ -20,6 +20,17 @@ void copyText(char *out, const std::string &text) {
     out[n] = '\0';
 }
 
+// A wait the driver would have kept up without a limit (no timeouts set yet) that the simulator
+// ended: the trace says after how long.
+void endedWait(TraceLine &line, const Moved &moved) {
+    if (moved.waitEnded) {
+        line.field(
+            "waitEndedMs",
+            static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kUnlimitedWait).count()));
+    }
+}
+
 }  // namespace
 
 Simulator::Simulator(SimConfig config, std::unique_ptr<Trace> trace, std::unique_ptr<VcdWriter> vcd)
@@ -301,9 +312,10 @@ UbStatus Simulator::read(UbHandle handle, void *buffer, uint32_t bytesToRead, ui
     const std::shared_ptr<Channel> channel = d->channel();
     lock.unlock();
     auto *out = static_cast<uint8_t *>(buffer);
-    const size_t got = bytesToRead > 0 ? channel->read(out, bytesToRead) : 0;
-    *bytesRead = static_cast<uint32_t>(got);
-    line.field("got", got).bytes("data", out, got);
+    const Moved got = bytesToRead > 0 ? channel->read(out, bytesToRead) : Moved{};
+    *bytesRead = static_cast<uint32_t>(got.bytes);
+    line.field("got", got.bytes).bytes("data", out, got.bytes);
+    endedWait(line, got);
     return finish(line, UB_OK);
 }
 
@@ -327,10 +339,12 @@ UbStatus Simulator::write(UbHandle handle, const void *buffer, uint32_t bytesToW
     lock.unlock();
     const auto *in = static_cast<const uint8_t *>(buffer);
     std::vector<std::string> commands;
-    const size_t sent =
-        bytesToWrite > 0 ? channel->write(in, bytesToWrite, trace_ ? &commands : nullptr) : 0;
-    *bytesWritten = static_cast<uint32_t>(sent);
-    line.field("sent", sent).bytes("data", in, sent).commands(commands);
+    const Moved sent =
+        bytesToWrite > 0 ? channel->write(in, bytesToWrite, trace_ ? &commands : nullptr) : Moved{};
+    *bytesWritten = static_cast<uint32_t>(sent.bytes);
+    line.field("sent", sent.bytes).bytes("data", in, sent.bytes);
+    endedWait(line, sent);
+    line.commands(commands);
     return finish(line, UB_OK);
 }
 

@@ -19,6 +19,12 @@ struct UsbLinkCost {
     std::chrono::nanoseconds of(size_t bytes) const {
         return frame + perByte * static_cast<std::chrono::nanoseconds::rep>(bytes);
     }
+    // Answers come in packets of `payload` bytes, each after two modem-status bytes that cost
+    // link time as well.
+    std::chrono::nanoseconds ofAnswers(size_t bytes, size_t payload) const {
+        const size_t packets = (bytes + payload - 1) / payload;
+        return of(bytes + packets * kPacketStatusBytes);
+    }
 };
 
 inline UsbLinkCost usbLinkCost(const ChipModel &model) {

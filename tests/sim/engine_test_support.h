@@ -33,9 +33,15 @@ struct TestChip {
         engine.write(bytes.data(), bytes.size(), now);
     }
 
+    // Everything that has reached the host by `now`, read as often as reading lets more in.
     Bytes readAll(HostTime now = atMs(0)) {
-        Bytes out(link.queued(now));
-        out.resize(link.read(out.data(), out.size(), now));
+        Bytes out;
+        while (const size_t n = link.queued(now)) {
+            const size_t at = out.size();
+            out.resize(at + n);
+            out.resize(at + link.read(out.data() + at, n, now));
+            engine.resume(now);
+        }
         return out;
     }
 

@@ -1,4 +1,4 @@
-// When answers reach the host: on a flush, when the chip's buffer fills, or when the latency
+// When answers reach the host: on a flush, when a packet is full, or when the latency
 // timer expires; at once in instant timing. Time is injected, nothing sleeps.
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-HostLink realLink(uint8_t latencyMs, size_t buffer = 4096) {
-    return HostLink(HostLinkOptions{HostLinkTiming::Real, buffer, latencyMs}, atMs(0));
+HostLink realLink(uint8_t latencyMs, size_t packetPayload = 510) {
+    return HostLink(HostLinkOptions{HostLinkTiming::Real, 4096, latencyMs, packetPayload}, atMs(0));
 }
 
 TEST(HostLinkTiming, LatencyTimerSendsAtItsNextExpiry) {
@@ -53,13 +53,13 @@ TEST(HostLinkTiming, FlushSendsWhatWasProducedBeforeIt) {
     EXPECT_EQ(link.arrivalOf(4, atMs(2)), std::nullopt);
 }
 
-TEST(HostLinkTiming, FullBufferSendsAtOnce) {
+TEST(HostLinkTiming, FullPacketSendsAtOnce) {
     HostLink link = realLink(16, 3);
     for (int i = 0; i < 7; ++i) {
         link.put(static_cast<uint8_t>(i), atMs(1 + i));
     }
     EXPECT_EQ(link.queued(atMs(2)), 0u);
-    EXPECT_EQ(link.queued(atMs(3)), 3u);             // the third byte filled it
+    EXPECT_EQ(link.queued(atMs(3)), 3u);             // the third byte filled a packet
     EXPECT_EQ(link.queued(atMs(6)), 6u);             // so did the sixth
     EXPECT_EQ(link.nextArrival(atMs(6)), atMs(22));  // the last waits for the timer
 }
