@@ -39,12 +39,15 @@ std::optional<uint8_t> operandsOf(uint8_t opcode, const ChipModel &model) {
         return static_cast<uint8_t>(s->bitCount ? 1 : 2);
     }
     switch (opcode) {
-        case engine_cmd::kSetLowPins:
         case engine_cmd::kSetHighPins:
+            // A chip whose engine has no high pin byte does not know its commands.
+            return model.highLines != 0 ? std::optional<uint8_t>(2) : std::nullopt;
+        case engine_cmd::kGetHighPins:
+            return model.highLines != 0 ? std::optional<uint8_t>(0) : std::nullopt;
+        case engine_cmd::kSetLowPins:
         case engine_cmd::kSetClockDivisor:
             return 2;
         case engine_cmd::kGetLowPins:
-        case engine_cmd::kGetHighPins:
         case engine_cmd::kLoopbackOn:
         case engine_cmd::kLoopbackOff:
         case engine_cmd::kFlushToHost:

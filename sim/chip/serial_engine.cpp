@@ -300,14 +300,21 @@ void SerialEngine::execute(const EngineCommand &c) {
         case engine_cmd::kSetLowPins:
             pins_.set(PinBank::Low, operands, simTime());
             break;
-        case engine_cmd::kSetHighPins:
-            pins_.set(PinBank::High, operands, simTime());
+        case engine_cmd::kSetHighPins: {
+            // Only the lines the chip has are driven; the others stay inputs.
+            const uint8_t lines = model_.highLines;
+            pins_.set(PinBank::High,
+                      PinBankState{static_cast<uint8_t>(operands.value & lines),
+                                   static_cast<uint8_t>(operands.direction & lines)},
+                      simTime());
             break;
+        }
         case engine_cmd::kGetLowPins:
             answer(pins_.sample(PinBank::Low, simTime()));
             break;
         case engine_cmd::kGetHighPins:
-            answer(pins_.sample(PinBank::High, simTime()));
+            // Lines the chip does not have read low.
+            answer(static_cast<uint8_t>(pins_.sample(PinBank::High, simTime()) & model_.highLines));
             break;
         case engine_cmd::kLoopbackOn:
             loopback_ = true;

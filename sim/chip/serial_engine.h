@@ -40,6 +40,9 @@
 //   divide-by-5 on where the chip has it (6 MHz; 6 MHz too on the full-speed type, whose master
 //   clock is a fixed 12 MHz), both pin bytes inputs. Switching the bit mode keeps clock,
 //   loopback and pins.
+// - The high pin byte has the lines the chip model gives (eight, four on the dual full-speed
+//   chip, none on the quad chip, whose engine answers 0x82 and 0x83 as bad commands): the
+//   others are never driven and read low.
 // - In reset mode written bytes count as serial data and drive nothing.
 #ifndef USBBRIDGE_SIM_CHIP_SERIAL_ENGINE_H
 #define USBBRIDGE_SIM_CHIP_SERIAL_ENGINE_H

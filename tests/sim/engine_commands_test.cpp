@@ -40,6 +40,13 @@ const StreamCase kStreams[] = {
     {"the byte after a bad command is an opcode", 6, {0x8C, 0x81}, {0xFA, 0x8C, 0xFB}},
     {"divide by 5 known on high speed", 7, {0x8A, 0x8B, 0x87}, {}},
     {"divide by 5 unknown on full speed", 4, {0x8A, 0x8B, 0x81}, {0xFA, 0x8A, 0xFA, 0x8B, 0xFB}},
+    // The high pin byte: eight lines on the dual and single high-speed chips, four on the dual
+    // full-speed chip (the others read low), none on the quad chip, which does not know the
+    // commands.
+    {"eight high lines", 6, {0x82, 0x35, 0xF3, 0x83}, {0x39}},
+    {"eight high lines on the single chip", 8, {0x82, 0x35, 0xF3, 0x83}, {0x39}},
+    {"four high lines on full speed", 4, {0x82, 0x35, 0xF3, 0x83}, {0x09}},
+    {"no high lines on the quad chip", 7, {0x83, 0x82, 0x87}, {0xFA, 0x83, 0xFA, 0x82}},
 };
 
 class EngineStreams : public ::testing::TestWithParam<StreamCase> {};
