@@ -31,9 +31,11 @@ void sleepUntil(HostTime deadline) {
 
 }  // namespace
 
-Channel::Channel(const DeviceConfig &config, bool hasEngine, Timing timing)
+Channel::Channel(const DeviceConfig &config, bool hasEngine, Timing timing,
+                 std::chrono::milliseconds unlimitedWait)
     : hasEngine_(hasEngine),
       timing_(timing),
+      unlimitedWait_(unlimitedWait),
       usb_(usbLinkCost(chipModel(chipTypeOf(config.type)))),
       packetPayload_(chipModel(chipTypeOf(config.type)).packetBytes - kPacketStatusBytes) {
     if (hasEngine_) {
@@ -93,7 +95,7 @@ void Channel::setTimeouts(uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
 
 std::chrono::milliseconds Channel::waitLimit(uint32_t timeoutMs) const {
     if (!settings_.timeoutsSet) {
-        return kUnlimitedWait;
+        return unlimitedWait_;
     }
     return std::chrono::milliseconds(timeoutMs);
 }

@@ -38,8 +38,8 @@ struct ChannelSettings {
     uint8_t eventEnable = 0;
     uint8_t errorChar = 0;
     uint8_t errorEnable = 0;
-    // Until the host sets them, reads and writes wait without a limit (kUnlimitedWait here);
-    // a timeout set to 0 does not wait.
+    // Until the host sets them, reads and writes wait without a limit (ended after the
+    // simulator's own long limit); a timeout set to 0 does not wait.
     bool timeoutsSet = false;
     uint32_t readTimeoutMs = 0;
     uint32_t writeTimeoutMs = 0;
@@ -57,11 +57,8 @@ struct ChannelSettings {
 // full the chip keeps what it makes, and then stalls.
 constexpr size_t kDriverReceiveBufferBytes = 65536;
 
-// How long a wait "without a limit" lasts here before the simulator ends it (and says so in the
-// trace): a read or write before any UB_SetTimeouts.
-constexpr std::chrono::seconds kUnlimitedWait{30};
-
-// What a read or write moved, and whether its unlimited wait ran out at kUnlimitedWait.
+// What a read or write moved, and whether its unlimited wait (before any timeouts were set) ran
+// out at the simulator's limit.
 struct Moved {
     size_t bytes = 0;
     bool waitEnded = false;
@@ -71,7 +68,9 @@ class Channel {
   public:
     // An interface with a serial engine gets its engine, host link and SPI bus with the
     // devices `config` names; any other only carries serial data.
-    Channel(const DeviceConfig &config, bool hasEngine, Timing timing);
+    // `unlimitedWait`: how long a wait without a limit lasts here.
+    Channel(const DeviceConfig &config, bool hasEngine, Timing timing,
+            std::chrono::milliseconds unlimitedWait = kUnlimitedWait);
     ~Channel();
 
     // A new handle on the channel: the driver's per-handle state starts afresh.
@@ -135,7 +134,7 @@ class Channel {
     int waitingReads() const;
 
   private:
-    // The wait a call may make: the timeout set, or kUnlimitedWait before any was.
+    // The wait a call may make: the timeout set, or the unlimited wait before any was.
     std::chrono::milliseconds waitLimit(uint32_t timeoutMs) const;
     bool engineEnabledLocked() const;
     void clearHostQueue();
@@ -144,6 +143,7 @@ class Channel {
     const bool hasEngine_;
     std::unique_ptr<Chip> chip_;  // only on an interface with a serial engine
     const Timing timing_;
+    const std::chrono::milliseconds unlimitedWait_;
     const UsbLinkCost usb_;
     const size_t packetPayload_;
     mutable std::mutex mutex_;

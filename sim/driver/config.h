@@ -4,6 +4,7 @@
 #define USBBRIDGE_SIM_DRIVER_CONFIG_H
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -56,10 +57,15 @@ struct DeviceConfig {
     std::vector<SpiDeviceConfig> spi;
 };
 
+// How long a wait "without a limit" lasts here before the simulator ends it (and says so in the
+// trace): a read or write before any UB_SetTimeouts, which a driver would keep waiting.
+constexpr std::chrono::milliseconds kUnlimitedWait{30000};
+
 struct SimConfig {
     std::vector<DeviceConfig> devices;
     std::vector<FaultRule> faults;
     Timing timing = Timing::Real;
+    std::chrono::milliseconds unlimitedWait = kUnlimitedWait;  // not in the file; tests shorten it
 };
 
 // A configuration that cannot be used; what() names the source and the fault.

@@ -31,10 +31,10 @@ ChipType chipTypeOf(uint32_t type) {
     }
 }
 
-Device::Device(DeviceConfig config, Timing timing)
+Device::Device(DeviceConfig config, Timing timing, std::chrono::milliseconds unlimitedWait)
     : config_(std::move(config)),
       channel_(std::make_shared<Channel>(
-          config_, interfaceHasEngine(config_.type, config_.locationId), timing)) {}
+          config_, interfaceHasEngine(config_.type, config_.locationId), timing, unlimitedWait)) {}
 
 void Device::open(uintptr_t handle) {
     handle_ = handle;

@@ -19,7 +19,7 @@ ChipType chipTypeOf(uint32_t type);
 
 class Device {
   public:
-    Device(DeviceConfig config, Timing timing);
+    Device(DeviceConfig config, Timing timing, std::chrono::milliseconds unlimitedWait);
 
     const DeviceConfig &config() const { return config_; }
     // Shared so that a read waiting on the channel outlives a close from another thread.

@@ -20,28 +20,18 @@ void copyText(char *out, const std::string &text) {
     out[n] = '\0';
 }
 
-// A wait the driver would have kept up without a limit (no timeouts set yet) that the simulator
-// ended: the trace says after how long.
-void endedWait(TraceLine &line, const Moved &moved) {
-    if (moved.waitEnded) {
-        line.field(
-            "waitEndedMs",
-            static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(kUnlimitedWait).count()));
-    }
-}
-
 }  // namespace
 
 Simulator::Simulator(SimConfig config, std::unique_ptr<Trace> trace, std::unique_ptr<VcdWriter> vcd)
     : vcd_(std::move(vcd)),
       timing_(config.timing),
+      unlimitedWait_(config.unlimitedWait),
       faults_(std::move(config.faults)),
       trace_(std::move(trace)),
       nextHandle_(kFirstHandle) {
     devices_.reserve(config.devices.size());
     for (DeviceConfig &d : config.devices) {
-        devices_.emplace_back(std::move(d), timing_);
+        devices_.emplace_back(std::move(d), timing_, config.unlimitedWait);
     }
     waveformStarted_.assign(devices_.size(), false);
 }
@@ -71,6 +61,12 @@ TraceLine Simulator::startLine(const char *call, UbHandle handle) {
         return TraceLine::off();
     }
     return TraceLine(call, serialLocked(handle));
+}
+
+void Simulator::endedWait(TraceLine &line, bool ended) const {
+    if (ended) {
+        line.field("waitEndedMs", static_cast<uint64_t>(unlimitedWait_.count()));
+    }
 }
 
 UbStatus Simulator::finish(TraceLine &line, UbStatus status) {
@@ -315,7 +311,7 @@ UbStatus Simulator::read(UbHandle handle, void *buffer, uint32_t bytesToRead, ui
     const Moved got = bytesToRead > 0 ? channel->read(out, bytesToRead) : Moved{};
     *bytesRead = static_cast<uint32_t>(got.bytes);
     line.field("got", got.bytes).bytes("data", out, got.bytes);
-    endedWait(line, got);
+    endedWait(line, got.waitEnded);
     return finish(line, UB_OK);
 }
 
@@ -343,7 +339,7 @@ UbStatus Simulator::write(UbHandle handle, const void *buffer, uint32_t bytesToW
         bytesToWrite > 0 ? channel->write(in, bytesToWrite, trace_ ? &commands : nullptr) : Moved{};
     *bytesWritten = static_cast<uint32_t>(sent.bytes);
     line.field("sent", sent.bytes).bytes("data", in, sent.bytes);
-    endedWait(line, sent);
+    endedWait(line, sent.waitEnded);
     line.commands(commands);
     return finish(line, UB_OK);
 }

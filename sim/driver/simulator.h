@@ -64,6 +64,9 @@ class Simulator {
     // trace is open, so no text is built for it.
     TraceLine startLine(const char *call, UbHandle handle = nullptr);
     UbStatus finish(TraceLine &line, UbStatus status);
+    // A wait the driver would have kept up without a limit (no timeouts set yet) that the
+    // simulator ended: the trace says after how long.
+    void endedWait(TraceLine &line, bool ended) const;
 
     // Looks up the handle, applies `act` to its device and traces; for calls that only record.
     template <typename Act>
@@ -75,6 +78,7 @@ class Simulator {
     std::vector<bool> waveformStarted_;  // per device
     std::vector<Device> devices_;
     const Timing timing_;
+    const std::chrono::milliseconds unlimitedWait_;
     FaultInjector faults_;
     std::unique_ptr<Trace> trace_;
     bool listCreated_ = false;

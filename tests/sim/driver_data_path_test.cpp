@@ -190,4 +190,83 @@ TEST_F(RealTimeDataPath, ClosingTheHandleEndsAWaitingRead) {
     EXPECT_THAT(got, IsEmpty());
 }
 
+// Before timeouts are set a read waits for what it asked, however long it takes.
+TEST_F(RealTimeDataPath, BeforeTimeoutsAreSetAReadWaitsForItsBytes) {
+    UbHandle h = openAt(1);
+    Bytes got;
+    std::thread reader([&] { got = read(h, 3); });
+    waitUntilReading(1);
+    deliver(1, {7, 8});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    deliver(1, {9});
+    reader.join();
+    EXPECT_THAT(got, ElementsAre(7, 8, 9));
+}
+
+// The command buffer takes bytes only as the engine executes them: a write of more than the
+// buffer holds lasts until the engine has room for its last byte, and one that cannot finish in
+// the write timeout returns with what was taken. At 30 MHz 64 KiB clocked out take 17.5 ms.
+TEST_F(RealTimeDataPath, AWriteTakesBytesAtTheBusPaceUpToItsTimeout) {
+    UbHandle h = openAt(1);
+    ASSERT_EQ(sim.setBitMode(h, 0, UB_BITMODE_ENGINE), UB_OK);
+    write(h, {0x8A, 0x86, 0x00, 0x00});  // 30 MHz
+    Bytes stream = {0x11, 0xFF, 0xFF};   // 65536 bytes out
+    stream.resize(stream.size() + 65536, 0x5A);
+    struct Case {
+        uint32_t timeoutMs;
+        uint32_t least;  // what the bus takes in the timeout, with the buffer's 4 KiB ahead
+        uint32_t most;
+    };
+    // 5 ms clock 18,750 bytes; 100 ms is more than the whole stream needs.
+    for (const Case c : {Case{5, 18000 + 4096, 19500 + 4096}, Case{100, 65539, 65539}}) {
+        SCOPED_TRACE(c.timeoutMs);
+        ASSERT_EQ(sim.setTimeouts(h, 1000, c.timeoutMs), UB_OK);
+        ASSERT_EQ(sim.purge(h, UB_PURGE_TX), UB_OK);
+        const auto start = std::chrono::steady_clock::now();
+        uint32_t sent = 0;
+        ASSERT_EQ(sim.write(h, stream.data(), static_cast<uint32_t>(stream.size()), &sent), UB_OK);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(sent, c.least);
+        EXPECT_LE(sent, c.most);
+        // It lasted while the engine worked: the timeout, or the bus time less the buffer's.
+        EXPECT_GE(took, std::chrono::milliseconds(std::min<uint32_t>(c.timeoutMs, 16)));
+    }
+}
+
+// A write stalled on a full answer path goes on when another thread reads.
+TEST_F(RealTimeDataPath, AStalledWriteGoesOnWhenAnotherThreadReads) {
+    UbHandle h = openAt(1);
+    ASSERT_EQ(sim.setTimeouts(h, 10000, 10000), UB_OK);
+    ASSERT_EQ(sim.setBitMode(h, 0, UB_BITMODE_ENGINE), UB_OK);
+    write(h, {0x8A, 0x86, 0x00, 0x00, 0x84});  // 30 MHz, loopback: every byte comes back
+    constexpr uint32_t kBytes = 200000;
+    Bytes data(kBytes);
+    for (uint32_t i = 0; i < kBytes; ++i) {
+        data[i] = static_cast<uint8_t>(i ^ (i >> 8));
+    }
+    Bytes stream;
+    for (uint32_t at = 0; at < kBytes; at += 65536) {
+        const uint32_t n = std::min<uint32_t>(65536, kBytes - at);
+        stream.insert(stream.end(), {0x31, static_cast<uint8_t>((n - 1) & 0xFF),
+                                     static_cast<uint8_t>((n - 1) >> 8)});
+        stream.insert(stream.end(), data.begin() + at, data.begin() + at + n);
+    }
+    stream.push_back(0x87);
+    Bytes got;
+    std::thread reader([&] {
+        while (got.size() < kBytes) {
+            const Bytes piece = read(h, std::min<uint32_t>(65536, kBytes - got.size()));
+            if (piece.empty()) {
+                return;
+            }
+            got.insert(got.end(), piece.begin(), piece.end());
+        }
+    });
+    uint32_t sent = 0;
+    ASSERT_EQ(sim.write(h, stream.data(), static_cast<uint32_t>(stream.size()), &sent), UB_OK);
+    reader.join();
+    EXPECT_EQ(sent, stream.size());
+    EXPECT_TRUE(got == data) << got.size() << " bytes back";
+}
+
 }  // namespace

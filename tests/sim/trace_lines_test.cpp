@@ -124,4 +124,27 @@ TEST_F(TraceLines, UnopenableFileIsRefusedWithItsName) {
     }
 }
 
+// A driver waits without a limit until timeouts are set; the simulator ends such a wait after
+// its own limit and says so on the call's line.
+TEST_F(TraceLines, AnUnlimitedWaitThatTheSimulatorEndsIsMarked) {
+    {
+        SimConfig c = defaultConfig();
+        c.timing = Timing::Real;
+        c.unlimitedWait = std::chrono::milliseconds(30);
+        Simulator sim(std::move(c), std::make_unique<Trace>(path));
+        UbHandle h = nullptr;
+        ASSERT_EQ(sim.open(1, &h), UB_OK);
+        uint8_t out[2];
+        uint32_t got = 9;
+        ASSERT_EQ(sim.read(h, out, 2, &got), UB_OK);
+        EXPECT_EQ(got, 0u);
+        ASSERT_EQ(sim.setTimeouts(h, 0, 0), UB_OK);
+        ASSERT_EQ(sim.read(h, out, 2, &got), UB_OK);
+    }
+    EXPECT_THAT(lines(path), ElementsAre("UB_Open UB6B01A status=0 index=1 handle=0xb10001",
+                                         "UB_Read UB6B01A status=0 n=2 got=0 data= waitEndedMs=30",
+                                         "UB_SetTimeouts UB6B01A status=0 read=0 write=0",
+                                         "UB_Read UB6B01A status=0 n=2 got=0 data="));
+}
+
 }  // namespace
