@@ -64,8 +64,10 @@ test-tsan: build-tsan
 test: test-plain test-sanitize test-tsan
 
 # Measured runs: the simulated chip alone, the library's transfers through the simulator, and
-# the simulator's own figures (throughput, waveform cost, call cost, memory) in one run, and
-# transactions against the classic calls on the simulated gyro in real timing.
+# the simulator's own figures (throughput, waveform cost, call cost, memory) in one run,
+# transactions against the classic calls on the simulated gyro in real timing, a USB round trip
+# against its bus frame, write-only streams against the bus rate (and the round trip after
+# them), and mode-0 reads against mode 1.
 bench: build
 	$(BUILD)/bench/chip_model_bench
 	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim $(BUILD)/bench/sim_figures $(abspath bench/data/figures.json) \
@@ -74,6 +76,12 @@ bench: build
 		$(BUILD)/bench/transfer_bench
 	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/gyro-real.json) \
 		$(BUILD)/bench/transaction_bench
+	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/link-real.json) \
+		$(BUILD)/bench/link_bench
+	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/link-real.json) \
+		$(BUILD)/bench/stream_bench
+	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/modes-instant.json) \
+		$(BUILD)/bench/mode0_read_bench
 
 # The libFuzzer targets (config parser, chip command stream), built with clang and the
 # sanitizers, each run for FUZZ_SECONDS from the corpus in fuzz/corpus, side by side. New inputs

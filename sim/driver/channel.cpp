@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "driver/bus_devices.h"
 #include "driver/device.h"
+#include "driver/host_sleep.h"
 #include "output/command_text.h"
 
 namespace {
@@ -20,13 +20,6 @@ ChipOptions chipOptions(const DeviceConfig &config, Timing timing, uint8_t laten
     o.bus.lowFloat = config.inputs.low;
     o.bus.highFloat = config.inputs.high;
     return o;
-}
-
-// Some platforms' sleeps wake a little before the steady clock's deadline: sleep again then.
-void sleepUntil(HostTime deadline) {
-    while (HostClock::now() < deadline) {
-        std::this_thread::sleep_until(deadline);
-    }
 }
 
 }  // namespace
@@ -171,7 +164,7 @@ Moved Channel::read(uint8_t *out, size_t n) {
         // Answers from another thread's write, or a close, wake the read early; it then asks
         // the link again, or gives up once its handle is closed.
         const HostWaiter waiter{[] { return HostClock::now(); },
-                                [&](HostTime wake) { arrived_.wait_until(lock, wake); },
+                                [&](HostTime wake) { waitUntil(arrived_, lock, wake); },
                                 [&] { return openCount_ != open; }};
         const size_t ready = chip_->queued(HostClock::now());
         ++waitingReads_;
