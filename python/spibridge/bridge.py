@@ -55,6 +55,12 @@ def _data(data):
         raise TypeError(f"data must be bytes-like, not {type(data).__name__}") from None
 
 
+def _received(buffer, count):
+    # Through a memoryview, one copy: slicing the ctypes array would build a list of ints,
+    # some 700 times slower per byte.
+    return memoryview(buffer).cast("B")[:count].tobytes()
+
+
 def _out_buffer(data):
     """A C copy of bytes to send (never written by the library)."""
     return (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data.ljust(1, b"\0"))
@@ -293,7 +299,7 @@ class Channel:
         buffer = (ctypes.c_uint8 * max(_buffer_size(size, options), 1))()
         moved = ctypes.c_uint32()
         self._check("SPI_Read", self._call("SPI_Read", buffer, size, ctypes.byref(moved), options))
-        return bytes(buffer[: _buffer_size(moved.value, options)])
+        return _received(buffer, _buffer_size(moved.value, options))
 
     def write(self, data, options=0, size=None):
         """Clock out `data` (all of it, or `size` bytes, or bits with XFER_BITS; a partial last
@@ -318,7 +324,7 @@ class Channel:
             "SPI_ReadWrite", received, _out_buffer(data), size, ctypes.byref(moved), options
         )
         self._check("SPI_ReadWrite", status)
-        return bytes(received[: _buffer_size(moved.value, options)])
+        return _received(received, _buffer_size(moved.value, options))
 
     def transfer(self, segments):
         """Run segments as one transaction. Each is a Segment; returns one entry per segment:
@@ -351,7 +357,7 @@ class Channel:
             "SPI_Transfer", records, len(segments), ctypes.byref(done), ctypes.byref(asserted)
         )
         results = [
-            None if rx is None else bytes(rx[: _buffer_size(segment.size, segment.options)])
+            None if rx is None else _received(rx, _buffer_size(segment.size, segment.options))
             for rx, segment in zip(receive, segments)
         ]
         del keep
