@@ -372,17 +372,28 @@ StatusCode Engine_DrainInput(DeviceHandle handle) {
 }
 
 StatusCode GPIO_Write(DeviceHandle handle, uint8_t direction, uint8_t value) {
+    if (handle == nullptr) {
+        REPORT_NULL_EXPRESSION("GPIO_Write");
+        return STATUS_BAD_ARGUMENT;
+    }
     if (!Library_DriverLoaded()) {
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     // Held, so the command does not land inside another thread's transfer on this channel.
     const ChannelHold channel(handle);
+    if (channel.entry() == nullptr) {
+        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    }
     // The chip takes the levels before the directions.
     const uint8_t buffer[] = {CMD_SET_HIGH_PINS, value, direction};
     return Infra_SendCommand(handle, buffer, sizeof(buffer));
 }
 
 StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value) {
+    if (handle == nullptr) {
+        REPORT_NULL_EXPRESSION("GPIO_Read");
+        return STATUS_BAD_ARGUMENT;
+    }
     if (value == nullptr) {
         REPORT_NULL_EXPRESSION("GPIO_Read");
         return STATUS_BAD_ARGUMENT;
@@ -391,6 +402,9 @@ StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value) {
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     const ChannelHold channel(handle);
+    if (channel.entry() == nullptr) {
+        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    }
     // Flush at once so the sample does not wait for the latency timer.
     const uint8_t buffer[] = {CMD_GET_HIGH_PINS, CMD_FLUSH_TO_HOST};
     StatusCode status = Infra_SendCommand(handle, buffer, sizeof(buffer));

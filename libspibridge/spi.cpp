@@ -96,14 +96,11 @@ StatusCode SendLowPins(DeviceHandle handle, uint8_t value, uint8_t direction) {
     return Infra_SendCommand(handle, cmdBuffer, sizeof cmdBuffer);
 }
 
-// Asserts or releases chip select of a held channel; stored is null for an unknown handle. A
-// release waits first, whatever the line's level, and also when the handle turns out unknown.
+// Asserts or releases chip select of a held channel. A release waits first, whatever the line's
+// level.
 StatusCode ToggleCs(DeviceHandle handle, SpiChannelConfig *stored, bool asserting) {
     if (!asserting) {
         Library_Sleep(CS_RELEASE_WAIT_MS);
-    }
-    if (stored == nullptr) {
-        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
     }
     const uint8_t mask = CsMask(stored->options);
     const uint8_t direction = DirectionByte(stored->pinState) | mask;
@@ -124,9 +121,6 @@ struct TransferShape {
     const char *operation;    // the exported name, for the null-argument report
     ShiftFamily bytesFamily;  // the clocking command in byte mode
     ShiftFamily bitsFamily;   // and in bit mode
-    // The channel must be registered before anything happens. Without it (a read) the first
-    // step that needs the channel finds out: the assert, the byte command or the first chunk.
-    bool lookupFirst;
     // A byte-mode read asks for its answer at once instead of at the latency timer. In bit
     // mode an input-only chunk's third byte is that request; a duplex chunk's is the data.
     bool flushByteRead;
@@ -136,12 +130,10 @@ struct TransferShape {
     bool countFromZero;
 };
 
-constexpr TransferShape READ_SHAPE = {"SPI_Read", SHIFT_BYTES_IN, SHIFT_BITS_IN,
-                                      false,      true,           false};
-constexpr TransferShape WRITE_SHAPE = {"SPI_Write", SHIFT_BYTES_OUT, SHIFT_BITS_OUT,
-                                       true,        false,           false};
-constexpr TransferShape READ_WRITE_SHAPE = {
-    "SPI_ReadWrite", SHIFT_BYTES_OUT_IN, SHIFT_BITS_OUT_IN, true, false, true};
+constexpr TransferShape READ_SHAPE = {"SPI_Read", SHIFT_BYTES_IN, SHIFT_BITS_IN, true, false};
+constexpr TransferShape WRITE_SHAPE = {"SPI_Write", SHIFT_BYTES_OUT, SHIFT_BITS_OUT, false, false};
+constexpr TransferShape READ_WRITE_SHAPE = {"SPI_ReadWrite", SHIFT_BYTES_OUT_IN, SHIFT_BITS_OUT_IN,
+                                            false, true};
 
 // The data of one transfer: in is null for a write, out for a read.
 struct TransferData {
@@ -163,9 +155,6 @@ StatusCode ClockBits(const TransferShape &shape, DeviceHandle handle,
                      const SpiChannelConfig *stored, const TransferData &data) {
     *data.count = 0;
     while (*data.count < data.size) {
-        if (stored == nullptr) {
-            return STATUS_UNKNOWN_HANDLE;
-        }
         const uint32_t chunk = NextChunk(data.size - *data.count, CMD_MAX_BIT_LENGTH);
         const uint32_t k = *data.count / 8;
         const uint8_t cmdBuffer[] = {Cmd_ShiftOpcode(shape.bitsFamily, stored->options),
@@ -197,9 +186,6 @@ StatusCode ClockBits(const TransferShape &shape, DeviceHandle handle,
 // the transfer reads, bytes written otherwise. A short piece ends the transfer.
 StatusCode ClockBytes(const TransferShape &shape, DeviceHandle handle,
                       const SpiChannelConfig *stored, const TransferData &data) {
-    if (stored == nullptr) {
-        return STATUS_UNKNOWN_HANDLE;
-    }
     if (shape.countFromZero || data.size == 0) {
         *data.count = 0;
     }
@@ -262,7 +248,7 @@ StatusCode Transfer(const TransferShape &shape, DeviceHandle handle, const Trans
     }
     const ChannelHold channel(handle);
     SpiChannelConfig *stored = channel.config();
-    if (shape.lookupFirst && stored == nullptr) {
+    if (stored == nullptr) {
         return Infra_Checked(STATUS_UNKNOWN_HANDLE);
     }
     if ((transferOptions & XFER_CS_ASSERT) != 0) {
@@ -301,8 +287,10 @@ extern "C" SPIBRIDGE_API StatusCode SPI_InitChannel(DeviceHandle handle, SpiChan
     if (!Library_DriverLoaded()) {
         return Infra_Checked(STATUS_NO_DRIVER);
     }
-    // An unregistered handle is initialised all the same and refused only at the store.
     const ChannelHold channel(handle);
+    if (channel.entry() == nullptr) {
+        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    }
 
     uint32_t pinWord = config->pinWord;
     pinWord |= PIN_CLOCK | PIN_DATA_OUT;
@@ -424,14 +412,25 @@ extern "C" SPIBRIDGE_API StatusCode SPI_ChangeCS(DeviceHandle handle, uint32_t c
 }
 
 extern "C" SPIBRIDGE_API StatusCode SPI_ToggleCS(DeviceHandle handle, uint8_t state) {
+    if (handle == nullptr) {
+        REPORT_NULL_EXPRESSION("SPI_ToggleCS");
+        return STATUS_BAD_ARGUMENT;
+    }
     if (!Library_DriverLoaded()) {
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     const ChannelHold channel(handle);
+    if (channel.config() == nullptr) {
+        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    }
     return ToggleCs(handle, channel.config(), state != 0);
 }
 
 extern "C" SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *state) {
+    if (handle == nullptr) {
+        REPORT_NULL_EXPRESSION("SPI_IsBusy");
+        return STATUS_BAD_ARGUMENT;
+    }
     if (state == nullptr) {
         REPORT_NULL_EXPRESSION("SPI_IsBusy");
         return STATUS_BAD_ARGUMENT;
@@ -440,6 +439,9 @@ extern "C" SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *sta
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     const ChannelHold channel(handle);
+    if (channel.config() == nullptr) {
+        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    }
     // The device may be addressed only while selected; a failed select still lets the sample
     // be taken.
     (void)ToggleCs(handle, channel.config(), true);

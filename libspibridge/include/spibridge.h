@@ -152,11 +152,11 @@ SPIBRIDGE_API StatusCode SPI_OpenChannel(uint32_t index, DeviceHandle *handle);
  * SPI_InitChannel - reset the channel, bring its engine up at config->clockHz, drive the
  * initial pin state and store the configuration.
  * handle: an open channel (required). config: the configuration (required); its pinWord and
- * pinState are adjusted in place, whatever the outcome, unless an argument is null or the
- * chip-select line is above 4 (then nothing is changed or sent).
+ * pinState are adjusted in place, whatever the outcome, unless an argument is null, the
+ * chip-select line is above 4 or the handle is not registered (then nothing is changed or sent).
  * Returns 0; 6 if an argument is null, the clock is 0 or above 30 MHz, or the chip-select line
- * is above 4; 18 if the chip did not answer the synchronisation, or the handle is not
- * registered (the chip is initialised by then); 5 out of memory; the driver's status.
+ * is above 4; 18 if the handle is not registered, or the chip did not answer the
+ * synchronisation; 5 out of memory; the driver's status.
  */
 SPIBRIDGE_API StatusCode SPI_InitChannel(DeviceHandle handle, SpiChannelConfig *config);
 
@@ -180,15 +180,16 @@ SPIBRIDGE_API StatusCode SPI_ChangeCS(DeviceHandle handle, uint32_t configOption
  * SPI_ToggleCS - assert (state 1; any non-zero value) or release (state 0) the chip-select
  * line. A release first waits 2 ms, so the device sees the end of the frame.
  * Cost: one driver write, and on a release the 2 ms wait before it.
- * Returns 0; 18 if not registered; the driver's status.
+ * Returns 0; 6 if handle is null; 18 if not registered (nothing is sent and there is no wait);
+ * the driver's status.
  */
 SPIBRIDGE_API StatusCode SPI_ToggleCS(DeviceHandle handle, uint8_t state);
 
 /*
  * SPI_IsBusy - assert chip select, sample the data-in line, release chip select.
  * state: receives 1 if data in is high, else 0 (required).
- * Returns 0; 6 if state is null; 4 if no sample arrived within the read timeout; the driver's
- * status. On 4 or a driver failure state is not written and chip select stays asserted.
+ * Returns 0; 6 if handle or state is null; 18 if not registered (nothing is sent); 4 if no
+ * sample arrived within the read timeout; the driver's status. On 4 or a driver failure state is not written and chip select stays asserted.
  * Cost: three driver writes and a read (assert, sample, release) and the 2 ms release wait.
  */
 SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *state);
@@ -202,8 +203,8 @@ SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *state);
  * still act), and more than 65536 bytes go as successive commands with chip select held.
  * The count is the bytes or bits actually moved; an answer shorter than asked is no error but
  * ends the transfer there, and shows in the count.
- * Returns 0; 6 if an argument is null; 18 if not registered; the driver's status. After a
- * failure chip select stays as it was left (asserted, if this call asserted it). The count
+ * Returns 0; 6 if an argument is null; 18 if not registered (nothing is sent, whatever the size
+ * and options); the driver's status. After a failure chip select stays as it was left (asserted, if this call asserted it). The count
  * then holds, in bits, the 8-bit chunks completed before the failure; in bytes, the driver's
  * figure for the 65536-byte pieces completed before it, or for a failure within the first
  * piece (or of the assert) it is not written at all. SPI_ReadWrite differs: it sets the count
@@ -243,15 +244,16 @@ SPIBRIDGE_API StatusCode SPI_ReadWrite(DeviceHandle handle, uint8_t *inBuffer,
 
 /*
  * GPIO_Write - set the directions (1 = output) and output levels of the eight high GPIO lines
- * of an initialised channel. Returns 0 or the driver's status.
+ * of an initialised channel.
+ * Returns 0; 6 if handle is null; 18 if not registered (nothing is sent); the driver's status.
  */
 SPIBRIDGE_API StatusCode GPIO_Write(DeviceHandle handle, uint8_t direction, uint8_t value);
 
 /*
  * GPIO_Read - sample the eight high GPIO lines of an initialised channel.
  * value: receives the levels (required).
- * Returns 0; 4 if no byte arrived within the read timeout (value then receives 0); 6 if value
- * is null; the driver's status.
+ * Returns 0; 4 if no byte arrived within the read timeout (value then receives 0); 6 if handle
+ * or value is null; 18 if not registered (nothing is sent); the driver's status.
  */
 SPIBRIDGE_API StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value);
 

@@ -8,6 +8,7 @@
 
 #include "fake_driver.h"
 #include "spibridge.h"
+#include "state.h"
 
 namespace {
 
@@ -15,11 +16,16 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using Bytes = std::vector<uint8_t>;
 
-// A handle the SPI layer never registered; the driver accepts any.
 const DeviceHandle kHandle = reinterpret_cast<DeviceHandle>(static_cast<uintptr_t>(0x6B00));
 
 class Gpio : public ::testing::Test {
   protected:
+    void SetUp() override {
+        Registry_Clear();
+        ASSERT_EQ(Registry_Add(kHandle), 0u);
+    }
+    void TearDown() override { Library_Reset(); }
+
     FakeDriver fake;
 
     // The chip answers a high-byte sample with `levels`.

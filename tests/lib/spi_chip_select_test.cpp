@@ -56,15 +56,6 @@ class SpiChipSelect : public ::testing::Test {
         return stored == nullptr ? 0 : stored->pinState;
     }
 
-    // The chip answers a low-byte sample with `levels`.
-    void AnswerSampleWith(uint8_t levels) {
-        fake.onWrite = [levels](FakeDriver &chip, const Bytes &data) {
-            if (data == Bytes{0x81, 0x87}) {
-                chip.input.push_back(levels);
-            }
-        };
-    }
-
     FakeDriver fake;
 };
 
@@ -123,11 +114,11 @@ TEST_F(SpiChipSelect, ToggleFollowsAChangedLine) {
 }
 
 TEST_F(SpiChipSelect, ToggleFailures) {
-    // Unregistered: nothing sent; a release has waited by then.
+    // Unregistered: nothing sent, and a release refused does not wait.
     EXPECT_EQ(SPI_ToggleCS(kHandle, 0), 18u);
     EXPECT_EQ(SPI_ToggleCS(kHandle, 1), 18u);
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_THAT(g_sleeps, ElementsAre(Sleep{2, 0}));
+    EXPECT_THAT(g_sleeps, IsEmpty());
 
     // A failed command: the stored state already holds the new level.
     Registered(0x20, 0x080B);
@@ -191,15 +182,6 @@ TEST_F(SpiChipSelect, FailedSampleLeavesChipSelectAsserted) {
         EXPECT_EQ(chip.calls.size(), c.calls) << c.what;
         EXPECT_EQ(StoredPinState(), 0x000B) << c.what;  // still asserted
     }
-}
-
-// A handle the layer does not know cannot be selected, but the line is still sampled.
-TEST_F(SpiChipSelect, BusyOfAnUnregisteredHandleStillSamples) {
-    AnswerSampleWith(0x04);
-    uint8_t state = 0;
-    EXPECT_EQ(SPI_IsBusy(kHandle, &state), 0u);
-    EXPECT_EQ(state, 1);
-    EXPECT_THAT(fake.writes(), ElementsAre(Bytes{0x81, 0x87}));
 }
 
 TEST_F(SpiChipSelect, BusyWithANullStateIsReported) {

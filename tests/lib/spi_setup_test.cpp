@@ -206,12 +206,13 @@ TEST_F(SpiSetup, FailedPinCommandLeavesTheRegistryAlone) {
     EXPECT_TRUE(SameRecord(*Stored(), SpiChannelConfig{}));
 }
 
-// An unregistered handle is found out only at the end: the chip is up and its pins driven.
-TEST_F(SpiSetup, InitOfAnUnregisteredHandleDrivesThePinsThenGivesEighteen) {
+// An unregistered handle is refused before anything reaches the driver or the caller's record.
+TEST_F(SpiSetup, InitOfAnUnregisteredHandleGivesEighteenAndTouchesNothing) {
     SpiChannelConfig config = Config(0x20, 0x0800);
+    const SpiChannelConfig before = config;
     EXPECT_EQ(SPI_InitChannel(kHandle, &config), 18u);
-    ASSERT_FALSE(fake.writes().empty());
-    EXPECT_EQ(fake.writes().back(), (Bytes{0x80, 0x08, 0x0B}));
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_TRUE(SameRecord(config, before));
     EXPECT_EQ(Stored(), nullptr);
 }
 

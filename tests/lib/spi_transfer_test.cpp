@@ -433,11 +433,10 @@ TEST_F(SpiTransfer, UnregisteredHandleSendsNothing) {
         EXPECT_EQ(SPI_Read(kHandle, buffer, 9, &count, options), 18u) << options;
         EXPECT_EQ(SPI_ReadWrite(kHandle, buffer, buffer, 9, &count, options), 18u) << options;
     }
+    // Also a bit read of nothing, without chip select, which would send nothing anyway.
+    EXPECT_EQ(SPI_Read(kHandle, buffer, 0, &count, XFER_BITS), 18u);
     EXPECT_TRUE(fake.calls.empty());
     EXPECT_EQ(count, 99u);
-    // A bit read of nothing, without chip select, needs no channel at all.
-    EXPECT_EQ(SPI_Read(kHandle, buffer, 0, &count, XFER_BITS), 0u);
-    EXPECT_EQ(count, 0u);
 }
 
 // Each pointer is checked in turn; the first null one is reported, from its own check.

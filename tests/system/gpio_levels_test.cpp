@@ -4,8 +4,23 @@
 #include <gtest/gtest.h>
 
 #include "engine_system_fixture.h"
+#include "state.h"
 
 namespace {
+
+// The opened channel registered and initialised, as SPI_OpenChannel and SPI_InitChannel leave it.
+StatusCode InitChannel(DeviceHandle h) {
+    const StatusCode status = Registry_Add(h);
+    if (status != 0) {
+        return status;
+    }
+    SpiChannelConfig config{};
+    config.clockHz = 1000000;
+    config.latencyMs = 16;
+    config.options = CFG_CS_ACTIVE_LOW;
+    config.pinWord = 0x0800;
+    return SPI_InitChannel(h, &config);
+}
 
 TEST_F(EngineThroughDriver, HighByteReadsOutputsAsDrivenAndInputsAsConfigured) {
     struct Case {
@@ -18,7 +33,7 @@ TEST_F(EngineThroughDriver, HighByteReadsOutputsAsDrivenAndInputsAsConfigured) {
         {0x0F, 0x00, 0x50},
     };
     DeviceHandle h = load("engine-instant.json");
-    ASSERT_EQ(Engine_InitChannel(h, 1000000, 16), 0u);
+    ASSERT_EQ(InitChannel(h), 0u);
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.direction) + "/" + std::to_string(c.value));
         ASSERT_EQ(GPIO_Write(h, c.direction, c.value), 0u);
@@ -30,7 +45,7 @@ TEST_F(EngineThroughDriver, HighByteReadsOutputsAsDrivenAndInputsAsConfigured) {
 
 TEST_F(EngineThroughDriver, GpioWorksWithRealTiming) {
     DeviceHandle h = load("engine-real.json");
-    ASSERT_EQ(Engine_InitChannel(h, 1000000, 16), 0u);
+    ASSERT_EQ(InitChannel(h), 0u);
     ASSERT_EQ(GPIO_Write(h, 0x81, 0x01), 0u);
     uint8_t value = 0;
     ASSERT_EQ(GPIO_Read(h, &value), 0u);
