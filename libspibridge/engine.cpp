@@ -250,7 +250,7 @@ StatusCode Engine_Synchronize(DeviceHandle handle) {
             return Infra_Checked(status);
         }
         if (cmdEchoed != 1) {
-            return STATUS_NOT_IN_STEP;
+            return STATUS_NOT_SYNCHRONISED;
         }
     }
     return STATUS_OK;
@@ -311,7 +311,7 @@ StatusCode Engine_EchoBadCommand(DeviceHandle handle, uint8_t resendEachPoll, ui
             }
         }
         if (++polls > ECHO_POLL_LIMIT) {
-            return STATUS_NOT_IN_STEP;
+            return STATUS_NOT_SYNCHRONISED;
         }
         if (*cmdEchoed == 1) {
             return STATUS_OK;
@@ -371,6 +371,49 @@ StatusCode Engine_DrainInput(DeviceHandle handle) {
     return STATUS_OK;
 }
 
+StatusCode Engine_ChannelUsable(const ChannelEntry *entry) {
+    if (entry == nullptr) {
+        return STATUS_UNKNOWN_HANDLE;
+    }
+    return entry->step == ChannelStep::InStep ? STATUS_OK : STATUS_OUT_OF_STEP;
+}
+
+void Engine_ChannelLoseStep(ChannelEntry *entry, bool commandUnfinished) {
+    if (commandUnfinished) {
+        entry->step = ChannelStep::CommandUnfinished;
+    } else if (entry->step == ChannelStep::InStep) {
+        entry->step = ChannelStep::AnswersAstray;
+    }
+}
+
+StatusCode Engine_ChannelWrite(ChannelEntry *entry, const uint8_t *bytes, uint32_t length,
+                               bool continuesCommand, uint32_t *taken) {
+    uint32_t count = 0;
+    const StatusCode status =
+        Infra_Write(entry->handle.load(std::memory_order_relaxed), bytes, length, &count);
+    if (taken != nullptr) {
+        *taken = count;
+    }
+    if (status != STATUS_OK) {
+        Engine_ChannelLoseStep(entry, (count > 0 && count < length) || continuesCommand);
+    }
+    return status;
+}
+
+StatusCode Engine_ChannelRead(ChannelEntry *entry, uint8_t *buffer, uint32_t length,
+                              uint32_t *got) {
+    *got = 0;
+    StatusCode status =
+        Drv_Read(entry->handle.load(std::memory_order_relaxed), length, buffer, got);
+    if (status == STATUS_OK && *got != length) {
+        status = STATUS_OUT_OF_STEP;
+    }
+    if (status != STATUS_OK) {
+        Engine_ChannelLoseStep(entry, false);
+    }
+    return status;
+}
+
 StatusCode GPIO_Write(DeviceHandle handle, uint8_t direction, uint8_t value) {
     if (handle == nullptr) {
         REPORT_NULL_EXPRESSION("GPIO_Write");
@@ -381,12 +424,14 @@ StatusCode GPIO_Write(DeviceHandle handle, uint8_t direction, uint8_t value) {
     }
     // Held, so the command does not land inside another thread's transfer on this channel.
     const ChannelHold channel(handle);
-    if (channel.entry() == nullptr) {
-        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    const StatusCode usable = Engine_ChannelUsable(channel.entry());
+    if (usable != STATUS_OK) {
+        return Infra_Checked(usable);
     }
     // The chip takes the levels before the directions.
     const uint8_t buffer[] = {CMD_SET_HIGH_PINS, value, direction};
-    return Infra_SendCommand(handle, buffer, sizeof(buffer));
+    return Infra_Checked(
+        Engine_ChannelWrite(channel.entry(), buffer, sizeof(buffer), false, nullptr));
 }
 
 StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value) {
@@ -402,27 +447,25 @@ StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value) {
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     const ChannelHold channel(handle);
-    if (channel.entry() == nullptr) {
-        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    StatusCode status = Engine_ChannelUsable(channel.entry());
+    if (status != STATUS_OK) {
+        return Infra_Checked(status);
     }
     // Flush at once so the sample does not wait for the latency timer.
     const uint8_t buffer[] = {CMD_GET_HIGH_PINS, CMD_FLUSH_TO_HOST};
-    StatusCode status = Infra_SendCommand(handle, buffer, sizeof(buffer));
+    status = Engine_ChannelWrite(channel.entry(), buffer, sizeof(buffer), false, nullptr);
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
-    uint8_t readBuffer[10] = {};
-    uint32_t bytesTransfered = 0;
-    status = Drv_Read(handle, 1, readBuffer, &bytesTransfered);
-    if (status != STATUS_OK) {
-        return Infra_Checked(status);
-    }
-    // Nothing arrived within the read timeout: report it, and store 0 rather than a byte that
-    // was never received.
-    if (bytesTransfered != 1) {
+    uint8_t levels = 0;
+    uint32_t got = 0;
+    status = Engine_ChannelRead(channel.entry(), &levels, 1, &got);
+    // Nothing arrived within the read timeout: store 0 rather than a byte that was never
+    // received.
+    if (status == STATUS_OUT_OF_STEP) {
         *value = 0;
-        return STATUS_NO_BYTE;
+    } else if (status == STATUS_OK) {
+        *value = levels;
     }
-    *value = readBuffer[0];
-    return STATUS_OK;
+    return Infra_Checked(status);
 }

@@ -9,6 +9,8 @@
 #include "commands.h"
 #include "spibridge.h"
 
+struct ChannelEntry;
+
 bool Engine_IsCapable(const DeviceInfoNode &node);
 StatusCode Engine_CountChannels(uint32_t *numChannels);
 StatusCode Engine_GetChannelInfo(uint32_t index, DeviceInfoNode *chanInfo);
@@ -30,5 +32,23 @@ StatusCode Engine_SetClockRate(DeviceHandle handle, uint32_t deviceType, uint32_
 // Sends a chosen setting: the divide-by-5 command where the chip has it, then the divisor.
 StatusCode Engine_ProgramClock(DeviceHandle handle, uint32_t deviceType, const CmdClock &clock);
 StatusCode Engine_DrainInput(DeviceHandle handle);
+
+// An operation's traffic with the chip of a channel it holds (ChannelHold), which keeps the
+// channel's step (state.h): every write and read an operation makes goes through these.
+
+// Whether an operation may reach the chip: 0; 18 for an unknown handle (a null entry); 259 while
+// the channel is out of step.
+StatusCode Engine_ChannelUsable(const ChannelEntry *entry);
+// One checked write (Infra_Write). Any failure puts the channel out of step; with part of the
+// bytes taken, or none of them when they continue a command an earlier write began (a shifting
+// command's data), a command is left unfinished in the chip. *taken, if not null, receives the
+// driver's count.
+StatusCode Engine_ChannelWrite(ChannelEntry *entry, const uint8_t *bytes, uint32_t length,
+                               bool continuesCommand, uint32_t *taken);
+// One read of `length` answers owed: 0 when all came; the driver's status, or 259 when fewer
+// came (*got receives how many), either putting the channel out of step.
+StatusCode Engine_ChannelRead(ChannelEntry *entry, uint8_t *buffer, uint32_t length, uint32_t *got);
+// Puts the channel out of step after a failure that neither of the above saw.
+void Engine_ChannelLoseStep(ChannelEntry *entry, bool commandUnfinished);
 
 #endif  // SPIBRIDGE_ENGINE_H

@@ -91,17 +91,18 @@ uint16_t PinState(uint8_t value, uint8_t direction) {
     return static_cast<uint16_t>((value << 8) | direction);
 }
 
-StatusCode SendLowPins(DeviceHandle handle, uint8_t value, uint8_t direction) {
+StatusCode SendLowPins(ChannelEntry *entry, uint8_t value, uint8_t direction) {
     const uint8_t cmdBuffer[] = {CMD_SET_LOW_PINS, value, direction};
-    return Infra_SendCommand(handle, cmdBuffer, sizeof cmdBuffer);
+    return Engine_ChannelWrite(entry, cmdBuffer, sizeof cmdBuffer, false, nullptr);
 }
 
 // Asserts or releases chip select of a held channel. A release waits first, whatever the line's
 // level.
-StatusCode ToggleCs(DeviceHandle handle, SpiChannelConfig *stored, bool asserting) {
+StatusCode ToggleCs(ChannelEntry *entry, bool asserting) {
     if (!asserting) {
         Library_Sleep(CS_RELEASE_WAIT_MS);
     }
+    SpiChannelConfig *stored = &entry->config;
     const uint8_t mask = CsMask(stored->options);
     const uint8_t direction = DirectionByte(stored->pinState) | mask;
     const bool activeLow = (stored->options & CFG_CS_ACTIVE_LOW) != 0;
@@ -113,7 +114,7 @@ StatusCode ToggleCs(DeviceHandle handle, SpiChannelConfig *stored, bool assertin
         value &= static_cast<uint8_t>(~mask);
     }
     stored->pinState = PinState(value, direction);
-    return Infra_Checked(SendLowPins(handle, value, direction));
+    return Infra_Checked(SendLowPins(entry, value, direction));
 }
 
 // What sets the three transfers apart; everything else is one frame (Transfer, below).
@@ -149,30 +150,25 @@ uint32_t NextChunk(uint32_t remaining, uint32_t limit) {
 }
 
 // Bit mode: chunks of at most 8 bits, chunk k from and into byte k, each its own command, with
-// a one-byte answer for an input chunk. A chunk whose answer never came ends the transfer
-// uncounted: what follows would no longer line up with the buffer.
-StatusCode ClockBits(const TransferShape &shape, DeviceHandle handle,
-                     const SpiChannelConfig *stored, const TransferData &data) {
+// a one-byte answer for an input chunk. The count is the bits of the chunks completed.
+StatusCode ClockBits(const TransferShape &shape, ChannelEntry *entry, const TransferData &data) {
     *data.count = 0;
     while (*data.count < data.size) {
         const uint32_t chunk = NextChunk(data.size - *data.count, CMD_MAX_BIT_LENGTH);
         const uint32_t k = *data.count / 8;
-        const uint8_t cmdBuffer[] = {Cmd_ShiftOpcode(shape.bitsFamily, stored->options),
+        const uint8_t cmdBuffer[] = {Cmd_ShiftOpcode(shape.bitsFamily, entry->config.options),
                                      Cmd_EncodeBitLength(chunk),
                                      data.out != nullptr ? data.out[k] : CMD_FLUSH_TO_HOST};
-        StatusCode status = Infra_SendCommand(handle, cmdBuffer, sizeof cmdBuffer);
+        StatusCode status = Engine_ChannelWrite(entry, cmdBuffer, sizeof cmdBuffer, false, nullptr);
         if (status != STATUS_OK) {
             return status;
         }
         if (data.in != nullptr) {
             uint8_t received = 0;
-            uint32_t bytesRead = 0;
-            status = Drv_Read(handle, 1, &received, &bytesRead);
+            uint32_t got = 0;
+            status = Engine_ChannelRead(entry, &received, 1, &got);
             if (status != STATUS_OK) {
                 return status;
-            }
-            if (bytesRead == 0) {
-                break;
             }
             data.in[k] = received;
         }
@@ -183,9 +179,9 @@ StatusCode ClockBits(const TransferShape &shape, DeviceHandle handle,
 
 // Byte mode: one command and one data write and/or read per piece of at most 65536 bytes, the
 // count kept up to date after each piece. The count is the driver's figure: bytes read when
-// the transfer reads, bytes written otherwise. A short piece ends the transfer.
-StatusCode ClockBytes(const TransferShape &shape, DeviceHandle handle,
-                      const SpiChannelConfig *stored, const TransferData &data) {
+// the transfer reads, bytes written otherwise; a piece that falls short still counts what came
+// of it, a driver failure within a piece nothing of it.
+StatusCode ClockBytes(const TransferShape &shape, ChannelEntry *entry, const TransferData &data) {
     if (shape.countFromZero || data.size == 0) {
         *data.count = 0;
     }
@@ -193,31 +189,34 @@ StatusCode ClockBytes(const TransferShape &shape, DeviceHandle handle,
     while (done < data.size) {
         const uint32_t chunk = NextChunk(data.size - done, CMD_MAX_BYTE_LENGTH);
         const auto length = Cmd_EncodeByteLength(chunk);
-        uint8_t cmdBuffer[4] = {Cmd_ShiftOpcode(shape.bytesFamily, stored->options), length[0],
-                                length[1], CMD_FLUSH_TO_HOST};
-        StatusCode status = Infra_SendCommand(handle, cmdBuffer, shape.flushByteRead ? 4 : 3);
+        uint8_t cmdBuffer[4] = {Cmd_ShiftOpcode(shape.bytesFamily, entry->config.options),
+                                length[0], length[1], CMD_FLUSH_TO_HOST};
+        StatusCode status =
+            Engine_ChannelWrite(entry, cmdBuffer, shape.flushByteRead ? 4 : 3, false, nullptr);
         if (status != STATUS_OK) {
             return status;
         }
         uint32_t moved = 0;
         if (data.out != nullptr) {
-            status = Drv_Write(handle, chunk, data.out + done, &moved);
+            status = Engine_ChannelWrite(entry, data.out + done, chunk, true, &moved);
+            if (status == STATUS_OUT_OF_STEP && data.in == nullptr) {
+                *data.count = done + moved;
+            }
             if (status != STATUS_OK) {
                 return status;
             }
         }
         if (data.in != nullptr) {
-            moved = 0;
-            status = Drv_Read(handle, chunk, data.in + done, &moved);
+            status = Engine_ChannelRead(entry, data.in + done, chunk, &moved);
+            if (status == STATUS_OUT_OF_STEP) {
+                *data.count = done + moved;
+            }
             if (status != STATUS_OK) {
                 return status;
             }
         }
         done += moved;
         *data.count = done;
-        if (moved < chunk) {
-            break;
-        }
     }
     return STATUS_OK;
 }
@@ -247,24 +246,24 @@ StatusCode Transfer(const TransferShape &shape, DeviceHandle handle, const Trans
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     const ChannelHold channel(handle);
-    SpiChannelConfig *stored = channel.config();
-    if (stored == nullptr) {
-        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    ChannelEntry *entry = channel.entry();
+    const StatusCode usable = Engine_ChannelUsable(entry);
+    if (usable != STATUS_OK) {
+        return Infra_Checked(usable);
     }
     if ((transferOptions & XFER_CS_ASSERT) != 0) {
-        const StatusCode status = ToggleCs(handle, stored, true);
+        const StatusCode status = ToggleCs(entry, true);
         if (status != STATUS_OK) {
             return status;
         }
     }
-    const StatusCode status = (transferOptions & XFER_BITS) != 0
-                                  ? ClockBits(shape, handle, stored, data)
-                                  : ClockBytes(shape, handle, stored, data);
+    const StatusCode status = (transferOptions & XFER_BITS) != 0 ? ClockBits(shape, entry, data)
+                                                                 : ClockBytes(shape, entry, data);
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
     if ((transferOptions & XFER_CS_RELEASE) != 0) {
-        return ToggleCs(handle, stored, false);
+        return ToggleCs(entry, false);
     }
     return STATUS_OK;
 }
@@ -311,14 +310,17 @@ extern "C" SPIBRIDGE_API StatusCode SPI_InitChannel(DeviceHandle handle, SpiChan
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
-    status = SendLowPins(handle, ValueByte(config->pinState), DirectionByte(config->pinState));
+    ChannelEntry *entry = channel.entry();
+    status = SendLowPins(entry, ValueByte(config->pinState), DirectionByte(config->pinState));
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
     status = Registry_Store(handle, config);
     if (status == STATUS_OK) {
-        channel.entry()->clockBaseHz = clock.baseHz;
-        channel.entry()->clockDivisor = clock.divisor;
+        entry->clockBaseHz = clock.baseHz;
+        entry->clockDivisor = clock.divisor;
+        // The chip was reset and what was on its way dropped: the streams start afresh.
+        entry->step = ChannelStep::InStep;
     }
     return Infra_Checked(status);
 }
@@ -338,7 +340,11 @@ extern "C" SPIBRIDGE_API StatusCode SPI_GetClock(DeviceHandle handle, uint32_t *
     }
     const ChannelHold channel(handle);
     const ChannelEntry *entry = channel.entry();
-    if (entry == nullptr || entry->clockBaseHz == 0) {
+    const StatusCode usable = Engine_ChannelUsable(entry);
+    if (usable != STATUS_OK) {
+        return Infra_Checked(usable);
+    }
+    if (entry->clockBaseHz == 0) {
         return Infra_Checked(STATUS_UNKNOWN_HANDLE);
     }
     const CmdClock clock{false, entry->clockBaseHz, entry->clockDivisor};
@@ -358,18 +364,22 @@ extern "C" SPIBRIDGE_API StatusCode SPI_CloseChannel(DeviceHandle handle) {
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     const ChannelHold channel(handle);
-    const SpiChannelConfig *stored = channel.config();
-    if (stored == nullptr) {
+    ChannelEntry *entry = channel.entry();
+    if (entry == nullptr) {
         return Infra_Checked(STATUS_UNKNOWN_HANDLE);
     }
-    const uint8_t finalValue = static_cast<uint8_t>(stored->pinWord >> 24);
-    const uint8_t finalDirection = static_cast<uint8_t>(stored->pinWord >> 16);
-    StatusCode status = SendLowPins(handle, finalValue, finalDirection);
-    if (status != STATUS_OK) {
-        return Infra_Checked(status);
+    // After a write cut short the chip would take the pin command as data of the unfinished one
+    // and clock it out to the device: the pins stay as they are.
+    if (entry->step != ChannelStep::CommandUnfinished) {
+        const uint8_t finalValue = static_cast<uint8_t>(entry->config.pinWord >> 24);
+        const uint8_t finalDirection = static_cast<uint8_t>(entry->config.pinWord >> 16);
+        const StatusCode status = SendLowPins(entry, finalValue, finalDirection);
+        if (status != STATUS_OK) {
+            return Infra_Checked(status);
+        }
     }
     // A failed close keeps the entry, so a retry drives the final state and closes again.
-    status = Drv_Close(handle);
+    const StatusCode status = Drv_Close(handle);
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
@@ -389,10 +399,11 @@ extern "C" SPIBRIDGE_API StatusCode SPI_ChangeCS(DeviceHandle handle, uint32_t c
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     const ChannelHold channel(handle);
-    SpiChannelConfig *stored = channel.config();
-    if (stored == nullptr) {
-        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    const StatusCode usable = Engine_ChannelUsable(channel.entry());
+    if (usable != STATUS_OK) {
+        return Infra_Checked(usable);
     }
+    SpiChannelConfig *stored = channel.config();
     stored->options = configOptions;
     // The previous chip-select line stays an output at its level; the new line keeps the level
     // its value bit already holds.
@@ -404,7 +415,7 @@ extern "C" SPIBRIDGE_API StatusCode SPI_ChangeCS(DeviceHandle handle, uint32_t c
         value &= static_cast<uint8_t>(~PIN_CLOCK);
     }
     stored->pinState = PinState(value, direction);
-    const StatusCode status = SendLowPins(handle, value, direction);
+    const StatusCode status = SendLowPins(channel.entry(), value, direction);
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
@@ -420,10 +431,11 @@ extern "C" SPIBRIDGE_API StatusCode SPI_ToggleCS(DeviceHandle handle, uint8_t st
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     const ChannelHold channel(handle);
-    if (channel.config() == nullptr) {
-        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    const StatusCode usable = Engine_ChannelUsable(channel.entry());
+    if (usable != STATUS_OK) {
+        return Infra_Checked(usable);
     }
-    return ToggleCs(handle, channel.config(), state != 0);
+    return ToggleCs(channel.entry(), state != 0);
 }
 
 extern "C" SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *state) {
@@ -439,29 +451,33 @@ extern "C" SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *sta
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     const ChannelHold channel(handle);
-    if (channel.config() == nullptr) {
-        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
-    }
-    // The device may be addressed only while selected; a failed select still lets the sample
-    // be taken.
-    (void)ToggleCs(handle, channel.config(), true);
-    const uint8_t cmdBuffer[] = {CMD_GET_LOW_PINS, CMD_FLUSH_TO_HOST};
-    StatusCode status = Infra_SendCommand(handle, cmdBuffer, sizeof cmdBuffer);
+    ChannelEntry *entry = channel.entry();
+    StatusCode status = Engine_ChannelUsable(entry);
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
-    uint8_t levels = 0;
-    uint32_t bytesRead = 0;
-    status = Drv_Read(handle, 1, &levels, &bytesRead);
+    // The device may be addressed only while selected.
+    status = ToggleCs(entry, true);
+    if (status != STATUS_OK) {
+        return status;
+    }
+    const uint8_t cmdBuffer[] = {CMD_GET_LOW_PINS, CMD_FLUSH_TO_HOST};
+    status = Engine_ChannelWrite(entry, cmdBuffer, sizeof cmdBuffer, false, nullptr);
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
     // No byte within the read timeout: the line's level is unknown, not low.
-    if (bytesRead == 0) {
-        return Infra_Checked(STATUS_NO_BYTE);
+    uint8_t levels = 0;
+    uint32_t got = 0;
+    status = Engine_ChannelRead(entry, &levels, 1, &got);
+    if (status != STATUS_OK) {
+        return Infra_Checked(status);
+    }
+    status = ToggleCs(entry, false);
+    if (status != STATUS_OK) {
+        return status;
     }
     *state = (levels & PIN_DATA_IN) != 0 ? 1 : 0;
-    (void)ToggleCs(handle, channel.config(), false);
     return STATUS_OK;
 }
 
@@ -491,6 +507,6 @@ uint8_t Spi_CsMask(uint32_t options) {
     return CsMask(options);
 }
 
-StatusCode Spi_SendLowPins(DeviceHandle handle, uint8_t value, uint8_t direction) {
-    return SendLowPins(handle, value, direction);
+StatusCode Spi_SendLowPins(ChannelEntry *entry, uint8_t value, uint8_t direction) {
+    return SendLowPins(entry, value, direction);
 }

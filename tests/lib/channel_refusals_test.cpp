@@ -1,6 +1,6 @@
 // What every operation on a channel does before it reaches the chip: a null handle is reported
-// and refused with 6, a handle never opened or already closed with 18, and neither reaches the
-// driver or waits.
+// and refused with 6, a handle never opened or already closed with 18, a channel out of step
+// with 259 until SPI_InitChannel; none of them reaches the driver or waits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -106,6 +106,42 @@ TEST_F(ChannelRefusals, HandleNeverOpenedOrClosedIsRefusedWithEighteen) {
     }
     EXPECT_TRUE(fake.calls.empty());
     EXPECT_THAT(g_sleeps, IsEmpty());
+}
+
+// Once answers went astray, every call but SPI_InitChannel and SPI_CloseChannel is refused
+// untouched, so none is handed bytes that belong to an earlier one; SPI_InitChannel brings the
+// channel back.
+TEST_F(ChannelRefusals, ChannelOutOfStepRefusesAllButInitAndCloseUntilInit) {
+    DeviceHandle handle = nullptr;
+    ASSERT_EQ(SPI_OpenChannel(0, &handle), 0u);
+    SpiChannelConfig config{};
+    config.clockHz = 1000000;
+    config.options = CFG_CS_ACTIVE_LOW;
+    config.pinWord = 0x0800;
+    ASSERT_EQ(SPI_InitChannel(handle, &config), 0u);
+    uint8_t byte = 0;
+    uint32_t count = 99;
+    ASSERT_EQ(SPI_Read(handle, &byte, 1, &count, 0), CHANNEL_OUT_OF_STEP);  // nothing answers
+    EXPECT_EQ(count, 0u);
+    fake.input = {0x42};  // the answer, late
+    fake.calls.clear();
+    g_sleeps.clear();
+    for (const Operation &op : ChannelOperations()) {
+        if (std::string(op.name) != "SPI_InitChannel" &&
+            std::string(op.name) != "SPI_CloseChannel") {
+            EXPECT_EQ(op.call(handle), CHANNEL_OUT_OF_STEP) << op.name;
+        }
+    }
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_THAT(g_sleeps, IsEmpty());
+
+    // Initialisation drops the late answer with the rest of what was in flight.
+    ASSERT_EQ(SPI_InitChannel(handle, &config), 0u);
+    EXPECT_TRUE(fake.input.empty());
+    fake.input = {0x24};
+    ASSERT_EQ(SPI_Read(handle, &byte, 1, &count, 0), 0u);
+    EXPECT_EQ(byte, 0x24);
+    EXPECT_EQ(SPI_CloseChannel(handle), 0u);
 }
 
 }  // namespace

@@ -61,10 +61,18 @@ TEST_F(Gpio, ReadSamplesTheHighByte) {
     EXPECT_EQ(fake.calls[1].handle, kHandle);
 }
 
-TEST_F(Gpio, ReadWithNoByteGivesFourAndStoresZero) {
+// No byte within the read timeout: the sample may still come, and must not pass for the answer
+// to the next call.
+TEST_F(Gpio, ReadWithNoByteStoresZeroAndLeavesTheChannelOutOfStep) {
     uint8_t value = 0xEE;
-    EXPECT_EQ(GPIO_Read(kHandle, &value), 4u);
+    EXPECT_EQ(GPIO_Read(kHandle, &value), CHANNEL_OUT_OF_STEP);
     EXPECT_EQ(value, 0);
+    fake.input = {0x5A};  // the late sample
+    fake.calls.clear();
+    value = 0xEE;
+    EXPECT_EQ(GPIO_Read(kHandle, &value), CHANNEL_OUT_OF_STEP);
+    EXPECT_EQ(value, 0xEE);
+    EXPECT_TRUE(fake.calls.empty());
 }
 
 TEST_F(Gpio, ReadFailuresLeaveTheValueAlone) {
@@ -78,6 +86,8 @@ TEST_F(Gpio, ReadFailuresLeaveTheValueAlone) {
     };
     for (const auto &c : cases) {
         FakeDriver chip;
+        Registry_Clear();
+        ASSERT_EQ(Registry_Add(kHandle), 0u);
         chip.input = {0x5A};
         chip.failNth(c.entryPoint, 1, c.status);
         uint8_t value = 0xEE;

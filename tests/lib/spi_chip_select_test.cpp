@@ -166,7 +166,7 @@ TEST_F(SpiChipSelect, FailedSampleLeavesChipSelectAsserted) {
     const Case cases[] = {
         {"sample command fails", "UB_Write", 2, UB_IO_ERROR, 2},
         {"read fails", "UB_Read", 1, UB_INSUFFICIENT_RESOURCES, 3},
-        {"no byte arrives", nullptr, 0, 4, 3},
+        {"no byte arrives", nullptr, 0, CHANNEL_OUT_OF_STEP, 3},
     };
     for (const Case &c : cases) {
         FakeDriver chip;

@@ -229,6 +229,34 @@ TEST_F(SpiSetup, CloseDrivesTheFinalStateClosesAndForgets) {
     EXPECT_TRUE(fake.calls.empty());
 }
 
+// Out of step, a channel still closes. Its final pins are driven unless a write left a command
+// unfinished in the chip, which would clock the pin command out to the device as data.
+TEST_F(SpiSetup, CloseOutOfStepDrivesTheFinalStateUnlessACommandWasCut) {
+    struct Case {
+        const char *what;
+        uint32_t taken;  // of the assert's three bytes
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"nothing taken", 0, {"UB_Write", "UB_Close"}},
+        {"assert cut", 2, {"UB_Close"}},
+    };
+    for (const Case &c : cases) {
+        FakeDriver chip;
+        chip.writeTaken[1] = c.taken;
+        Registry_Clear();
+        Registered(Config(0x2B, 0xA5C32123));
+        EXPECT_EQ(SPI_ToggleCS(kHandle, 1), CHANNEL_OUT_OF_STEP) << c.what;
+        chip.calls.clear();
+        EXPECT_EQ(SPI_CloseChannel(kHandle), 0u) << c.what;
+        EXPECT_EQ(chip.names(), c.calls) << c.what;
+        if (c.calls.size() == 2) {
+            EXPECT_EQ(chip.writes()[0], (Bytes{0x80, 0xA5, 0xC3})) << c.what;
+        }
+        EXPECT_EQ(Stored(), nullptr) << c.what;
+    }
+}
+
 TEST_F(SpiSetup, FailedCloseKeepsTheChannelForARetry) {
     struct Case {
         const char *failingEntryPoint;

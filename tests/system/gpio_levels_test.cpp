@@ -4,23 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_system_fixture.h"
-#include "state.h"
 
 namespace {
-
-// The opened channel registered and initialised, as SPI_OpenChannel and SPI_InitChannel leave it.
-StatusCode InitChannel(DeviceHandle h) {
-    const StatusCode status = Registry_Add(h);
-    if (status != 0) {
-        return status;
-    }
-    SpiChannelConfig config{};
-    config.clockHz = 1000000;
-    config.latencyMs = 16;
-    config.options = CFG_CS_ACTIVE_LOW;
-    config.pinWord = 0x0800;
-    return SPI_InitChannel(h, &config);
-}
 
 TEST_F(EngineThroughDriver, HighByteReadsOutputsAsDrivenAndInputsAsConfigured) {
     struct Case {
@@ -32,8 +17,7 @@ TEST_F(EngineThroughDriver, HighByteReadsOutputsAsDrivenAndInputsAsConfigured) {
         {0xF0, 0xA0, 0xAA},  // upper half driven, lower half from outside
         {0x0F, 0x00, 0x50},
     };
-    DeviceHandle h = load("engine-instant.json");
-    ASSERT_EQ(InitChannel(h), 0u);
+    DeviceHandle h = openInitialised("engine-instant.json");
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.direction) + "/" + std::to_string(c.value));
         ASSERT_EQ(GPIO_Write(h, c.direction, c.value), 0u);
@@ -44,8 +28,7 @@ TEST_F(EngineThroughDriver, HighByteReadsOutputsAsDrivenAndInputsAsConfigured) {
 }
 
 TEST_F(EngineThroughDriver, GpioWorksWithRealTiming) {
-    DeviceHandle h = load("engine-real.json");
-    ASSERT_EQ(InitChannel(h), 0u);
+    DeviceHandle h = openInitialised("engine-real.json");
     ASSERT_EQ(GPIO_Write(h, 0x81, 0x01), 0u);
     uint8_t value = 0;
     ASSERT_EQ(GPIO_Read(h, &value), 0u);

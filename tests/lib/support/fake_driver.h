@@ -49,6 +49,9 @@ class FakeDriver {
     std::function<void(FakeDriver &, const std::vector<uint8_t> &)> onWrite;
     // The count UB_Write reports, when set; otherwise the count asked.
     std::optional<uint32_t> writeCountReported;
+    // The nth UB_Write (from 1) takes only this many bytes, as a write that times out does: it
+    // reports that count and onWrite sees only those bytes.
+    std::map<int, uint32_t> writeTaken;
 
     // The nth call (from 1) of an entry point returns `status` and does nothing else.
     void failNth(const std::string &entryPoint, int nth, UbStatus status);
@@ -73,6 +76,8 @@ class FakeDriver {
 
     // Used by the entry points: counts the call and returns the scripted failure, if any.
     std::optional<UbStatus> scriptedFailure(const std::string &entryPoint);
+    // How many calls of an entry point this fake has answered, whatever `calls` holds now.
+    int callsAnswered(const std::string &entryPoint) const;
 
   private:
     struct Failure {
