@@ -155,29 +155,38 @@ StatusCode Engine_OpenChannel(uint32_t index, DeviceHandle *handle) {
 
 StatusCode Engine_InitChannel(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs) {
     CmdClock clock{};
-    return Engine_InitChannelClock(handle, clockHz, latencyMs, false, &clock);
+    uint32_t deviceType = 0;
+    const StatusCode status =
+        Engine_PrepareChannel(handle, clockHz, latencyMs, false, &clock, &deviceType);
+    if (status != STATUS_OK) {
+        return Infra_Checked(status);
+    }
+    return Engine_StartChannel(handle, deviceType, latencyMs, clock);
 }
 
-StatusCode Engine_InitChannelClock(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs,
-                                   bool atMost, CmdClock *clock) {
+StatusCode Engine_PrepareChannel(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs,
+                                 bool atMost, CmdClock *clock, uint32_t *deviceType) {
     // A clock of 0 has no divisor; refuse it with the other out-of-range values, before
     // anything reaches the chip.
     if (clockHz == 0 || clockHz > MAX_CLOCK_HZ || latencyMs > MAX_LATENCY_MS) {
         return STATUS_BAD_ARGUMENT;
     }
-    // Strictly in this order; the first failing step ends the sequence and nothing done before
-    // it is undone.
-    uint32_t deviceType = 0;
-    StatusCode status = Engine_GetDeviceType(handle, &deviceType);
-    // The setting depends on the chip: a rate at or below the one asked may not exist. Nothing
-    // has reached the chip yet.
-    if (status == STATUS_OK &&
-        !Cmd_ChooseClock(Cmd_ClockChipOf(deviceType), clockHz, atMost, clock)) {
+    const StatusCode status = Engine_GetDeviceType(handle, deviceType);
+    if (status != STATUS_OK) {
+        return status;
+    }
+    // The setting depends on the chip: a rate at or below the one asked may not exist.
+    if (!Cmd_ChooseClock(Cmd_ClockChipOf(*deviceType), clockHz, atMost, clock)) {
         return STATUS_BAD_ARGUMENT;
     }
-    if (status == STATUS_OK) {
-        status = Drv_ResetDevice(handle);
-    }
+    return STATUS_OK;
+}
+
+StatusCode Engine_StartChannel(DeviceHandle handle, uint32_t deviceType, uint32_t latencyMs,
+                               const CmdClock &clock) {
+    // Strictly in this order; the first failing step ends the sequence and nothing done before
+    // it is undone.
+    StatusCode status = Drv_ResetDevice(handle);
     if (status == STATUS_OK) {
         status = Drv_Purge(handle);
     }
@@ -208,7 +217,7 @@ StatusCode Engine_InitChannelClock(DeviceHandle handle, uint32_t clockHz, uint32
     }
     if (status == STATUS_OK) {
         Library_Sleep(SETTLE_AFTER_SYNC_MS);
-        status = Engine_ProgramClock(handle, deviceType, *clock);
+        status = Engine_ProgramClock(handle, deviceType, clock);
     }
     if (status == STATUS_OK) {
         Library_Sleep(SETTLE_AFTER_CLOCK_MS);
@@ -375,10 +384,22 @@ StatusCode Engine_ChannelUsable(const ChannelEntry *entry) {
     if (entry == nullptr) {
         return STATUS_UNKNOWN_HANDLE;
     }
-    return entry->step == ChannelStep::InStep ? STATUS_OK : STATUS_OUT_OF_STEP;
+    switch (entry->step) {
+        case ChannelStep::InStep:
+            return STATUS_OK;
+        case ChannelStep::NotInitialised:
+            // Still a serial port, or an engine not known to be up: its reads would wait for
+            // answers that never come.
+            return STATUS_NOT_INITIALISED;
+        default:
+            return STATUS_OUT_OF_STEP;
+    }
 }
 
 void Engine_ChannelLoseStep(ChannelEntry *entry, bool commandUnfinished) {
+    if (entry->step == ChannelStep::NotInitialised) {
+        return;
+    }
     if (commandUnfinished) {
         entry->step = ChannelStep::CommandUnfinished;
     } else if (entry->step == ChannelStep::InStep) {

@@ -17,8 +17,9 @@ constexpr StatusCode STATUS_NO_MEMORY = UB_INSUFFICIENT_RESOURCES;  // 5
 constexpr StatusCode STATUS_BAD_ARGUMENT = UB_INVALID_PARAMETER;    // 6
 constexpr StatusCode STATUS_UNKNOWN_HANDLE = UB_OTHER_ERROR;        // 18
 constexpr StatusCode STATUS_NOT_SYNCHRONISED = UB_OTHER_ERROR;      // 18
-// Above the driver's numbers: a status of the library alone.
-constexpr StatusCode STATUS_OUT_OF_STEP = CHANNEL_OUT_OF_STEP;  // 259
+// Above the driver's numbers: statuses of the library alone.
+constexpr StatusCode STATUS_OUT_OF_STEP = CHANNEL_OUT_OF_STEP;          // 259
+constexpr StatusCode STATUS_NOT_INITIALISED = CHANNEL_NOT_INITIALISED;  // 260
 
 // The status hook: every failing status passes here before an operation returns it. It has no
 // effect and returns 0; it is the one place to watch failures from.

@@ -305,12 +305,20 @@ extern "C" SPIBRIDGE_API StatusCode SPI_InitChannel(DeviceHandle handle, SpiChan
     config->pinState = static_cast<uint16_t>(pinWord & 0xFFFF);
 
     CmdClock clock{};
-    StatusCode status = Engine_InitChannelClock(handle, config->clockHz, config->latencyMs,
-                                                (config->options & CFG_CLOCK_AT_MOST) != 0, &clock);
+    uint32_t deviceType = 0;
+    StatusCode status =
+        Engine_PrepareChannel(handle, config->clockHz, config->latencyMs,
+                              (config->options & CFG_CLOCK_AT_MOST) != 0, &clock, &deviceType);
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
+    // From the reset on, the channel is up only once all of it went well.
     ChannelEntry *entry = channel.entry();
+    entry->step = ChannelStep::NotInitialised;
+    status = Engine_StartChannel(handle, deviceType, config->latencyMs, clock);
+    if (status != STATUS_OK) {
+        return Infra_Checked(status);
+    }
     status = SendLowPins(entry, ValueByte(config->pinState), DirectionByte(config->pinState));
     if (status != STATUS_OK) {
         return Infra_Checked(status);
@@ -344,9 +352,6 @@ extern "C" SPIBRIDGE_API StatusCode SPI_GetClock(DeviceHandle handle, uint32_t *
     if (usable != STATUS_OK) {
         return Infra_Checked(usable);
     }
-    if (entry->clockBaseHz == 0) {
-        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
-    }
     const CmdClock clock{false, entry->clockBaseHz, entry->clockDivisor};
     *clockHz = Cmd_ClockRate(clock);
     if (divisor != nullptr) {
@@ -368,9 +373,10 @@ extern "C" SPIBRIDGE_API StatusCode SPI_CloseChannel(DeviceHandle handle) {
     if (entry == nullptr) {
         return Infra_Checked(STATUS_UNKNOWN_HANDLE);
     }
-    // After a write cut short the chip would take the pin command as data of the unfinished one
-    // and clock it out to the device: the pins stay as they are.
-    if (entry->step != ChannelStep::CommandUnfinished) {
+    // Only an initialised channel has a final state, and an engine to drive it with; after a
+    // write cut short the chip would take the pin command as data of the unfinished one and
+    // clock it out to the device. Otherwise the pins stay as they are.
+    if (entry->step == ChannelStep::InStep || entry->step == ChannelStep::AnswersAstray) {
         const uint8_t finalValue = static_cast<uint8_t>(entry->config.pinWord >> 24);
         const uint8_t finalDirection = static_cast<uint8_t>(entry->config.pinWord >> 16);
         const StatusCode status = SendLowPins(entry, finalValue, finalDirection);

@@ -106,7 +106,7 @@ StatusCode Registry_Add(DeviceHandle handle) {
         entry->config = SpiChannelConfig{};
         entry->clockBaseHz = 0;
         entry->clockDivisor = 0;
-        entry->step = ChannelStep::InStep;
+        entry->step = ChannelStep::NotInitialised;
         entry->removed.store(false, std::memory_order_relaxed);
         entry->nextInPool = nullptr;
     }

@@ -68,6 +68,8 @@ extern "C" SPIBRIDGE_API const char *Infra_StatusName(StatusCode status) {
             return "driver entry point missing";
         case CHANNEL_OUT_OF_STEP:
             return "channel out of step";
+        case CHANNEL_NOT_INITIALISED:
+            return "channel not initialised";
         default:
             return "unknown status";
     }

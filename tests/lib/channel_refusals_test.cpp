@@ -1,6 +1,7 @@
 // What every operation on a channel does before it reaches the chip: a null handle is reported
-// and refused with 6, a handle never opened or already closed with 18, a channel out of step
-// with 259 until SPI_InitChannel; none of them reaches the driver or waits.
+// and refused with 6, a handle never opened or already closed with 18, a channel not yet
+// initialised with 260 and one out of step with 259 until SPI_InitChannel; none of them reaches
+// the driver or waits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
@@ -106,6 +108,28 @@ TEST_F(ChannelRefusals, HandleNeverOpenedOrClosedIsRefusedWithEighteen) {
     }
     EXPECT_TRUE(fake.calls.empty());
     EXPECT_THAT(g_sleeps, IsEmpty());
+}
+
+bool InitOrClose(const Operation &op) {
+    return std::string(op.name) == "SPI_InitChannel" || std::string(op.name) == "SPI_CloseChannel";
+}
+
+// Open but not initialised, the chip is still a serial port: bytes would go out of it as
+// serial data and a read would wait for answers that never come. Only initialising and closing
+// are let through, and a close has no final state to drive yet.
+TEST_F(ChannelRefusals, ChannelNotInitialisedRefusesAllButInitAndClose) {
+    DeviceHandle handle = nullptr;
+    ASSERT_EQ(SPI_OpenChannel(0, &handle), 0u);
+    fake.calls.clear();
+    for (const Operation &op : ChannelOperations()) {
+        if (!InitOrClose(op)) {
+            EXPECT_EQ(op.call(handle), CHANNEL_NOT_INITIALISED) << op.name;
+        }
+    }
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_THAT(g_sleeps, IsEmpty());
+    EXPECT_EQ(SPI_CloseChannel(handle), 0u);
+    EXPECT_THAT(fake.names(), ElementsAre("UB_Close"));
 }
 
 // Once answers went astray, every call but SPI_InitChannel and SPI_CloseChannel is refused

@@ -23,6 +23,7 @@ class Gpio : public ::testing::Test {
     void SetUp() override {
         Registry_Clear();
         ASSERT_EQ(Registry_Add(kHandle), 0u);
+        FakeDriver::MarkInitialised(kHandle);
     }
     void TearDown() override { Library_Reset(); }
 
@@ -88,6 +89,7 @@ TEST_F(Gpio, ReadFailuresLeaveTheValueAlone) {
         FakeDriver chip;
         Registry_Clear();
         ASSERT_EQ(Registry_Add(kHandle), 0u);
+        FakeDriver::MarkInitialised(kHandle);
         chip.input = {0x5A};
         chip.failNth(c.entryPoint, 1, c.status);
         uint8_t value = 0xEE;

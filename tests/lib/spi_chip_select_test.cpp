@@ -48,6 +48,7 @@ class SpiChipSelect : public ::testing::Test {
         config.pinState = pinState;
         ASSERT_EQ(Registry_Add(kHandle), 0u);
         ASSERT_EQ(Registry_Store(kHandle, &config), 0u);
+        FakeDriver::MarkInitialised(kHandle);
     }
 
     uint16_t StoredPinState() {

@@ -62,6 +62,7 @@ class SpiSetup : public ::testing::Test {
     void Registered(const SpiChannelConfig &config) {
         ASSERT_EQ(Registry_Add(kHandle), 0u);
         ASSERT_EQ(Registry_Store(kHandle, &config), 0u);
+        FakeDriver::MarkInitialised(kHandle);
     }
 
     SpiChannelConfig *Stored() {
@@ -186,6 +187,40 @@ TEST_F(SpiSetup, FailedEngineStartSendsNoPinsAndStoresNothing) {
         EXPECT_EQ(config.pinState, 0x080Bu) << c.what;
         EXPECT_TRUE(chip.writes().empty()) << c.what;
         EXPECT_TRUE(SameRecord(*Stored(), SpiChannelConfig{})) << c.what;
+    }
+}
+
+// An initialisation that failed once it reset the chip leaves the channel not initialised, so
+// calls are refused and a close drives no pins; one refused before the chip keeps it as it was.
+TEST_F(SpiSetup, FailedInitLeavesTheChannelNotInitialisedOnceTheChipWasReset) {
+    struct Case {
+        const char *what;
+        uint32_t clockHz;
+        const char *failingEntryPoint;  // null: none
+        int nth;
+        StatusCode expected;
+        StatusCode after;  // SPI_ToggleCS then
+    };
+    const Case cases[] = {
+        {"clock 0", 0, nullptr, 0, 6, 0},
+        {"device type", 1000000, "UB_GetDeviceInfo", 1, UB_IO_ERROR, 0},
+        {"device reset", 1000000, "UB_ResetDevice", 1, UB_IO_ERROR, CHANNEL_NOT_INITIALISED},
+        {"pin command", 1000000, "UB_Write", 7, UB_IO_ERROR, CHANNEL_NOT_INITIALISED},
+    };
+    for (const Case &c : cases) {
+        FakeDriver chip;
+        chip.answerProbes();
+        Registry_Clear();
+        Registered(Config(0x20, 0x0800));
+        if (c.failingEntryPoint != nullptr) {
+            chip.failNth(c.failingEntryPoint, c.nth, UB_IO_ERROR);
+        }
+        SpiChannelConfig config = Config(0x20, 0x0800, c.clockHz);
+        EXPECT_EQ(SPI_InitChannel(kHandle, &config), c.expected) << c.what;
+        EXPECT_EQ(SPI_ToggleCS(kHandle, 1), c.after) << c.what;
+        chip.calls.clear();
+        EXPECT_EQ(SPI_CloseChannel(kHandle), 0u) << c.what;
+        EXPECT_EQ(chip.count("UB_Write"), c.after == 0 ? 1 : 0) << c.what;
     }
 }
 

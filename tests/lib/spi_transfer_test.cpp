@@ -59,6 +59,7 @@ class SpiTransfer : public ::testing::Test {
         config.pinState = 0x080B;
         ASSERT_EQ(Registry_Add(kHandle), 0u);
         ASSERT_EQ(Registry_Store(kHandle, &config), 0u);
+        FakeDriver::MarkInitialised(kHandle);
     }
 
     FakeDriver fake;

@@ -17,7 +17,7 @@ TEST(InfraStatusName, EveryKnownStatusHasItsOwnTextAndOthersTheFallback) {
         known.insert(s);
     }
     known.insert({LOAD_DRIVER_ABSENT, LOAD_DRIVER_UNLOADABLE, LOAD_ENTRY_POINT_MISSING,
-                  CHANNEL_OUT_OF_STEP});
+                  CHANNEL_OUT_OF_STEP, CHANNEL_NOT_INITIALISED});
     for (StatusCode s : known) {
         const char *name = Infra_StatusName(s);
         ASSERT_NE(name, nullptr) << s;
@@ -29,7 +29,8 @@ TEST(InfraStatusName, EveryKnownStatusHasItsOwnTextAndOthersTheFallback) {
     EXPECT_NE(std::string(Infra_StatusName(18)).find("not registered"), std::string::npos);
     EXPECT_NE(std::string(Infra_StatusName(1)).find("no channel"), std::string::npos);
     EXPECT_STREQ(Infra_StatusName(CHANNEL_OUT_OF_STEP), "channel out of step");
-    for (StatusCode s : {20u, 255u, 260u, 0xFFFFFFFFu}) {
+    EXPECT_STREQ(Infra_StatusName(CHANNEL_NOT_INITIALISED), "channel not initialised");
+    for (StatusCode s : {20u, 255u, 261u, 0xFFFFFFFFu}) {
         EXPECT_STREQ(Infra_StatusName(s), "unknown status") << s;
     }
 }

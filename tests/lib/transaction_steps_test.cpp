@@ -36,6 +36,7 @@ class TransactionSteps : public ::testing::Test {
         config.pinState = 0x080B;
         ASSERT_EQ(Registry_Add(kHandle), 0u);
         ASSERT_EQ(Registry_Store(kHandle, &config), 0u);
+        FakeDriver::MarkInitialised(kHandle);
     }
 
     // The next call on the channel is refused and reaches nothing, with late answers waiting.

@@ -222,6 +222,13 @@ int FakeDriver::callsAnswered(const std::string &entryPoint) const {
     return found == callCounts_.end() ? 0 : found->second;
 }
 
+void FakeDriver::MarkInitialised(UbHandle handle) {
+    const ChannelHold channel(handle);
+    if (channel.entry() != nullptr) {
+        channel.entry()->step = ChannelStep::InStep;
+    }
+}
+
 std::vector<std::string> FakeDriver::names() const {
     std::vector<std::string> result;
     for (const DriverCall &call : calls) {

@@ -60,6 +60,10 @@ class FakeDriver {
     // Answers the probe bytes 0xAA and 0xAB the way a chip in engine mode does.
     void answerProbes();
 
+    // Marks the channel of a registered handle as SPI_InitChannel leaves it: initialised and in
+    // step (its stored configuration is the test's to set).
+    static void MarkInitialised(UbHandle handle);
+
     // --- Observation ---
     std::vector<DriverCall> calls;
     std::vector<std::string> names() const;            // entry points in call order
