@@ -107,6 +107,10 @@ bool Engine_IsCapable(const DeviceInfoNode &node) {
     }
 }
 
+bool Engine_HasHighPins(uint32_t deviceType) {
+    return deviceType != UB_DEVICE_QUAD_HIGH_SPEED;
+}
+
 StatusCode Engine_CountChannels(uint32_t *numChannels) {
     *numChannels = 0;
     // The driver's count on a failed enumeration is its own affair; start from a defined one.
@@ -449,6 +453,9 @@ StatusCode GPIO_Write(DeviceHandle handle, uint8_t direction, uint8_t value) {
     if (usable != STATUS_OK) {
         return Infra_Checked(usable);
     }
+    if (!Engine_HasHighPins(channel.entry()->deviceType)) {
+        return Infra_Checked(STATUS_NO_HIGH_PINS);
+    }
     // The chip takes the levels before the directions.
     const uint8_t buffer[] = {CMD_SET_HIGH_PINS, value, direction};
     return Infra_Checked(
@@ -471,6 +478,9 @@ StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value) {
     StatusCode status = Engine_ChannelUsable(channel.entry());
     if (status != STATUS_OK) {
         return Infra_Checked(status);
+    }
+    if (!Engine_HasHighPins(channel.entry()->deviceType)) {
+        return Infra_Checked(STATUS_NO_HIGH_PINS);
     }
     // Flush at once so the sample does not wait for the latency timer.
     const uint8_t buffer[] = {CMD_GET_HIGH_PINS, CMD_FLUSH_TO_HOST};

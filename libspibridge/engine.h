@@ -12,6 +12,9 @@
 struct ChannelEntry;
 
 bool Engine_IsCapable(const DeviceInfoNode &node);
+// Whether the chip's engine channels have the high GPIO byte: the quad high-speed chip's have
+// none.
+bool Engine_HasHighPins(uint32_t deviceType);
 StatusCode Engine_CountChannels(uint32_t *numChannels);
 StatusCode Engine_GetChannelInfo(uint32_t index, DeviceInfoNode *chanInfo);
 StatusCode Engine_OpenChannel(uint32_t index, DeviceHandle *handle);

@@ -15,6 +15,7 @@ constexpr StatusCode STATUS_NO_SUCH_CHANNEL = UB_INVALID_HANDLE;    // 1
 constexpr StatusCode STATUS_NO_DRIVER = UB_DEVICE_NOT_OPENED;       // 3
 constexpr StatusCode STATUS_NO_MEMORY = UB_INSUFFICIENT_RESOURCES;  // 5
 constexpr StatusCode STATUS_BAD_ARGUMENT = UB_INVALID_PARAMETER;    // 6
+constexpr StatusCode STATUS_NO_HIGH_PINS = UB_NOT_SUPPORTED;        // 17
 constexpr StatusCode STATUS_UNKNOWN_HANDLE = UB_OTHER_ERROR;        // 18
 constexpr StatusCode STATUS_NOT_SYNCHRONISED = UB_OTHER_ERROR;      // 18
 // Above the driver's numbers: statuses of the library alone.

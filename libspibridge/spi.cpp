@@ -327,6 +327,7 @@ extern "C" SPIBRIDGE_API StatusCode SPI_InitChannel(DeviceHandle handle, SpiChan
     if (status == STATUS_OK) {
         entry->clockBaseHz = clock.baseHz;
         entry->clockDivisor = clock.divisor;
+        entry->deviceType = deviceType;
         // The chip was reset and what was on its way dropped: the streams start afresh.
         entry->step = ChannelStep::InStep;
     }

@@ -107,6 +107,7 @@ StatusCode Registry_Add(DeviceHandle handle) {
         entry->clockBaseHz = 0;
         entry->clockDivisor = 0;
         entry->step = ChannelStep::NotInitialised;
+        entry->deviceType = 0;
         entry->removed.store(false, std::memory_order_relaxed);
         entry->nextInPool = nullptr;
     }

@@ -60,7 +60,8 @@ struct ChannelEntry {
     // The divider setting SPI_InitChannel programmed; a base of 0 until then.
     uint32_t clockBaseHz;
     uint32_t clockDivisor;
-    ChannelStep step;  // under `lock`; NotInitialised until SPI_InitChannel succeeds
+    ChannelStep step;     // under `lock`; NotInitialised until SPI_InitChannel succeeds
+    uint32_t deviceType;  // the chip's, as SPI_InitChannel found it; 0 until then
     std::atomic<ChannelEntry *> next;
     std::mutex lock;            // held by the operation using the channel
     std::atomic<bool> removed;  // off the list (set under the registry's mutex)

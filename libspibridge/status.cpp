@@ -43,7 +43,7 @@ const char *DriverStatusName(StatusCode status) {
         case UB_INVALID_ARGS:
             return "invalid arguments";
         case UB_NOT_SUPPORTED:
-            return "not supported";
+            return "not supported, or no high GPIO byte on this chip";
         case UB_OTHER_ERROR:
             return "other error, or handle not registered, or no answer to the synchronisation";
         case UB_DEVICE_LIST_NOT_READY:

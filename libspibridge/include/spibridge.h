@@ -15,6 +15,7 @@
  *        checks, and calls nothing in the driver
  *     5  out of memory, or the chip flooded the input while synchronising
  *     6  a required argument is null or out of range
+ *     17 the chip has no high GPIO byte (GPIO_Write and GPIO_Read on device type 7)
  *     18 the handle was never opened through SPI_OpenChannel, is closed, or was opened
  *        before the last Cleanup_libSpiBridge (the call then sends nothing); or the chip did
  *        not answer the synchronisation probe
@@ -294,16 +295,20 @@ SPIBRIDGE_API StatusCode SPI_ReadWrite(DeviceHandle handle, uint8_t *inBuffer,
 
 /*
  * GPIO_Write - set the directions (1 = output) and output levels of the eight high GPIO lines
- * of an initialised channel.
- * Returns 0; 6 if handle is null; the refusals 18, 260 and 259; 259 if the write falls
- * short; the driver's status.
+ * of an initialised channel. The engine channels of device type 7, the quad high-speed chip,
+ * have no high GPIO byte; those of device type 4, the dual full-speed chip, only its lower
+ * four lines: the upper four bits of direction and value mean nothing there.
+ * Returns 0; 6 if handle is null; the refusals 18, 260 and 259; 17 on device type 7 (nothing is
+ * sent); 259 if the write falls short; the driver's status.
  */
 SPIBRIDGE_API StatusCode GPIO_Write(DeviceHandle handle, uint8_t direction, uint8_t value);
 
 /*
- * GPIO_Read - sample the eight high GPIO lines of an initialised channel.
+ * GPIO_Read - sample the eight high GPIO lines of an initialised channel (device types as
+ * GPIO_Write: on type 4 the upper four bits of the value mean nothing).
  * value: receives the levels (required).
- * Returns 0; 6 if handle or value is null; the refusals 18, 260 and 259; 259 if no byte
+ * Returns 0; 6 if handle or value is null; the refusals 18, 260 and 259; 17 on device type 7
+ * (nothing is sent, value is not written); 259 if no byte
  * arrived within the read timeout (value then receives 0: the sample may still come, and the
  * channel is out of step) or the write falls short; the driver's status (value is then not
  * written).

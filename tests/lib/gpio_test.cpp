@@ -99,6 +99,42 @@ TEST_F(Gpio, ReadFailuresLeaveTheValueAlone) {
     }
 }
 
+// The quad high-speed chip's engine channels have no high GPIO byte: both calls are refused
+// before the driver, and the channel stays in step. The others have one (the dual full-speed
+// chip's with four lines).
+TEST_F(Gpio, QuadChipHasNoHighByte) {
+    struct Case {
+        uint32_t deviceType;
+        StatusCode status;
+        size_t calls;
+    };
+    const Case cases[] = {
+        {UB_DEVICE_QUAD_HIGH_SPEED, UB_NOT_SUPPORTED, 0},
+        {UB_DEVICE_DUAL_FULL_SPEED, 0, 3},
+        {UB_DEVICE_DUAL_HIGH_SPEED, 0, 3},
+        {UB_DEVICE_SINGLE_HIGH_SPEED, 0, 3},
+    };
+    Library_SetSleepHook([](uint32_t) {});
+    for (const Case &c : cases) {
+        FakeDriver chip;
+        chip.answerProbes();
+        chip.deviceType = c.deviceType;
+        Registry_Clear();
+        ASSERT_EQ(Registry_Add(kHandle), 0u);
+        SpiChannelConfig config{};
+        config.clockHz = 1000000;
+        ASSERT_EQ(SPI_InitChannel(kHandle, &config), 0u);
+        chip.calls.clear();
+        chip.input = {0x05};
+        uint8_t value = 0xEE;
+        EXPECT_EQ(GPIO_Write(kHandle, 0x0F, 0x05), c.status) << c.deviceType;
+        EXPECT_EQ(GPIO_Read(kHandle, &value), c.status) << c.deviceType;
+        EXPECT_EQ(value, c.status == 0 ? 0x05 : 0xEE) << c.deviceType;
+        EXPECT_EQ(chip.calls.size(), c.calls) << c.deviceType;
+        EXPECT_EQ(SPI_ToggleCS(kHandle, 1), 0u) << c.deviceType;
+    }
+}
+
 TEST_F(Gpio, ReadRejectsANullValue) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(GPIO_Read(kHandle, nullptr), 6u);

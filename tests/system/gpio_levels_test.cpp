@@ -1,6 +1,6 @@
 // GPIO_Write and GPIO_Read move the high byte's levels through the simulated pins of an
 // initialised channel: outputs read back as driven, inputs as the outside world's levels (0x5A
-// in the configuration).
+// in the configuration); on the quad high-speed chip, which has no high byte, they are refused.
 #include <gtest/gtest.h>
 
 #include "engine_system_fixture.h"
@@ -33,6 +33,23 @@ TEST_F(EngineThroughDriver, GpioWorksWithRealTiming) {
     uint8_t value = 0;
     ASSERT_EQ(GPIO_Read(h, &value), 0u);
     EXPECT_EQ(value, 0x01 | (0x5A & 0x7E));
+}
+
+// The quad high-speed chip's engine channels have no high byte: refused, nothing reaches the
+// driver. The dual full-speed chip's channel has one, of four lines.
+TEST_F(EngineThroughDriver, QuadChipRefusesTheHighByte) {
+    DeviceHandle h = openInitialised("gpio-chips.json");
+    const size_t lines = traceLines().size();
+    uint8_t value = 0xEE;
+    EXPECT_EQ(GPIO_Write(h, 0xFF, 0x00), static_cast<StatusCode>(UB_NOT_SUPPORTED));
+    EXPECT_EQ(GPIO_Read(h, &value), static_cast<StatusCode>(UB_NOT_SUPPORTED));
+    EXPECT_EQ(value, 0xEE);
+    EXPECT_EQ(traceLines().size(), lines);
+
+    h = openInitialised("gpio-chips.json", 1000000, 1);
+    ASSERT_EQ(GPIO_Write(h, 0x0F, 0x05), 0u);
+    ASSERT_EQ(GPIO_Read(h, &value), 0u);
+    EXPECT_EQ(value & 0x0F, 0x05);
 }
 
 }  // namespace
