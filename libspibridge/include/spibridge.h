@@ -39,10 +39,11 @@
  *   call fails with 259 and writes nothing more, not even a chip-select release (SPI_Transfer
  *   excepted, see there). Its count out-parameter still tells how many bytes arrived, but
  *   they cannot be trusted by position. Any other failure of a call after it began writing to
- *   the chip (a driver status) also leaves the channel out of step. A channel out of step
- *   refuses every call but SPI_InitChannel and SPI_CloseChannel with 259 and sends nothing, so
- *   no call is handed bytes that belong to an earlier one; SPI_InitChannel resets the chip,
- *   drops whatever is still on its way and brings the channel back in step.
+ *   the chip (a driver status) also leaves the channel out of step (a failed SPI_InitChannel
+ *   leaves it not initialised instead). A channel out of step refuses every call but
+ *   SPI_InitChannel and SPI_CloseChannel with 259 and sends nothing, so no call is handed bytes
+ *   that belong to an earlier one; SPI_InitChannel resets the chip, drops whatever is still on
+ *   its way and brings the channel back in step.
  * - Channel indexes count from 0.
  * - A null required argument makes the operation print
  *     "<file>:<line>:<function>(): NULL expression encountered"
