@@ -107,6 +107,10 @@ bool Engine_IsCapable(const DeviceInfoNode &node) {
     }
 }
 
+bool Engine_HasHighPins(uint32_t deviceType) {
+    return deviceType != UB_DEVICE_QUAD_HIGH_SPEED;
+}
+
 StatusCode Engine_CountChannels(uint32_t *numChannels) {
     *numChannels = 0;
     // The driver's count on a failed enumeration is its own affair; start from a defined one.
@@ -155,29 +159,38 @@ StatusCode Engine_OpenChannel(uint32_t index, DeviceHandle *handle) {
 
 StatusCode Engine_InitChannel(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs) {
     CmdClock clock{};
-    return Engine_InitChannelClock(handle, clockHz, latencyMs, false, &clock);
+    uint32_t deviceType = 0;
+    const StatusCode status =
+        Engine_PrepareChannel(handle, clockHz, latencyMs, false, &clock, &deviceType);
+    if (status != STATUS_OK) {
+        return Infra_Checked(status);
+    }
+    return Engine_StartChannel(handle, deviceType, latencyMs, clock);
 }
 
-StatusCode Engine_InitChannelClock(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs,
-                                   bool atMost, CmdClock *clock) {
+StatusCode Engine_PrepareChannel(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs,
+                                 bool atMost, CmdClock *clock, uint32_t *deviceType) {
     // A clock of 0 has no divisor; refuse it with the other out-of-range values, before
     // anything reaches the chip.
     if (clockHz == 0 || clockHz > MAX_CLOCK_HZ || latencyMs > MAX_LATENCY_MS) {
         return STATUS_BAD_ARGUMENT;
     }
-    // Strictly in this order; the first failing step ends the sequence and nothing done before
-    // it is undone.
-    uint32_t deviceType = 0;
-    StatusCode status = Engine_GetDeviceType(handle, &deviceType);
-    // The setting depends on the chip: a rate at or below the one asked may not exist. Nothing
-    // has reached the chip yet.
-    if (status == STATUS_OK &&
-        !Cmd_ChooseClock(Cmd_ClockChipOf(deviceType), clockHz, atMost, clock)) {
+    const StatusCode status = Engine_GetDeviceType(handle, deviceType);
+    if (status != STATUS_OK) {
+        return status;
+    }
+    // The setting depends on the chip: a rate at or below the one asked may not exist.
+    if (!Cmd_ChooseClock(Cmd_ClockChipOf(*deviceType), clockHz, atMost, clock)) {
         return STATUS_BAD_ARGUMENT;
     }
-    if (status == STATUS_OK) {
-        status = Drv_ResetDevice(handle);
-    }
+    return STATUS_OK;
+}
+
+StatusCode Engine_StartChannel(DeviceHandle handle, uint32_t deviceType, uint32_t latencyMs,
+                               const CmdClock &clock) {
+    // Strictly in this order; the first failing step ends the sequence and nothing done before
+    // it is undone.
+    StatusCode status = Drv_ResetDevice(handle);
     if (status == STATUS_OK) {
         status = Drv_Purge(handle);
     }
@@ -208,7 +221,7 @@ StatusCode Engine_InitChannelClock(DeviceHandle handle, uint32_t clockHz, uint32
     }
     if (status == STATUS_OK) {
         Library_Sleep(SETTLE_AFTER_SYNC_MS);
-        status = Engine_ProgramClock(handle, deviceType, *clock);
+        status = Engine_ProgramClock(handle, deviceType, clock);
     }
     if (status == STATUS_OK) {
         Library_Sleep(SETTLE_AFTER_CLOCK_MS);
@@ -250,7 +263,7 @@ StatusCode Engine_Synchronize(DeviceHandle handle) {
             return Infra_Checked(status);
         }
         if (cmdEchoed != 1) {
-            return STATUS_NOT_IN_STEP;
+            return STATUS_NOT_SYNCHRONISED;
         }
     }
     return STATUS_OK;
@@ -311,7 +324,7 @@ StatusCode Engine_EchoBadCommand(DeviceHandle handle, uint8_t resendEachPoll, ui
             }
         }
         if (++polls > ECHO_POLL_LIMIT) {
-            return STATUS_NOT_IN_STEP;
+            return STATUS_NOT_SYNCHRONISED;
         }
         if (*cmdEchoed == 1) {
             return STATUS_OK;
@@ -371,18 +384,89 @@ StatusCode Engine_DrainInput(DeviceHandle handle) {
     return STATUS_OK;
 }
 
+StatusCode Engine_ChannelUsable(const ChannelEntry *entry) {
+    if (entry == nullptr) {
+        return STATUS_UNKNOWN_HANDLE;
+    }
+    switch (entry->step) {
+        case ChannelStep::InStep:
+            return STATUS_OK;
+        case ChannelStep::NotInitialised:
+            // Still a serial port, or an engine not known to be up: its reads would wait for
+            // answers that never come.
+            return STATUS_NOT_INITIALISED;
+        default:
+            return STATUS_OUT_OF_STEP;
+    }
+}
+
+void Engine_ChannelLoseStep(ChannelEntry *entry, bool commandUnfinished) {
+    if (entry->step == ChannelStep::NotInitialised) {
+        return;
+    }
+    if (commandUnfinished) {
+        entry->step = ChannelStep::CommandUnfinished;
+    } else if (entry->step == ChannelStep::InStep) {
+        entry->step = ChannelStep::AnswersAstray;
+    }
+}
+
+StatusCode Engine_ChannelWrite(ChannelEntry *entry, const uint8_t *bytes, uint32_t length,
+                               bool continuesCommand, uint32_t *taken) {
+    uint32_t count = 0;
+    const StatusCode status =
+        Infra_Write(entry->handle.load(std::memory_order_relaxed), bytes, length, &count);
+    if (taken != nullptr) {
+        *taken = count;
+    }
+    if (status != STATUS_OK) {
+        Engine_ChannelLoseStep(entry, (count > 0 && count < length) || continuesCommand);
+    }
+    return status;
+}
+
+StatusCode Engine_ChannelRead(ChannelEntry *entry, uint8_t *buffer, uint32_t length,
+                              uint32_t *got) {
+    *got = 0;
+    StatusCode status =
+        Drv_Read(entry->handle.load(std::memory_order_relaxed), length, buffer, got);
+    if (status == STATUS_OK && *got != length) {
+        status = STATUS_OUT_OF_STEP;
+    }
+    if (status != STATUS_OK) {
+        Engine_ChannelLoseStep(entry, false);
+    }
+    return status;
+}
+
 StatusCode GPIO_Write(DeviceHandle handle, uint8_t direction, uint8_t value) {
+    if (handle == nullptr) {
+        REPORT_NULL_EXPRESSION("GPIO_Write");
+        return STATUS_BAD_ARGUMENT;
+    }
     if (!Library_DriverLoaded()) {
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     // Held, so the command does not land inside another thread's transfer on this channel.
     const ChannelHold channel(handle);
+    const StatusCode usable = Engine_ChannelUsable(channel.entry());
+    if (usable != STATUS_OK) {
+        return Infra_Checked(usable);
+    }
+    if (!Engine_HasHighPins(channel.entry()->deviceType)) {
+        return Infra_Checked(STATUS_NO_HIGH_PINS);
+    }
     // The chip takes the levels before the directions.
     const uint8_t buffer[] = {CMD_SET_HIGH_PINS, value, direction};
-    return Infra_SendCommand(handle, buffer, sizeof(buffer));
+    return Infra_Checked(
+        Engine_ChannelWrite(channel.entry(), buffer, sizeof(buffer), false, nullptr));
 }
 
 StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value) {
+    if (handle == nullptr) {
+        REPORT_NULL_EXPRESSION("GPIO_Read");
+        return STATUS_BAD_ARGUMENT;
+    }
     if (value == nullptr) {
         REPORT_NULL_EXPRESSION("GPIO_Read");
         return STATUS_BAD_ARGUMENT;
@@ -391,24 +475,28 @@ StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value) {
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     const ChannelHold channel(handle);
+    StatusCode status = Engine_ChannelUsable(channel.entry());
+    if (status != STATUS_OK) {
+        return Infra_Checked(status);
+    }
+    if (!Engine_HasHighPins(channel.entry()->deviceType)) {
+        return Infra_Checked(STATUS_NO_HIGH_PINS);
+    }
     // Flush at once so the sample does not wait for the latency timer.
     const uint8_t buffer[] = {CMD_GET_HIGH_PINS, CMD_FLUSH_TO_HOST};
-    StatusCode status = Infra_SendCommand(handle, buffer, sizeof(buffer));
+    status = Engine_ChannelWrite(channel.entry(), buffer, sizeof(buffer), false, nullptr);
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
-    uint8_t readBuffer[10] = {};
-    uint32_t bytesTransfered = 0;
-    status = Drv_Read(handle, 1, readBuffer, &bytesTransfered);
-    if (status != STATUS_OK) {
-        return Infra_Checked(status);
-    }
-    // Nothing arrived within the read timeout: report it, and store 0 rather than a byte that
-    // was never received.
-    if (bytesTransfered != 1) {
+    uint8_t levels = 0;
+    uint32_t got = 0;
+    status = Engine_ChannelRead(channel.entry(), &levels, 1, &got);
+    // Nothing arrived within the read timeout: store 0 rather than a byte that was never
+    // received.
+    if (status == STATUS_OUT_OF_STEP) {
         *value = 0;
-        return STATUS_NO_BYTE;
+    } else if (status == STATUS_OK) {
+        *value = levels;
     }
-    *value = readBuffer[0];
-    return STATUS_OK;
+    return Infra_Checked(status);
 }

@@ -9,18 +9,28 @@
 #include "commands.h"
 #include "spibridge.h"
 
+struct ChannelEntry;
+
 bool Engine_IsCapable(const DeviceInfoNode &node);
+// Whether the chip's engine channels have the high GPIO byte: the quad high-speed chip's have
+// none.
+bool Engine_HasHighPins(uint32_t deviceType);
 StatusCode Engine_CountChannels(uint32_t *numChannels);
 StatusCode Engine_GetChannelInfo(uint32_t index, DeviceInfoNode *chanInfo);
 StatusCode Engine_OpenChannel(uint32_t index, DeviceHandle *handle);
 
+// Engine_PrepareChannel and then Engine_StartChannel, with the usual rounding.
 StatusCode Engine_InitChannel(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs);
-// Engine_InitChannel, with the divider's rounding chosen (atMost: the highest rate at or below
-// clockHz, else the lowest at or above it) and the setting programmed handed back in *clock.
-// 6 also when no rate at or below clockHz exists (after the device type was read, before
-// anything reaches the chip).
-StatusCode Engine_InitChannelClock(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs,
-                                   bool atMost, CmdClock *clock);
+// The first part of bringing a channel up, which sends nothing to the chip: checks the clock and
+// latency, reads the device type and chooses the divider's setting (atMost: the highest rate at
+// or below clockHz, else the lowest at or above it). 6 for an argument out of range and when no
+// rate at or below clockHz exists; the driver's status.
+StatusCode Engine_PrepareChannel(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs,
+                                 bool atMost, CmdClock *clock, uint32_t *deviceType);
+// The rest: resets the chip, sets the driver up, puts the engine into its mode, synchronises
+// with it and programs the clock. The first failing step ends it, nothing undone.
+StatusCode Engine_StartChannel(DeviceHandle handle, uint32_t deviceType, uint32_t latencyMs,
+                               const CmdClock &clock);
 StatusCode Engine_GetDeviceType(DeviceHandle handle, uint32_t *deviceType);
 StatusCode Engine_SetLoopback(DeviceHandle handle, uint8_t enable);
 StatusCode Engine_Synchronize(DeviceHandle handle);
@@ -30,5 +40,24 @@ StatusCode Engine_SetClockRate(DeviceHandle handle, uint32_t deviceType, uint32_
 // Sends a chosen setting: the divide-by-5 command where the chip has it, then the divisor.
 StatusCode Engine_ProgramClock(DeviceHandle handle, uint32_t deviceType, const CmdClock &clock);
 StatusCode Engine_DrainInput(DeviceHandle handle);
+
+// An operation's traffic with the chip of a channel it holds (ChannelHold), which keeps the
+// channel's step (state.h): every write and read an operation makes goes through these.
+
+// Whether an operation may reach the chip: 0; 18 for an unknown handle (a null entry); 260
+// until SPI_InitChannel succeeds; 259 while the channel is out of step.
+StatusCode Engine_ChannelUsable(const ChannelEntry *entry);
+// One checked write (Infra_Write). Any failure puts the channel out of step; with part of the
+// bytes taken, or none of them when they continue a command an earlier write began (a shifting
+// command's data), a command is left unfinished in the chip. *taken, if not null, receives the
+// driver's count.
+StatusCode Engine_ChannelWrite(ChannelEntry *entry, const uint8_t *bytes, uint32_t length,
+                               bool continuesCommand, uint32_t *taken);
+// One read of `length` answers owed: 0 when all came; the driver's status, or 259 when fewer
+// came (*got receives how many), either putting the channel out of step.
+StatusCode Engine_ChannelRead(ChannelEntry *entry, uint8_t *buffer, uint32_t length, uint32_t *got);
+// Puts the channel out of step after a failure that neither of the above saw. A channel not
+// initialised stays so.
+void Engine_ChannelLoseStep(ChannelEntry *entry, bool commandUnfinished);
 
 #endif  // SPIBRIDGE_ENGINE_H

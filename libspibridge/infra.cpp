@@ -143,9 +143,19 @@ int Infra_CheckStatus(StatusCode /*status*/) {
     return 0;
 }
 
+StatusCode Infra_Write(DeviceHandle handle, const uint8_t *bytes, uint32_t length,
+                       uint32_t *taken) {
+    *taken = 0;
+    const StatusCode status = Drv_Write(handle, length, bytes, taken);
+    if (status == STATUS_OK && *taken != length) {
+        return STATUS_OUT_OF_STEP;
+    }
+    return status;
+}
+
 StatusCode Infra_SendCommand(DeviceHandle handle, const uint8_t *bytes, uint32_t length) {
-    uint32_t bytesWritten = 0;
-    return Drv_Write(handle, length, bytes, &bytesWritten);
+    uint32_t taken = 0;
+    return Infra_Write(handle, bytes, length, &taken);
 }
 
 StatusCode Drv_CreateDeviceInfoList(uint32_t *count) {

@@ -13,11 +13,14 @@
 constexpr StatusCode STATUS_OK = UB_OK;
 constexpr StatusCode STATUS_NO_SUCH_CHANNEL = UB_INVALID_HANDLE;    // 1
 constexpr StatusCode STATUS_NO_DRIVER = UB_DEVICE_NOT_OPENED;       // 3
-constexpr StatusCode STATUS_NO_BYTE = UB_IO_ERROR;                  // 4
 constexpr StatusCode STATUS_NO_MEMORY = UB_INSUFFICIENT_RESOURCES;  // 5
 constexpr StatusCode STATUS_BAD_ARGUMENT = UB_INVALID_PARAMETER;    // 6
+constexpr StatusCode STATUS_NO_HIGH_PINS = UB_NOT_SUPPORTED;        // 17
 constexpr StatusCode STATUS_UNKNOWN_HANDLE = UB_OTHER_ERROR;        // 18
-constexpr StatusCode STATUS_NOT_IN_STEP = UB_OTHER_ERROR;           // 18
+constexpr StatusCode STATUS_NOT_SYNCHRONISED = UB_OTHER_ERROR;      // 18
+// Above the driver's numbers: statuses of the library alone.
+constexpr StatusCode STATUS_OUT_OF_STEP = CHANNEL_OUT_OF_STEP;          // 259
+constexpr StatusCode STATUS_NOT_INITIALISED = CHANNEL_NOT_INITIALISED;  // 260
 
 // The status hook: every failing status passes here before an operation returns it. It has no
 // effect and returns 0; it is the one place to watch failures from.
@@ -32,8 +35,13 @@ inline StatusCode Infra_Checked(StatusCode status) {
     return status;
 }
 
-// Sends one command assembled in a local buffer with one driver write; the count the driver
-// reports is not needed.
+// One driver write whose count is checked: the driver's status, or STATUS_OUT_OF_STEP when it
+// took another number of bytes than it was given (on a timeout it takes fewer, and the chip
+// then takes the next bytes written as the rest of the command cut short). *taken receives the
+// driver's count, 0 if it wrote none.
+StatusCode Infra_Write(DeviceHandle handle, const uint8_t *bytes, uint32_t length, uint32_t *taken);
+
+// Sends one command assembled in a local buffer with one checked write (Infra_Write).
 StatusCode Infra_SendCommand(DeviceHandle handle, const uint8_t *bytes, uint32_t length);
 
 // Forwarders: one driver call each, status returned unchanged, no argument checks. Every call

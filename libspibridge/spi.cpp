@@ -91,20 +91,18 @@ uint16_t PinState(uint8_t value, uint8_t direction) {
     return static_cast<uint16_t>((value << 8) | direction);
 }
 
-StatusCode SendLowPins(DeviceHandle handle, uint8_t value, uint8_t direction) {
+StatusCode SendLowPins(ChannelEntry *entry, uint8_t value, uint8_t direction) {
     const uint8_t cmdBuffer[] = {CMD_SET_LOW_PINS, value, direction};
-    return Infra_SendCommand(handle, cmdBuffer, sizeof cmdBuffer);
+    return Engine_ChannelWrite(entry, cmdBuffer, sizeof cmdBuffer, false, nullptr);
 }
 
-// Asserts or releases chip select of a held channel; stored is null for an unknown handle. A
-// release waits first, whatever the line's level, and also when the handle turns out unknown.
-StatusCode ToggleCs(DeviceHandle handle, SpiChannelConfig *stored, bool asserting) {
+// Asserts or releases chip select of a held channel. A release waits first, whatever the line's
+// level.
+StatusCode ToggleCs(ChannelEntry *entry, bool asserting) {
     if (!asserting) {
         Library_Sleep(CS_RELEASE_WAIT_MS);
     }
-    if (stored == nullptr) {
-        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
-    }
+    SpiChannelConfig *stored = &entry->config;
     const uint8_t mask = CsMask(stored->options);
     const uint8_t direction = DirectionByte(stored->pinState) | mask;
     const bool activeLow = (stored->options & CFG_CS_ACTIVE_LOW) != 0;
@@ -116,7 +114,7 @@ StatusCode ToggleCs(DeviceHandle handle, SpiChannelConfig *stored, bool assertin
         value &= static_cast<uint8_t>(~mask);
     }
     stored->pinState = PinState(value, direction);
-    return Infra_Checked(SendLowPins(handle, value, direction));
+    return Infra_Checked(SendLowPins(entry, value, direction));
 }
 
 // What sets the three transfers apart; everything else is one frame (Transfer, below).
@@ -124,9 +122,6 @@ struct TransferShape {
     const char *operation;    // the exported name, for the null-argument report
     ShiftFamily bytesFamily;  // the clocking command in byte mode
     ShiftFamily bitsFamily;   // and in bit mode
-    // The channel must be registered before anything happens. Without it (a read) the first
-    // step that needs the channel finds out: the assert, the byte command or the first chunk.
-    bool lookupFirst;
     // A byte-mode read asks for its answer at once instead of at the latency timer. In bit
     // mode an input-only chunk's third byte is that request; a duplex chunk's is the data.
     bool flushByteRead;
@@ -136,12 +131,10 @@ struct TransferShape {
     bool countFromZero;
 };
 
-constexpr TransferShape READ_SHAPE = {"SPI_Read", SHIFT_BYTES_IN, SHIFT_BITS_IN,
-                                      false,      true,           false};
-constexpr TransferShape WRITE_SHAPE = {"SPI_Write", SHIFT_BYTES_OUT, SHIFT_BITS_OUT,
-                                       true,        false,           false};
-constexpr TransferShape READ_WRITE_SHAPE = {
-    "SPI_ReadWrite", SHIFT_BYTES_OUT_IN, SHIFT_BITS_OUT_IN, true, false, true};
+constexpr TransferShape READ_SHAPE = {"SPI_Read", SHIFT_BYTES_IN, SHIFT_BITS_IN, true, false};
+constexpr TransferShape WRITE_SHAPE = {"SPI_Write", SHIFT_BYTES_OUT, SHIFT_BITS_OUT, false, false};
+constexpr TransferShape READ_WRITE_SHAPE = {"SPI_ReadWrite", SHIFT_BYTES_OUT_IN, SHIFT_BITS_OUT_IN,
+                                            false, true};
 
 // The data of one transfer: in is null for a write, out for a read.
 struct TransferData {
@@ -157,33 +150,25 @@ uint32_t NextChunk(uint32_t remaining, uint32_t limit) {
 }
 
 // Bit mode: chunks of at most 8 bits, chunk k from and into byte k, each its own command, with
-// a one-byte answer for an input chunk. A chunk whose answer never came ends the transfer
-// uncounted: what follows would no longer line up with the buffer.
-StatusCode ClockBits(const TransferShape &shape, DeviceHandle handle,
-                     const SpiChannelConfig *stored, const TransferData &data) {
+// a one-byte answer for an input chunk. The count is the bits of the chunks completed.
+StatusCode ClockBits(const TransferShape &shape, ChannelEntry *entry, const TransferData &data) {
     *data.count = 0;
     while (*data.count < data.size) {
-        if (stored == nullptr) {
-            return STATUS_UNKNOWN_HANDLE;
-        }
         const uint32_t chunk = NextChunk(data.size - *data.count, CMD_MAX_BIT_LENGTH);
         const uint32_t k = *data.count / 8;
-        const uint8_t cmdBuffer[] = {Cmd_ShiftOpcode(shape.bitsFamily, stored->options),
+        const uint8_t cmdBuffer[] = {Cmd_ShiftOpcode(shape.bitsFamily, entry->config.options),
                                      Cmd_EncodeBitLength(chunk),
                                      data.out != nullptr ? data.out[k] : CMD_FLUSH_TO_HOST};
-        StatusCode status = Infra_SendCommand(handle, cmdBuffer, sizeof cmdBuffer);
+        StatusCode status = Engine_ChannelWrite(entry, cmdBuffer, sizeof cmdBuffer, false, nullptr);
         if (status != STATUS_OK) {
             return status;
         }
         if (data.in != nullptr) {
             uint8_t received = 0;
-            uint32_t bytesRead = 0;
-            status = Drv_Read(handle, 1, &received, &bytesRead);
+            uint32_t got = 0;
+            status = Engine_ChannelRead(entry, &received, 1, &got);
             if (status != STATUS_OK) {
                 return status;
-            }
-            if (bytesRead == 0) {
-                break;
             }
             data.in[k] = received;
         }
@@ -194,12 +179,9 @@ StatusCode ClockBits(const TransferShape &shape, DeviceHandle handle,
 
 // Byte mode: one command and one data write and/or read per piece of at most 65536 bytes, the
 // count kept up to date after each piece. The count is the driver's figure: bytes read when
-// the transfer reads, bytes written otherwise. A short piece ends the transfer.
-StatusCode ClockBytes(const TransferShape &shape, DeviceHandle handle,
-                      const SpiChannelConfig *stored, const TransferData &data) {
-    if (stored == nullptr) {
-        return STATUS_UNKNOWN_HANDLE;
-    }
+// the transfer reads, bytes written otherwise; a piece that falls short still counts what came
+// of it, a driver failure within a piece nothing of it.
+StatusCode ClockBytes(const TransferShape &shape, ChannelEntry *entry, const TransferData &data) {
     if (shape.countFromZero || data.size == 0) {
         *data.count = 0;
     }
@@ -207,31 +189,34 @@ StatusCode ClockBytes(const TransferShape &shape, DeviceHandle handle,
     while (done < data.size) {
         const uint32_t chunk = NextChunk(data.size - done, CMD_MAX_BYTE_LENGTH);
         const auto length = Cmd_EncodeByteLength(chunk);
-        uint8_t cmdBuffer[4] = {Cmd_ShiftOpcode(shape.bytesFamily, stored->options), length[0],
-                                length[1], CMD_FLUSH_TO_HOST};
-        StatusCode status = Infra_SendCommand(handle, cmdBuffer, shape.flushByteRead ? 4 : 3);
+        uint8_t cmdBuffer[4] = {Cmd_ShiftOpcode(shape.bytesFamily, entry->config.options),
+                                length[0], length[1], CMD_FLUSH_TO_HOST};
+        StatusCode status =
+            Engine_ChannelWrite(entry, cmdBuffer, shape.flushByteRead ? 4 : 3, false, nullptr);
         if (status != STATUS_OK) {
             return status;
         }
         uint32_t moved = 0;
         if (data.out != nullptr) {
-            status = Drv_Write(handle, chunk, data.out + done, &moved);
+            status = Engine_ChannelWrite(entry, data.out + done, chunk, true, &moved);
+            if (status == STATUS_OUT_OF_STEP && data.in == nullptr) {
+                *data.count = done + moved;
+            }
             if (status != STATUS_OK) {
                 return status;
             }
         }
         if (data.in != nullptr) {
-            moved = 0;
-            status = Drv_Read(handle, chunk, data.in + done, &moved);
+            status = Engine_ChannelRead(entry, data.in + done, chunk, &moved);
+            if (status == STATUS_OUT_OF_STEP) {
+                *data.count = done + moved;
+            }
             if (status != STATUS_OK) {
                 return status;
             }
         }
         done += moved;
         *data.count = done;
-        if (moved < chunk) {
-            break;
-        }
     }
     return STATUS_OK;
 }
@@ -261,24 +246,24 @@ StatusCode Transfer(const TransferShape &shape, DeviceHandle handle, const Trans
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     const ChannelHold channel(handle);
-    SpiChannelConfig *stored = channel.config();
-    if (shape.lookupFirst && stored == nullptr) {
-        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    ChannelEntry *entry = channel.entry();
+    const StatusCode usable = Engine_ChannelUsable(entry);
+    if (usable != STATUS_OK) {
+        return Infra_Checked(usable);
     }
     if ((transferOptions & XFER_CS_ASSERT) != 0) {
-        const StatusCode status = ToggleCs(handle, stored, true);
+        const StatusCode status = ToggleCs(entry, true);
         if (status != STATUS_OK) {
             return status;
         }
     }
-    const StatusCode status = (transferOptions & XFER_BITS) != 0
-                                  ? ClockBits(shape, handle, stored, data)
-                                  : ClockBytes(shape, handle, stored, data);
+    const StatusCode status = (transferOptions & XFER_BITS) != 0 ? ClockBits(shape, entry, data)
+                                                                 : ClockBytes(shape, entry, data);
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
     if ((transferOptions & XFER_CS_RELEASE) != 0) {
-        return ToggleCs(handle, stored, false);
+        return ToggleCs(entry, false);
     }
     return STATUS_OK;
 }
@@ -301,8 +286,10 @@ extern "C" SPIBRIDGE_API StatusCode SPI_InitChannel(DeviceHandle handle, SpiChan
     if (!Library_DriverLoaded()) {
         return Infra_Checked(STATUS_NO_DRIVER);
     }
-    // An unregistered handle is initialised all the same and refused only at the store.
     const ChannelHold channel(handle);
+    if (channel.entry() == nullptr) {
+        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    }
 
     uint32_t pinWord = config->pinWord;
     pinWord |= PIN_CLOCK | PIN_DATA_OUT;
@@ -318,19 +305,31 @@ extern "C" SPIBRIDGE_API StatusCode SPI_InitChannel(DeviceHandle handle, SpiChan
     config->pinState = static_cast<uint16_t>(pinWord & 0xFFFF);
 
     CmdClock clock{};
-    StatusCode status = Engine_InitChannelClock(handle, config->clockHz, config->latencyMs,
-                                                (config->options & CFG_CLOCK_AT_MOST) != 0, &clock);
+    uint32_t deviceType = 0;
+    StatusCode status =
+        Engine_PrepareChannel(handle, config->clockHz, config->latencyMs,
+                              (config->options & CFG_CLOCK_AT_MOST) != 0, &clock, &deviceType);
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
-    status = SendLowPins(handle, ValueByte(config->pinState), DirectionByte(config->pinState));
+    // From the reset on, the channel is up only once all of it went well.
+    ChannelEntry *entry = channel.entry();
+    entry->step = ChannelStep::NotInitialised;
+    status = Engine_StartChannel(handle, deviceType, config->latencyMs, clock);
+    if (status != STATUS_OK) {
+        return Infra_Checked(status);
+    }
+    status = SendLowPins(entry, ValueByte(config->pinState), DirectionByte(config->pinState));
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
     status = Registry_Store(handle, config);
     if (status == STATUS_OK) {
-        channel.entry()->clockBaseHz = clock.baseHz;
-        channel.entry()->clockDivisor = clock.divisor;
+        entry->clockBaseHz = clock.baseHz;
+        entry->clockDivisor = clock.divisor;
+        entry->deviceType = deviceType;
+        // The chip was reset and what was on its way dropped: the streams start afresh.
+        entry->step = ChannelStep::InStep;
     }
     return Infra_Checked(status);
 }
@@ -350,8 +349,9 @@ extern "C" SPIBRIDGE_API StatusCode SPI_GetClock(DeviceHandle handle, uint32_t *
     }
     const ChannelHold channel(handle);
     const ChannelEntry *entry = channel.entry();
-    if (entry == nullptr || entry->clockBaseHz == 0) {
-        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    const StatusCode usable = Engine_ChannelUsable(entry);
+    if (usable != STATUS_OK) {
+        return Infra_Checked(usable);
     }
     const CmdClock clock{false, entry->clockBaseHz, entry->clockDivisor};
     *clockHz = Cmd_ClockRate(clock);
@@ -370,18 +370,23 @@ extern "C" SPIBRIDGE_API StatusCode SPI_CloseChannel(DeviceHandle handle) {
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     const ChannelHold channel(handle);
-    const SpiChannelConfig *stored = channel.config();
-    if (stored == nullptr) {
+    ChannelEntry *entry = channel.entry();
+    if (entry == nullptr) {
         return Infra_Checked(STATUS_UNKNOWN_HANDLE);
     }
-    const uint8_t finalValue = static_cast<uint8_t>(stored->pinWord >> 24);
-    const uint8_t finalDirection = static_cast<uint8_t>(stored->pinWord >> 16);
-    StatusCode status = SendLowPins(handle, finalValue, finalDirection);
-    if (status != STATUS_OK) {
-        return Infra_Checked(status);
+    // Only an initialised channel has a final state, and an engine to drive it with; after a
+    // write cut short the chip would take the pin command as data of the unfinished one and
+    // clock it out to the device. Otherwise the pins stay as they are.
+    if (entry->step == ChannelStep::InStep || entry->step == ChannelStep::AnswersAstray) {
+        const uint8_t finalValue = static_cast<uint8_t>(entry->config.pinWord >> 24);
+        const uint8_t finalDirection = static_cast<uint8_t>(entry->config.pinWord >> 16);
+        const StatusCode status = SendLowPins(entry, finalValue, finalDirection);
+        if (status != STATUS_OK) {
+            return Infra_Checked(status);
+        }
     }
     // A failed close keeps the entry, so a retry drives the final state and closes again.
-    status = Drv_Close(handle);
+    const StatusCode status = Drv_Close(handle);
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
@@ -401,10 +406,11 @@ extern "C" SPIBRIDGE_API StatusCode SPI_ChangeCS(DeviceHandle handle, uint32_t c
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     const ChannelHold channel(handle);
-    SpiChannelConfig *stored = channel.config();
-    if (stored == nullptr) {
-        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    const StatusCode usable = Engine_ChannelUsable(channel.entry());
+    if (usable != STATUS_OK) {
+        return Infra_Checked(usable);
     }
+    SpiChannelConfig *stored = channel.config();
     stored->options = configOptions;
     // The previous chip-select line stays an output at its level; the new line keeps the level
     // its value bit already holds.
@@ -416,7 +422,7 @@ extern "C" SPIBRIDGE_API StatusCode SPI_ChangeCS(DeviceHandle handle, uint32_t c
         value &= static_cast<uint8_t>(~PIN_CLOCK);
     }
     stored->pinState = PinState(value, direction);
-    const StatusCode status = SendLowPins(handle, value, direction);
+    const StatusCode status = SendLowPins(channel.entry(), value, direction);
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
@@ -424,14 +430,26 @@ extern "C" SPIBRIDGE_API StatusCode SPI_ChangeCS(DeviceHandle handle, uint32_t c
 }
 
 extern "C" SPIBRIDGE_API StatusCode SPI_ToggleCS(DeviceHandle handle, uint8_t state) {
+    if (handle == nullptr) {
+        REPORT_NULL_EXPRESSION("SPI_ToggleCS");
+        return STATUS_BAD_ARGUMENT;
+    }
     if (!Library_DriverLoaded()) {
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     const ChannelHold channel(handle);
-    return ToggleCs(handle, channel.config(), state != 0);
+    const StatusCode usable = Engine_ChannelUsable(channel.entry());
+    if (usable != STATUS_OK) {
+        return Infra_Checked(usable);
+    }
+    return ToggleCs(channel.entry(), state != 0);
 }
 
 extern "C" SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *state) {
+    if (handle == nullptr) {
+        REPORT_NULL_EXPRESSION("SPI_IsBusy");
+        return STATUS_BAD_ARGUMENT;
+    }
     if (state == nullptr) {
         REPORT_NULL_EXPRESSION("SPI_IsBusy");
         return STATUS_BAD_ARGUMENT;
@@ -440,26 +458,33 @@ extern "C" SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *sta
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     const ChannelHold channel(handle);
-    // The device may be addressed only while selected; a failed select still lets the sample
-    // be taken.
-    (void)ToggleCs(handle, channel.config(), true);
-    const uint8_t cmdBuffer[] = {CMD_GET_LOW_PINS, CMD_FLUSH_TO_HOST};
-    StatusCode status = Infra_SendCommand(handle, cmdBuffer, sizeof cmdBuffer);
+    ChannelEntry *entry = channel.entry();
+    StatusCode status = Engine_ChannelUsable(entry);
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
-    uint8_t levels = 0;
-    uint32_t bytesRead = 0;
-    status = Drv_Read(handle, 1, &levels, &bytesRead);
+    // The device may be addressed only while selected.
+    status = ToggleCs(entry, true);
+    if (status != STATUS_OK) {
+        return status;
+    }
+    const uint8_t cmdBuffer[] = {CMD_GET_LOW_PINS, CMD_FLUSH_TO_HOST};
+    status = Engine_ChannelWrite(entry, cmdBuffer, sizeof cmdBuffer, false, nullptr);
     if (status != STATUS_OK) {
         return Infra_Checked(status);
     }
     // No byte within the read timeout: the line's level is unknown, not low.
-    if (bytesRead == 0) {
-        return Infra_Checked(STATUS_NO_BYTE);
+    uint8_t levels = 0;
+    uint32_t got = 0;
+    status = Engine_ChannelRead(entry, &levels, 1, &got);
+    if (status != STATUS_OK) {
+        return Infra_Checked(status);
+    }
+    status = ToggleCs(entry, false);
+    if (status != STATUS_OK) {
+        return status;
     }
     *state = (levels & PIN_DATA_IN) != 0 ? 1 : 0;
-    (void)ToggleCs(handle, channel.config(), false);
     return STATUS_OK;
 }
 
@@ -489,6 +514,6 @@ uint8_t Spi_CsMask(uint32_t options) {
     return CsMask(options);
 }
 
-StatusCode Spi_SendLowPins(DeviceHandle handle, uint8_t value, uint8_t direction) {
-    return SendLowPins(handle, value, direction);
+StatusCode Spi_SendLowPins(ChannelEntry *entry, uint8_t value, uint8_t direction) {
+    return SendLowPins(entry, value, direction);
 }

@@ -22,7 +22,7 @@ inline uint16_t Spi_PinState(uint8_t value, uint8_t direction) {
 // The chip-select line's bit in a pin byte; 0 for the lines 5 to 7 that do not exist.
 uint8_t Spi_CsMask(uint32_t options);
 
-// Sends one set-low-pins command.
-StatusCode Spi_SendLowPins(DeviceHandle handle, uint8_t value, uint8_t direction);
+// Sends one set-low-pins command to a held channel (Engine_ChannelWrite).
+StatusCode Spi_SendLowPins(ChannelEntry *entry, uint8_t value, uint8_t direction);
 
 #endif  // SPIBRIDGE_SPI_H

@@ -106,6 +106,8 @@ StatusCode Registry_Add(DeviceHandle handle) {
         entry->config = SpiChannelConfig{};
         entry->clockBaseHz = 0;
         entry->clockDivisor = 0;
+        entry->step = ChannelStep::NotInitialised;
+        entry->deviceType = 0;
         entry->removed.store(false, std::memory_order_relaxed);
         entry->nextInPool = nullptr;
     }

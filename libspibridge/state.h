@@ -36,6 +36,16 @@ struct DriverTable {
     UbGetDeviceInfoFn getDeviceInfo;
 };
 
+// Whether the host and the chip still agree on a channel's command and answer streams. The chip
+// answers commands in order and the library places each answer byte by its position, so once an
+// answer is lost or a command is cut, nothing that comes after can be placed.
+enum class ChannelStep : uint8_t {
+    NotInitialised,     // SPI_InitChannel has not brought the engine up since the open
+    InStep,             // every command went whole, every answer owed was read
+    AnswersAstray,      // answers came short or may still come
+    CommandUnfinished,  // a write went in part: the chip takes what follows as its data
+};
+
 // One registered channel. Entries form a singly linked list in the order their handles were
 // added; nothing prevents two entries with the same handle.
 //
@@ -50,6 +60,8 @@ struct ChannelEntry {
     // The divider setting SPI_InitChannel programmed; a base of 0 until then.
     uint32_t clockBaseHz;
     uint32_t clockDivisor;
+    ChannelStep step;     // under `lock`; NotInitialised until SPI_InitChannel succeeds
+    uint32_t deviceType;  // the chip's, as SPI_InitChannel found it; 0 until then
     std::atomic<ChannelEntry *> next;
     std::mutex lock;            // held by the operation using the channel
     std::atomic<bool> removed;  // off the list (set under the registry's mutex)

@@ -17,7 +17,7 @@ const char *DriverStatusName(StatusCode status) {
         case UB_DEVICE_NOT_OPENED:
             return "device not opened, or no driver loaded";
         case UB_IO_ERROR:
-            return "i/o error, or no answer within the read timeout";
+            return "i/o error";
         case UB_INSUFFICIENT_RESOURCES:
             return "insufficient resources, or out of memory";
         case UB_INVALID_PARAMETER:
@@ -43,9 +43,9 @@ const char *DriverStatusName(StatusCode status) {
         case UB_INVALID_ARGS:
             return "invalid arguments";
         case UB_NOT_SUPPORTED:
-            return "not supported";
+            return "not supported, or no high GPIO byte on this chip";
         case UB_OTHER_ERROR:
-            return "other error, or handle not registered, or chip not in step";
+            return "other error, or handle not registered, or no answer to the synchronisation";
         case UB_DEVICE_LIST_NOT_READY:
             return "device list not ready";
         default:
@@ -66,6 +66,10 @@ extern "C" SPIBRIDGE_API const char *Infra_StatusName(StatusCode status) {
             return "driver library unloadable";
         case LOAD_ENTRY_POINT_MISSING:
             return "driver entry point missing";
+        case CHANNEL_OUT_OF_STEP:
+            return "channel out of step";
+        case CHANNEL_NOT_INITIALISED:
+            return "channel not initialised";
         default:
             return "unknown status";
     }

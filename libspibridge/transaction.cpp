@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "engine.h"
 #include "infra.h"
 #include "spi.h"
 #include "state.h"
@@ -33,8 +34,8 @@ struct AnswerSlot {
 };
 
 struct Transaction {
-    DeviceHandle handle;
-    SpiChannelConfig *stored;
+    ChannelEntry *entry;
+    SpiChannelConfig *stored;       // the entry's configuration
     std::vector<uint8_t> pending;   // commands not yet written
     std::vector<AnswerSlot> slots;  // answers owed by the stream since the last read
     std::vector<uint8_t> answers;   // the read's buffer
@@ -44,6 +45,7 @@ struct Transaction {
     uint16_t chipPins;    // the low pin byte as the chip has it from the writes made
     uint16_t streamPins;  // as it will be after the pending commands
     bool pendingAsserts;  // the pending commands assert chip select somewhere
+    bool wrote;           // a write has reached the driver
 };
 
 bool CsAsserted(const SpiChannelConfig &config, uint16_t pins) {
@@ -60,9 +62,10 @@ StatusCode WritePending(Transaction &t) {
     if (t.pending.empty()) {
         return STATUS_OK;
     }
-    uint32_t bytesWritten = 0;
-    const StatusCode status = Drv_Write(t.handle, static_cast<uint32_t>(t.pending.size()),
-                                        t.pending.data(), &bytesWritten);
+    // Cut between commands: a write taken whole leaves the chip at the start of one.
+    t.wrote = true;
+    const StatusCode status = Engine_ChannelWrite(
+        t.entry, t.pending.data(), static_cast<uint32_t>(t.pending.size()), false, nullptr);
     if (status != STATUS_OK) {
         return status;
     }
@@ -107,8 +110,9 @@ StatusCode EmitPins(Transaction &t, bool asserting) {
     return STATUS_OK;
 }
 
-// Writes the stream and reads every answer owed, each to its place. A short answer is 4, and
-// the segments done stop before the first one whose answers are missing.
+// Writes the stream and reads every answer owed, each to its place. When fewer answers come
+// than are owed, a byte may have been lost anywhere among them and every later one moved up: none
+// is placed, and the segments done stop before the first with answers in this read.
 StatusCode FinishPart(Transaction &t) {
     StatusCode status = STATUS_OK;
     if (t.owed > 0) {
@@ -126,19 +130,16 @@ StatusCode FinishPart(Transaction &t) {
         return status;
     }
     t.answers.resize(t.owed);
-    uint32_t bytesRead = 0;
-    status = Drv_Read(t.handle, static_cast<uint32_t>(t.owed), t.answers.data(), &bytesRead);
+    uint32_t got = 0;
+    status = Engine_ChannelRead(t.entry, t.answers.data(), static_cast<uint32_t>(t.owed), &got);
     if (status != STATUS_OK) {
-        bytesRead = 0;
+        t.done = t.slots.front().segment;
+        t.slots.clear();
+        t.owed = 0;
+        return status;
     }
     size_t offset = 0;
     for (const AnswerSlot &slot : t.slots) {
-        if (offset + slot.length > bytesRead) {
-            t.done = slot.segment;
-            t.slots.clear();
-            t.owed = 0;
-            return status != STATUS_OK ? status : STATUS_NO_BYTE;
-        }
         if (slot.dest != nullptr) {
             std::memcpy(slot.dest, t.answers.data() + offset, slot.length);
         }
@@ -243,7 +244,8 @@ StatusCode RunSegments(Transaction &t, const SpiSegment *segments, uint32_t coun
     return FinishPart(t);
 }
 
-// After a failure: chip select released if the transaction may have left it asserted. The
+// After a failure: chip select released if the transaction may have left it asserted, unless a
+// write was cut short (the chip would take the release as data of the unfinished command). The
 // commands not yet written are dropped; those written have run.
 void ReleaseAfterFailure(Transaction &t) {
     const bool mayBeAsserted = CsAsserted(*t.stored, t.chipPins) || t.pendingAsserts;
@@ -261,7 +263,8 @@ void ReleaseAfterFailure(Transaction &t) {
     } else {
         value &= static_cast<uint8_t>(~mask);
     }
-    if (Spi_SendLowPins(t.handle, value, direction) == STATUS_OK) {
+    if (t.entry->step != ChannelStep::CommandUnfinished &&
+        Spi_SendLowPins(t.entry, value, direction) == STATUS_OK) {
         t.chipPins = Spi_PinState(value, direction);
     } else if (!CsAsserted(c, t.chipPins)) {
         // Unknown: the failed write may have asserted it. Record it asserted, so a later
@@ -290,17 +293,24 @@ extern "C" SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiS
         return Infra_Checked(STATUS_NO_DRIVER);
     }
     const ChannelHold channel(handle);
-    SpiChannelConfig *stored = channel.config();
-    if (stored == nullptr) {
-        return Infra_Checked(STATUS_UNKNOWN_HANDLE);
+    ChannelEntry *entry = channel.entry();
+    const StatusCode usable = Engine_ChannelUsable(entry);
+    if (usable != STATUS_OK) {
+        return Infra_Checked(usable);
     }
-    Transaction t{handle, stored, {}, {}, {}, 0, 0, 0, stored->pinState, stored->pinState, false};
+    SpiChannelConfig *stored = &entry->config;
+    Transaction t{entry, stored, {}, {}, {}, 0, 0, 0, stored->pinState, stored->pinState,
+                  false, false};
     StatusCode status = STATUS_OK;
     try {
         t.pending.reserve(TRANSACTION_WRITE_LIMIT + 3);
         status = RunSegments(t, segments, count);
     } catch (const std::bad_alloc &) {
         status = STATUS_NO_MEMORY;
+        // Answers of what was written may be owed and never read.
+        if (t.wrote) {
+            Engine_ChannelLoseStep(entry, false);
+        }
     }
     if (status != STATUS_OK) {
         ReleaseAfterFailure(t);

@@ -13,12 +13,37 @@
  *     3  no driver is loaded: before Init_libSpiBridge or after Cleanup_libSpiBridge. Every
  *        operation that reaches the chip returns it, once its arguments passed their null
  *        checks, and calls nothing in the driver
- *     4  GPIO_Read received no byte
  *     5  out of memory, or the chip flooded the input while synchronising
  *     6  a required argument is null or out of range
+ *     17 the chip has no high GPIO byte (GPIO_Write and GPIO_Read on device type 7)
  *     18 the handle was never opened through SPI_OpenChannel, is closed, or was opened
- *        before the last Cleanup_libSpiBridge; or the chip did not answer the
- *        synchronisation probe
+ *        before the last Cleanup_libSpiBridge (the call then sends nothing); or the chip did
+ *        not answer the synchronisation probe
+ *     259 CHANNEL_OUT_OF_STEP: the channel is out of step (below)
+ *     260 CHANNEL_NOT_INITIALISED: the channel is open, but SPI_InitChannel has not brought
+ *        it up since the open or since a failed SPI_InitChannel reset the chip. The chip is
+ *        then still a serial port, or an engine not known to be up, whose reads would wait for
+ *        answers that never come
+ * - Refusals. Every call that takes a channel checks it before anything reaches the chip, in
+ *   this order: a null handle gives 6 (with the report below), a missing driver 3, a handle
+ *   not registered 18, and for every call but SPI_InitChannel and SPI_CloseChannel a channel
+ *   not initialised 260 and a channel out of step 259. A refused call sends nothing, waits for
+ *   nothing and leaves what the caller passed as it was (but for SPI_Transfer's segmentsDone,
+ *   set to 0).
+ * - A channel out of step. The chip answers commands in order and the library places each
+ *   answer byte by its position in the stream, so a byte lost anywhere moves every later one
+ *   up, and an answer that comes late would be taken for the next one's. Whenever a call gets
+ *   fewer answers than its commands produce (a byte lost, a device gone, a read that ends at
+ *   its timeout), or the driver takes fewer bytes of a write than it was given (a write that
+ *   times out: the chip then takes what follows as the rest of the command cut short), the
+ *   call fails with 259 and writes nothing more, not even a chip-select release (SPI_Transfer
+ *   excepted, see there). Its count out-parameter still tells how many bytes arrived, but
+ *   they cannot be trusted by position. Any other failure of a call after it began writing to
+ *   the chip (a driver status) also leaves the channel out of step (a failed SPI_InitChannel
+ *   leaves it not initialised instead). A channel out of step refuses every call but
+ *   SPI_InitChannel and SPI_CloseChannel with 259 and sends nothing, so no call is handed bytes
+ *   that belong to an earlier one; SPI_InitChannel resets the chip, drops whatever is still on
+ *   its way and brings the channel back in step.
  * - Channel indexes count from 0.
  * - A null required argument makes the operation print
  *     "<file>:<line>:<function>(): NULL expression encountered"
@@ -63,6 +88,11 @@ extern "C" {
 
 /* Result of every operation; 0 is success (see Conventions above). */
 typedef uint32_t StatusCode;
+
+/* Statuses of the library alone, above the driver's own numbers (Infra_LoadDriver's, 256 to
+ * 258, are with that call below). */
+#define CHANNEL_OUT_OF_STEP 259u     /* the channel is out of step (see Conventions) */
+#define CHANNEL_NOT_INITIALISED 260u /* the channel is open but not initialised */
 
 /* An open channel: the bridge driver's device handle. */
 typedef UbHandle DeviceHandle;
@@ -142,6 +172,7 @@ SPIBRIDGE_API StatusCode SPI_GetChannelInfo(uint32_t index, DeviceInfoNode *chan
 /*
  * SPI_OpenChannel - open channel `index` and register it with the SPI layer.
  * index: channel number from 0. handle: receives the open channel (required).
+ * The channel is then open but not initialised: SPI_InitChannel brings it up.
  * Returns 0; 1 if no channel has that index; 6 if handle is null; 5 out of memory (if that
  * happens while registering, the device is open but unregistered); the driver's status if
  * enumeration or the open fails.
@@ -150,29 +181,38 @@ SPIBRIDGE_API StatusCode SPI_OpenChannel(uint32_t index, DeviceHandle *handle);
 
 /*
  * SPI_InitChannel - reset the channel, bring its engine up at config->clockHz, drive the
- * initial pin state and store the configuration.
+ * initial pin state and store the configuration. It also brings a channel out of step back in
+ * step: the reset drops everything still in flight.
  * handle: an open channel (required). config: the configuration (required); its pinWord and
- * pinState are adjusted in place, whatever the outcome, unless an argument is null or the
- * chip-select line is above 4 (then nothing is changed or sent).
- * Returns 0; 6 if an argument is null, the clock is 0 or above 30 MHz, or the chip-select line
- * is above 4; 18 if the chip did not answer the synchronisation, or the handle is not
- * registered (the chip is initialised by then); 5 out of memory; the driver's status.
+ * pinState are adjusted in place, whatever the outcome, unless an argument is null, the
+ * chip-select line is above 4 or the handle is not registered (then nothing is changed or sent).
+ * Returns 0; 6 if an argument is null, the clock is 0 or above 30 MHz, the chip-select line is
+ * above 4, or CFG_CLOCK_AT_MOST finds no rate; 18 if the handle is not registered, or the chip
+ * did not answer the synchronisation; 259 if the driver takes only part of a write; 5 out of
+ * memory; the driver's status. A failure once the chip was reset (anything but the argument
+ * checks, 3, 18 for the handle and a failed query of the device type, which send nothing)
+ * leaves the channel not initialised; the others leave it as it was.
  */
 SPIBRIDGE_API StatusCode SPI_InitChannel(DeviceHandle handle, SpiChannelConfig *config);
 
 /*
  * SPI_CloseChannel - drive the final pin state (pinWord bytes 2 and 3), close the device and
- * forget the handle.
- * Returns 0; 6 if handle is null; 18 if it is not registered (nothing is sent); the driver's
- * status (the channel then stays open and registered).
+ * forget the handle. It closes a channel not initialised or out of step too, but drives no
+ * pins on one not initialised (it has no final state yet, nor an engine to drive it with) nor
+ * after a write the driver took only in part (the chip would clock the pin command out to the
+ * device as data of the command cut short; SPI_InitChannel first drives them for sure).
+ * Returns 0; 6 if handle is null; 18 if it is not registered (nothing is sent); 259 if the pin
+ * command's write falls short; the driver's status (on a failure the channel stays open and
+ * registered, out of step).
  */
 SPIBRIDGE_API StatusCode SPI_CloseChannel(DeviceHandle handle);
 
 /*
  * SPI_ChangeCS - replace the stored options (mode, chip-select line, polarity) and drive the
  * resulting pins. The previous chip-select line stays an output at its present level.
- * Returns 0; 6 if handle is null or the chip-select line is above 4; 18 if not registered;
- * the driver's status.
+ * Returns 0; 6 if handle is null or the chip-select line is above 4; the refusals 18, 260 and
+ * 259 (nothing is stored or sent); 259 if the write falls short; the driver's status. After a
+ * failed write the stored options and pins are already the new ones.
  */
 SPIBRIDGE_API StatusCode SPI_ChangeCS(DeviceHandle handle, uint32_t configOptions);
 
@@ -180,15 +220,19 @@ SPIBRIDGE_API StatusCode SPI_ChangeCS(DeviceHandle handle, uint32_t configOption
  * SPI_ToggleCS - assert (state 1; any non-zero value) or release (state 0) the chip-select
  * line. A release first waits 2 ms, so the device sees the end of the frame.
  * Cost: one driver write, and on a release the 2 ms wait before it.
- * Returns 0; 18 if not registered; the driver's status.
+ * Returns 0; 6 if handle is null; the refusals 18, 260 and 259 (no wait either); 259 if the
+ * write falls short; the driver's status. After a failed write the stored pin state already
+ * holds the new level.
  */
 SPIBRIDGE_API StatusCode SPI_ToggleCS(DeviceHandle handle, uint8_t state);
 
 /*
  * SPI_IsBusy - assert chip select, sample the data-in line, release chip select.
  * state: receives 1 if data in is high, else 0 (required).
- * Returns 0; 6 if state is null; 4 if no sample arrived within the read timeout; the driver's
- * status. On 4 or a driver failure state is not written and chip select stays asserted.
+ * Returns 0; 6 if handle or state is null; the refusals 18, 260 and 259; 259 if no sample
+ * arrived within the read timeout or a write falls short; the driver's status. On a failure
+ * state is not written and the steps after the failing one are not taken: chip select stays
+ * asserted once the assert went.
  * Cost: three driver writes and a read (assert, sample, release) and the 2 ms release wait.
  */
 SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *state);
@@ -200,14 +244,17 @@ SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *state);
  * receives the count moved (required); transferOptions: XFER_* bits.
  * Any size may be asked for: a size of 0 clocks nothing (the count is 0, chip-select options
  * still act), and more than 65536 bytes go as successive commands with chip select held.
- * The count is the bytes or bits actually moved; an answer shorter than asked is no error but
- * ends the transfer there, and shows in the count.
- * Returns 0; 6 if an argument is null; 18 if not registered; the driver's status. After a
- * failure chip select stays as it was left (asserted, if this call asserted it). The count
- * then holds, in bits, the 8-bit chunks completed before the failure; in bytes, the driver's
- * figure for the 65536-byte pieces completed before it, or for a failure within the first
- * piece (or of the assert) it is not written at all. SPI_ReadWrite differs: it sets the count
- * to 0 once chip select is asserted, so a later failure leaves at least 0 there.
+ * The count is the bytes or bits actually moved.
+ * Returns 0; 6 if an argument is null; the refusals 18, 260 and 259, whatever the size and
+ * options; 259 if fewer answers arrive than asked within the read timeout, or a write falls
+ * short; the driver's status. After a failure nothing more is sent:
+ * chip select stays as it was left (asserted, if this call asserted it), and the channel is out
+ * of step. The count then holds, in bits, the 8-bit chunks completed before the failure; in
+ * bytes, when answers fell short, the bytes that arrived (those of the 65536-byte pieces before
+ * the short one are good, the short piece's cannot be placed), otherwise the driver's figure
+ * for the pieces completed before the failure, or for a failure within the first piece (or of
+ * the assert) nothing: it is not written. SPI_ReadWrite differs: it sets the count to 0 once
+ * chip select is asserted, so a later failure leaves at least 0 there.
  * Cost: per 65536 bytes one command write, flushed, and one read (a USB round trip); in bits,
  * a write and a read per 8 bits. XFER_CS_ASSERT adds a write; XFER_CS_RELEASE a write and the
  * 2 ms wait before it.
@@ -220,7 +267,10 @@ SPIBRIDGE_API StatusCode SPI_Read(DeviceHandle handle, uint8_t *buffer, uint32_t
  * partial last byte of a bit transfer is sent from its high bits).
  * Cost: per 65536 bytes a command write and a data write, in bits a write per 8 bits; no read.
  * Chip-select framing as SPI_Read.
- * Returns 0; 6 if an argument is null; 18 if not registered; the driver's status.
+ * Returns 0; 6 if an argument is null; the refusals 18, 260 and 259; 259 if the driver takes
+ * fewer bytes of a write than it was given: in bytes the count
+ * then holds the data bytes it took, and the chip waits for the rest of the command cut short;
+ * the driver's status. After a failure as SPI_Read.
  */
 SPIBRIDGE_API StatusCode SPI_Write(DeviceHandle handle, const uint8_t *buffer,
                                    uint32_t sizeToTransfer, uint32_t *sizeTransferred,
@@ -235,7 +285,10 @@ SPIBRIDGE_API StatusCode SPI_Write(DeviceHandle handle, const uint8_t *buffer,
  * command write, a data write and a read; framed with XFER_CS_ASSERT and XFER_CS_RELEASE that
  * is five driver calls and the 2 ms release wait. A framed 7-byte transfer at a 75 ms latency
  * timer takes about 75 ms; SPI_Transfer does it in one write and one read.
- * Returns 0; 6 if an argument is null; 18 if not registered; the driver's status.
+ * Returns 0; 6 if an argument is null; the refusals 18, 260 and 259; 259 if fewer answers
+ * arrive than bytes were clocked, within the read timeout, or a
+ * write falls short; the driver's status. After a failure as SPI_Read; the count holds the
+ * bytes received, none of a piece whose data write fell short.
  */
 SPIBRIDGE_API StatusCode SPI_ReadWrite(DeviceHandle handle, uint8_t *inBuffer,
                                        const uint8_t *outBuffer, uint32_t sizeToTransfer,
@@ -243,15 +296,23 @@ SPIBRIDGE_API StatusCode SPI_ReadWrite(DeviceHandle handle, uint8_t *inBuffer,
 
 /*
  * GPIO_Write - set the directions (1 = output) and output levels of the eight high GPIO lines
- * of an initialised channel. Returns 0 or the driver's status.
+ * of an initialised channel. The engine channels of device type 7, the quad high-speed chip,
+ * have no high GPIO byte; those of device type 4, the dual full-speed chip, only its lower
+ * four lines: the upper four bits of direction and value mean nothing there.
+ * Returns 0; 6 if handle is null; the refusals 18, 260 and 259; 17 on device type 7 (nothing is
+ * sent); 259 if the write falls short; the driver's status.
  */
 SPIBRIDGE_API StatusCode GPIO_Write(DeviceHandle handle, uint8_t direction, uint8_t value);
 
 /*
- * GPIO_Read - sample the eight high GPIO lines of an initialised channel.
+ * GPIO_Read - sample the eight high GPIO lines of an initialised channel (device types as
+ * GPIO_Write: on type 4 the upper four bits of the value mean nothing).
  * value: receives the levels (required).
- * Returns 0; 4 if no byte arrived within the read timeout (value then receives 0); 6 if value
- * is null; the driver's status.
+ * Returns 0; 6 if handle or value is null; the refusals 18, 260 and 259; 17 on device type 7
+ * (nothing is sent, value is not written); 259 if no byte
+ * arrived within the read timeout (value then receives 0: the sample may still come, and the
+ * channel is out of step) or the write falls short; the driver's status (value is then not
+ * written).
  */
 SPIBRIDGE_API StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value);
 
@@ -306,13 +367,21 @@ typedef struct SpiSegment {
  * csAsserted: receives 1 if chip select is, or may be, asserted after the call, else 0 (may be
  * NULL); a transaction may leave it asserted on purpose, by a last segment without
  * XFER_CS_RELEASE, and a later transaction may release it.
- * Returns 0; 6 if handle or segments is null; 3 without a driver; 18 if not registered
- * (nothing is sent); 4 if fewer answers arrived than the commands produce within the read
- * timeout (the segments done then stop before the first whose answers are missing); 5 out of
- * memory; the driver's status. After a failure the library releases chip select with one more
- * pin command if the transaction may have left it asserted; csAsserted tells whether that
- * worked. Answers of a failed transaction may still arrive afterwards: SPI_InitChannel starts
- * the channel afresh.
+ * Returns 0; 6 if handle or segments is null; 3 without a driver; the refusals 18, 260 and
+ * 259; 259 if fewer answers arrived than the commands produce
+ * within the read timeout, or a write falls short; 5 out of memory; the driver's status. A
+ * failure after the first write leaves the channel out of step.
+ * What segmentsDone counts after a failure: the answers come in reads, one at each pause, one
+ * whenever 64 KiB are owed and one at the end. When a read brings fewer answers than owed, a
+ * byte may have been lost anywhere in it and every later one moved up: segmentsDone stops
+ * before the first segment with answers in that read, and no receive buffer gets a byte of it.
+ * The segments before it completed in full, their answers in place. The receive buffers of
+ * segments not counted hold nothing to rely on.
+ * After a failure the library releases chip select with one more pin command if the
+ * transaction may have left it asserted, unless a write was cut short (the chip would take the
+ * release as data of the command cut short); csAsserted tells whether chip select may still
+ * be asserted. Answers of a failed transaction may still arrive afterwards; SPI_InitChannel
+ * starts the channel afresh.
  */
 SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiSegment *segments,
                                       uint32_t count, uint32_t *segmentsDone, uint8_t *csAsserted);
@@ -323,8 +392,8 @@ SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiSegment *seg
  * divider's 16-bit value; the rate is 30 MHz / (divisor + 1), or 6 MHz / (divisor + 1) where
  * the chip's divide-by-5 stage is on and always on device type 4, the dual full-speed chip,
  * whose engine runs from a fixed 12 MHz (may be NULL).
- * Returns 0; 6 if handle or clockHz is null; 3 without a driver; 18 if not registered or not
- * yet initialised.
+ * Returns 0; 6 if handle or clockHz is null; 3 without a driver; the refusals 18, 260 and
+ * 259.
  */
 SPIBRIDGE_API StatusCode SPI_GetClock(DeviceHandle handle, uint32_t *clockHz, uint32_t *divisor);
 

@@ -292,8 +292,9 @@ class Channel:
         self._check("SPI_InitChannel", status)
 
     def read(self, size, options=0):
-        """Clock in `size` bytes (bits with XFER_BITS) and return what came, as bytes: fewer
-        than asked when the answer was short. A partial last byte of bits is in its low bits."""
+        """Clock in `size` bytes (bits with XFER_BITS) and return them as bytes. A partial last
+        byte of bits is in its low bits. Answers that fall short raise SpiBridgeError with
+        CHANNEL_OUT_OF_STEP: the channel then needs init() again."""
         _unsigned(size, "size")
         _unsigned(options, "options")
         buffer = (ctypes.c_uint8 * max(_buffer_size(size, options), 1))()
@@ -313,8 +314,8 @@ class Channel:
         return moved.value
 
     def read_write(self, data, options=0, size=None):
-        """Full duplex: clock out `data` while clocking in as much; returns the bytes received
-        (fewer when the answer was short). Sizes as in write."""
+        """Full duplex: clock out `data` while clocking in as much; returns the bytes received.
+        Sizes as in write; a short answer as in read."""
         data = _data(data)
         _unsigned(options, "options")
         size = _transfer_size(data, size, options)

@@ -19,6 +19,13 @@ LOAD_DRIVER_ABSENT = 256
 LOAD_DRIVER_UNLOADABLE = 257
 LOAD_ENTRY_POINT_MISSING = 258
 
+# Statuses of the library alone, above the driver's own numbers. Out of step: answers fell
+# short or a write was cut, so no byte after the loss can be placed; not initialised: opened, but
+# not yet brought up by init(). Either way the channel refuses every call but init() and close()
+# until init() succeeds.
+CHANNEL_OUT_OF_STEP = 259
+CHANNEL_NOT_INITIALISED = 260
+
 # Bits of DeviceInfoNode.flags.
 UB_FLAG_OPENED = 0x1
 UB_FLAG_HIGH_SPEED = 0x2

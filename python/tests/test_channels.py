@@ -50,6 +50,9 @@ def test_failures_raise_with_status_and_name(bridge):
             ("SPI_InitChannel", 6, lambda: channel.init(clock_hz=0)),
             ("SPI_InitChannel", 6, lambda: channel.init(clock_hz=30_000_001)),
             ("SPI_ChangeCS", 6, lambda: channel.change_cs(5 << 2)),
+            # Opened without a configuration: nothing but init() and close() reaches the chip.
+            ("GPIO_Read", spibridge.CHANNEL_NOT_INITIALISED, channel.gpio_read),
+            ("SPI_Read", spibridge.CHANNEL_NOT_INITIALISED, lambda: channel.read(1)),
         ]
         for operation, status, call in cases:
             with pytest.raises(spibridge.SpiBridgeError) as raised:
@@ -60,6 +63,8 @@ def test_failures_raise_with_status_and_name(bridge):
             assert str(error) == f"{operation}: status {status} ({error.name})"
     assert bridge.status_name(0) == "ok"
     assert bridge.status_name(spibridge.LOAD_ENTRY_POINT_MISSING) == "driver entry point missing"
+    assert bridge.status_name(spibridge.CHANNEL_OUT_OF_STEP) == "channel out of step"
+    assert bridge.status_name(spibridge.CHANNEL_NOT_INITIALISED) == "channel not initialised"
     assert bridge.status_name(0xFFFFFFFF) == "unknown status"
 
 

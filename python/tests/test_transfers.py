@@ -76,9 +76,10 @@ def test_close_waits_for_running_calls(tmp_path, monkeypatch):
         channel.read(1)
 
 
-def test_short_answer_is_shorter_bytes(tmp_path, monkeypatch):
-    # Every 100th answer byte is lost on the way to the host: a read gets fewer bytes than it
-    # asked for, without an error. Instant timing only: real timing waits out the read timeout.
+def test_lost_answer_byte_puts_the_channel_out_of_step(tmp_path, monkeypatch):
+    # Every 100th answer byte is lost on the way to the host: the bytes after a loss moved up,
+    # so the read fails instead of returning them, and the channel refuses further calls until
+    # it is initialised again. Instant timing only: real timing waits out the read timeout.
     devices = [
         {"type": 8, "locationId": "0x11", "serialNumber": "LOSSY",
          "engineFaults": {"dropEvery": 100},
@@ -88,8 +89,13 @@ def test_short_answer_is_shorter_bytes(tmp_path, monkeypatch):
     with spibridge.SpiBridge() as bridge, bridge.open(
         0, clock_hz=1_000_000, options=spibridge.CFG_CS_ACTIVE_LOW, pin_word=0x0800
     ) as channel:
-        answer = channel.read(1000, FRAMED)
-        assert 900 <= len(answer) < 1000 and set(answer) == {0x11}
+        for call in (lambda: channel.read(1000, FRAMED), channel.gpio_read):
+            with pytest.raises(spibridge.SpiBridgeError) as raised:
+                call()
+            assert raised.value.status == spibridge.CHANNEL_OUT_OF_STEP
+            assert raised.value.name == bridge.status_name(spibridge.CHANNEL_OUT_OF_STEP)
+        channel.init(channel.config)
+        assert channel.read(10, FRAMED) == b"\x11" * 10
 
 
 def test_transaction(channel, bridge):

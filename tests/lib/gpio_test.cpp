@@ -8,6 +8,7 @@
 
 #include "fake_driver.h"
 #include "spibridge.h"
+#include "state.h"
 
 namespace {
 
@@ -15,11 +16,17 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using Bytes = std::vector<uint8_t>;
 
-// A handle the SPI layer never registered; the driver accepts any.
 const DeviceHandle kHandle = reinterpret_cast<DeviceHandle>(static_cast<uintptr_t>(0x6B00));
 
 class Gpio : public ::testing::Test {
   protected:
+    void SetUp() override {
+        Registry_Clear();
+        ASSERT_EQ(Registry_Add(kHandle), 0u);
+        FakeDriver::MarkInitialised(kHandle);
+    }
+    void TearDown() override { Library_Reset(); }
+
     FakeDriver fake;
 
     // The chip answers a high-byte sample with `levels`.
@@ -55,10 +62,18 @@ TEST_F(Gpio, ReadSamplesTheHighByte) {
     EXPECT_EQ(fake.calls[1].handle, kHandle);
 }
 
-TEST_F(Gpio, ReadWithNoByteGivesFourAndStoresZero) {
+// No byte within the read timeout: the sample may still come, and must not pass for the answer
+// to the next call.
+TEST_F(Gpio, ReadWithNoByteStoresZeroAndLeavesTheChannelOutOfStep) {
     uint8_t value = 0xEE;
-    EXPECT_EQ(GPIO_Read(kHandle, &value), 4u);
+    EXPECT_EQ(GPIO_Read(kHandle, &value), CHANNEL_OUT_OF_STEP);
     EXPECT_EQ(value, 0);
+    fake.input = {0x5A};  // the late sample
+    fake.calls.clear();
+    value = 0xEE;
+    EXPECT_EQ(GPIO_Read(kHandle, &value), CHANNEL_OUT_OF_STEP);
+    EXPECT_EQ(value, 0xEE);
+    EXPECT_TRUE(fake.calls.empty());
 }
 
 TEST_F(Gpio, ReadFailuresLeaveTheValueAlone) {
@@ -72,12 +87,51 @@ TEST_F(Gpio, ReadFailuresLeaveTheValueAlone) {
     };
     for (const auto &c : cases) {
         FakeDriver chip;
+        Registry_Clear();
+        ASSERT_EQ(Registry_Add(kHandle), 0u);
+        FakeDriver::MarkInitialised(kHandle);
         chip.input = {0x5A};
         chip.failNth(c.entryPoint, 1, c.status);
         uint8_t value = 0xEE;
         EXPECT_EQ(GPIO_Read(kHandle, &value), c.status) << c.entryPoint;
         EXPECT_EQ(value, 0xEE) << c.entryPoint;
         EXPECT_EQ(chip.names(), c.calls) << c.entryPoint;
+    }
+}
+
+// The quad high-speed chip's engine channels have no high GPIO byte: both calls are refused
+// before the driver, and the channel stays in step. The others have one (the dual full-speed
+// chip's with four lines).
+TEST_F(Gpio, QuadChipHasNoHighByte) {
+    struct Case {
+        uint32_t deviceType;
+        StatusCode status;
+        size_t calls;
+    };
+    const Case cases[] = {
+        {UB_DEVICE_QUAD_HIGH_SPEED, UB_NOT_SUPPORTED, 0},
+        {UB_DEVICE_DUAL_FULL_SPEED, 0, 3},
+        {UB_DEVICE_DUAL_HIGH_SPEED, 0, 3},
+        {UB_DEVICE_SINGLE_HIGH_SPEED, 0, 3},
+    };
+    Library_SetSleepHook([](uint32_t) {});
+    for (const Case &c : cases) {
+        FakeDriver chip;
+        chip.answerProbes();
+        chip.deviceType = c.deviceType;
+        Registry_Clear();
+        ASSERT_EQ(Registry_Add(kHandle), 0u);
+        SpiChannelConfig config{};
+        config.clockHz = 1000000;
+        ASSERT_EQ(SPI_InitChannel(kHandle, &config), 0u);
+        chip.calls.clear();
+        chip.input = {0x05};
+        uint8_t value = 0xEE;
+        EXPECT_EQ(GPIO_Write(kHandle, 0x0F, 0x05), c.status) << c.deviceType;
+        EXPECT_EQ(GPIO_Read(kHandle, &value), c.status) << c.deviceType;
+        EXPECT_EQ(value, c.status == 0 ? 0x05 : 0xEE) << c.deviceType;
+        EXPECT_EQ(chip.calls.size(), c.calls) << c.deviceType;
+        EXPECT_EQ(SPI_ToggleCS(kHandle, 1), 0u) << c.deviceType;
     }
 }
 

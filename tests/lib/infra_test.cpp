@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,34 @@ TEST(Forwarders, ReadAndWritePassBufferSizeAndCountThrough) {
     EXPECT_EQ(Drv_Write(kHandle, sizeof bytes, bytes, &sent), 0u);
     EXPECT_EQ(sent, 1u);
     EXPECT_THAT(fake.written(), ElementsAre(0x31, 0x06, 0x00));
+}
+
+// A write is whole only when the driver says it took every byte; any other count, fewer or
+// more, leaves the chip's view of the stream unknown.
+TEST(InfraWrite, ChecksTheCountTheDriverReports) {
+    struct Case {
+        std::optional<uint32_t> reported;  // none: the count asked
+        bool fails;
+        StatusCode status;
+        uint32_t taken;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, 0, 3},          {1, false, CHANNEL_OUT_OF_STEP, 1},
+        {0, false, CHANNEL_OUT_OF_STEP, 0},   {4, false, CHANNEL_OUT_OF_STEP, 4},
+        {std::nullopt, true, UB_IO_ERROR, 0},  // the driver's status; its count is not written
+    };
+    const uint8_t bytes[] = {0x80, 0x08, 0x0B};
+    for (const Case &c : cases) {
+        FakeDriver fake;
+        fake.writeCountReported = c.reported;
+        if (c.fails) {
+            fake.failNth("UB_Write", 1, UB_IO_ERROR);
+        }
+        uint32_t taken = 99;
+        EXPECT_EQ(Infra_Write(kHandle, bytes, sizeof bytes, &taken), c.status);
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(Infra_SendCommand(kHandle, bytes, sizeof bytes), c.fails ? 0u : c.status);
+    }
 }
 
 // A load that fails (no driver of that name where the loader looks: the unit tests run with an

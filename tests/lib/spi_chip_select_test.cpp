@@ -48,21 +48,13 @@ class SpiChipSelect : public ::testing::Test {
         config.pinState = pinState;
         ASSERT_EQ(Registry_Add(kHandle), 0u);
         ASSERT_EQ(Registry_Store(kHandle, &config), 0u);
+        FakeDriver::MarkInitialised(kHandle);
     }
 
     uint16_t StoredPinState() {
         SpiChannelConfig *stored = nullptr;
         EXPECT_EQ(Registry_Find(kHandle, &stored), 0u);
         return stored == nullptr ? 0 : stored->pinState;
-    }
-
-    // The chip answers a low-byte sample with `levels`.
-    void AnswerSampleWith(uint8_t levels) {
-        fake.onWrite = [levels](FakeDriver &chip, const Bytes &data) {
-            if (data == Bytes{0x81, 0x87}) {
-                chip.input.push_back(levels);
-            }
-        };
     }
 
     FakeDriver fake;
@@ -123,11 +115,11 @@ TEST_F(SpiChipSelect, ToggleFollowsAChangedLine) {
 }
 
 TEST_F(SpiChipSelect, ToggleFailures) {
-    // Unregistered: nothing sent; a release has waited by then.
+    // Unregistered: nothing sent, and a release refused does not wait.
     EXPECT_EQ(SPI_ToggleCS(kHandle, 0), 18u);
     EXPECT_EQ(SPI_ToggleCS(kHandle, 1), 18u);
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_THAT(g_sleeps, ElementsAre(Sleep{2, 0}));
+    EXPECT_THAT(g_sleeps, IsEmpty());
 
     // A failed command: the stored state already holds the new level.
     Registered(0x20, 0x080B);
@@ -175,7 +167,7 @@ TEST_F(SpiChipSelect, FailedSampleLeavesChipSelectAsserted) {
     const Case cases[] = {
         {"sample command fails", "UB_Write", 2, UB_IO_ERROR, 2},
         {"read fails", "UB_Read", 1, UB_INSUFFICIENT_RESOURCES, 3},
-        {"no byte arrives", nullptr, 0, 4, 3},
+        {"no byte arrives", nullptr, 0, CHANNEL_OUT_OF_STEP, 3},
     };
     for (const Case &c : cases) {
         FakeDriver chip;
@@ -191,15 +183,6 @@ TEST_F(SpiChipSelect, FailedSampleLeavesChipSelectAsserted) {
         EXPECT_EQ(chip.calls.size(), c.calls) << c.what;
         EXPECT_EQ(StoredPinState(), 0x000B) << c.what;  // still asserted
     }
-}
-
-// A handle the layer does not know cannot be selected, but the line is still sampled.
-TEST_F(SpiChipSelect, BusyOfAnUnregisteredHandleStillSamples) {
-    AnswerSampleWith(0x04);
-    uint8_t state = 0;
-    EXPECT_EQ(SPI_IsBusy(kHandle, &state), 0u);
-    EXPECT_EQ(state, 1);
-    EXPECT_THAT(fake.writes(), ElementsAre(Bytes{0x81, 0x87}));
 }
 
 TEST_F(SpiChipSelect, BusyWithANullStateIsReported) {

@@ -62,6 +62,7 @@ class SpiSetup : public ::testing::Test {
     void Registered(const SpiChannelConfig &config) {
         ASSERT_EQ(Registry_Add(kHandle), 0u);
         ASSERT_EQ(Registry_Store(kHandle, &config), 0u);
+        FakeDriver::MarkInitialised(kHandle);
     }
 
     SpiChannelConfig *Stored() {
@@ -189,6 +190,40 @@ TEST_F(SpiSetup, FailedEngineStartSendsNoPinsAndStoresNothing) {
     }
 }
 
+// An initialisation that failed once it reset the chip leaves the channel not initialised, so
+// calls are refused and a close drives no pins; one refused before the chip keeps it as it was.
+TEST_F(SpiSetup, FailedInitLeavesTheChannelNotInitialisedOnceTheChipWasReset) {
+    struct Case {
+        const char *what;
+        uint32_t clockHz;
+        const char *failingEntryPoint;  // null: none
+        int nth;
+        StatusCode expected;
+        StatusCode after;  // SPI_ToggleCS then
+    };
+    const Case cases[] = {
+        {"clock 0", 0, nullptr, 0, 6, 0},
+        {"device type", 1000000, "UB_GetDeviceInfo", 1, UB_IO_ERROR, 0},
+        {"device reset", 1000000, "UB_ResetDevice", 1, UB_IO_ERROR, CHANNEL_NOT_INITIALISED},
+        {"pin command", 1000000, "UB_Write", 7, UB_IO_ERROR, CHANNEL_NOT_INITIALISED},
+    };
+    for (const Case &c : cases) {
+        FakeDriver chip;
+        chip.answerProbes();
+        Registry_Clear();
+        Registered(Config(0x20, 0x0800));
+        if (c.failingEntryPoint != nullptr) {
+            chip.failNth(c.failingEntryPoint, c.nth, UB_IO_ERROR);
+        }
+        SpiChannelConfig config = Config(0x20, 0x0800, c.clockHz);
+        EXPECT_EQ(SPI_InitChannel(kHandle, &config), c.expected) << c.what;
+        EXPECT_EQ(SPI_ToggleCS(kHandle, 1), c.after) << c.what;
+        chip.calls.clear();
+        EXPECT_EQ(SPI_CloseChannel(kHandle), 0u) << c.what;
+        EXPECT_EQ(chip.count("UB_Write"), c.after == 0 ? 1 : 0) << c.what;
+    }
+}
+
 TEST_F(SpiSetup, FailedPinCommandLeavesTheRegistryAlone) {
     Registered(SpiChannelConfig{});
     SpiChannelConfig config = Config(0x20, 0x0800);
@@ -206,12 +241,13 @@ TEST_F(SpiSetup, FailedPinCommandLeavesTheRegistryAlone) {
     EXPECT_TRUE(SameRecord(*Stored(), SpiChannelConfig{}));
 }
 
-// An unregistered handle is found out only at the end: the chip is up and its pins driven.
-TEST_F(SpiSetup, InitOfAnUnregisteredHandleDrivesThePinsThenGivesEighteen) {
+// An unregistered handle is refused before anything reaches the driver or the caller's record.
+TEST_F(SpiSetup, InitOfAnUnregisteredHandleGivesEighteenAndTouchesNothing) {
     SpiChannelConfig config = Config(0x20, 0x0800);
+    const SpiChannelConfig before = config;
     EXPECT_EQ(SPI_InitChannel(kHandle, &config), 18u);
-    ASSERT_FALSE(fake.writes().empty());
-    EXPECT_EQ(fake.writes().back(), (Bytes{0x80, 0x08, 0x0B}));
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_TRUE(SameRecord(config, before));
     EXPECT_EQ(Stored(), nullptr);
 }
 
@@ -226,6 +262,34 @@ TEST_F(SpiSetup, CloseDrivesTheFinalStateClosesAndForgets) {
     fake.calls.clear();
     EXPECT_EQ(SPI_CloseChannel(kHandle), 18u);  // closed twice
     EXPECT_TRUE(fake.calls.empty());
+}
+
+// Out of step, a channel still closes. Its final pins are driven unless a write left a command
+// unfinished in the chip, which would clock the pin command out to the device as data.
+TEST_F(SpiSetup, CloseOutOfStepDrivesTheFinalStateUnlessACommandWasCut) {
+    struct Case {
+        const char *what;
+        uint32_t taken;  // of the assert's three bytes
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"nothing taken", 0, {"UB_Write", "UB_Close"}},
+        {"assert cut", 2, {"UB_Close"}},
+    };
+    for (const Case &c : cases) {
+        FakeDriver chip;
+        chip.writeTaken[1] = c.taken;
+        Registry_Clear();
+        Registered(Config(0x2B, 0xA5C32123));
+        EXPECT_EQ(SPI_ToggleCS(kHandle, 1), CHANNEL_OUT_OF_STEP) << c.what;
+        chip.calls.clear();
+        EXPECT_EQ(SPI_CloseChannel(kHandle), 0u) << c.what;
+        EXPECT_EQ(chip.names(), c.calls) << c.what;
+        if (c.calls.size() == 2) {
+            EXPECT_EQ(chip.writes()[0], (Bytes{0x80, 0xA5, 0xC3})) << c.what;
+        }
+        EXPECT_EQ(Stored(), nullptr) << c.what;
+    }
 }
 
 TEST_F(SpiSetup, FailedCloseKeepsTheChannelForARetry) {

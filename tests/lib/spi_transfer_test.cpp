@@ -59,6 +59,7 @@ class SpiTransfer : public ::testing::Test {
         config.pinState = 0x080B;
         ASSERT_EQ(Registry_Add(kHandle), 0u);
         ASSERT_EQ(Registry_Store(kHandle, &config), 0u);
+        FakeDriver::MarkInitialised(kHandle);
     }
 
     FakeDriver fake;
@@ -128,6 +129,7 @@ TEST_F(SpiTransfer, OpcodesFollowTheStoredMode) {
         FakeDriver chip;
         Registry_Clear();
         Registered(c.mode);
+        chip.input.assign(4, 0xA5);  // an answer for each read
         uint8_t out = 0x5A;
         uint8_t in = 0;
         uint32_t count = 0;
@@ -298,56 +300,139 @@ TEST_F(SpiTransfer, LongTransfersAreCutIntoCommands) {
     EXPECT_EQ(count, 2u * 65536);
 }
 
-// A short answer is no failure: the count tells, and the frame is still closed.
-TEST_F(SpiTransfer, ShortAnswerShowsInTheCount) {
-    Registered(0);
-    fake.input = {1, 2, 3};
-    Bytes in(7, 0);
-    const Bytes out(7, 0);
-    uint32_t count = 99;
-    EXPECT_EQ(SPI_ReadWrite(kHandle, in.data(), out.data(), 7, &count, kFramed), 0u);
-    EXPECT_EQ(count, 3u);
-    EXPECT_EQ(fake.writes().back(), kRelease);
+enum Op { kWrite, kRead, kReadWrite };
 
-    // Of a long read, no further command follows a short piece.
-    fake.calls.clear();
-    fake.input.assign(100, 0xEE);
-    in.assign(70000, 0);
-    EXPECT_EQ(SPI_Read(kHandle, in.data(), 70000, &count, 0), 0u);
-    EXPECT_EQ(count, 100u);
-    EXPECT_THAT(fake.writes(), ElementsAre(Bytes{0x20, 0xFF, 0xFF, 0x87}));
-
-    // In bits too: a chunk whose answer never came is not counted, and no chunk follows it.
-    for (bool duplex : {false, true}) {
-        fake.calls.clear();
-        fake.input = {0x5A};
-        in.assign(3, 0xEE);
-        const Bytes bitsOut(3, 0x0F);
-        const StatusCode status =
-            duplex
-                ? SPI_ReadWrite(kHandle, in.data(), bitsOut.data(), 20, &count, kFramed | XFER_BITS)
-                : SPI_Read(kHandle, in.data(), 20, &count, kFramed | XFER_BITS);
-        EXPECT_EQ(status, 0u) << duplex;
-        EXPECT_EQ(count, 8u) << duplex;
-        EXPECT_THAT(in, ElementsAre(0x5A, 0xEE, 0xEE)) << duplex;
-        const Bytes chunk = duplex ? Bytes{0x33, 0x07, 0x0F} : Bytes{0x22, 0x07, 0x87};
-        EXPECT_THAT(fake.writes(), ElementsAre(kAssert, chunk, chunk, kRelease)) << duplex;
+StatusCode RunTransfer(Op op, uint8_t *in, const uint8_t *out, uint32_t size, uint32_t *count,
+                       uint32_t options) {
+    switch (op) {
+        case kWrite:
+            return SPI_Write(kHandle, out, size, count, options);
+        case kRead:
+            return SPI_Read(kHandle, in, size, count, options);
+        case kReadWrite:
+            break;
     }
+    return SPI_ReadWrite(kHandle, in, out, size, count, options);
+}
 
-    // A write counts what the driver took of the data, not what was asked; a short data write
-    // of a long transfer sends no further piece.
-    fake.calls.clear();
-    fake.writeCountReported = 4;
-    const Bytes data = Pattern(70000, 2);
-    EXPECT_EQ(SPI_Write(kHandle, data.data(), 70000, &count, kFramed), 0u);
-    EXPECT_EQ(count, 4u);
-    EXPECT_THAT(fake.writes(), ElementsAre(kAssert, Bytes{0x11, 0xFF, 0xFF},
-                                           Bytes(data.begin(), data.begin() + 65536), kRelease));
+// Answers that fall short cannot be placed: a byte lost anywhere moves every later one up. The
+// call fails out of step, its count tells what came, nothing follows (no release either), and
+// the channel refuses the next call.
+TEST_F(SpiTransfer, ShortAnswerFailsOutOfStepAndCountsWhatCame) {
+    const Bytes bitChunkIn = {0x22, 0x07, 0x87};
+    const Bytes bitChunkDuplex = {0x33, 0x07, 0x0F};
+    struct Case {
+        const char *what;
+        Op op;
+        uint32_t size;
+        uint32_t options;
+        size_t answers;  // how many answer bytes come
+        uint32_t count;
+        std::vector<Bytes> writes;
+    };
+    const Case cases[] = {
+        {"duplex frame",
+         kReadWrite,
+         7,
+         kFramed,
+         3,
+         3,
+         {kAssert, {0x31, 0x06, 0x00}, Bytes(7, 0x0F)}},
+        {"first piece of a long read", kRead, 70000, 0, 100, 100, {{0x20, 0xFF, 0xFF, 0x87}}},
+        {"second piece of a long read",
+         kRead,
+         70000,
+         0,
+         65536 + 10,
+         65546,
+         {{0x20, 0xFF, 0xFF, 0x87}, {0x20, 0x6F, 0x11, 0x87}}},
+        {"second bit chunk in",
+         kRead,
+         20,
+         kFramed | XFER_BITS,
+         1,
+         8,
+         {kAssert, bitChunkIn, bitChunkIn}},
+        {"second duplex bit chunk",
+         kReadWrite,
+         20,
+         kFramed | XFER_BITS,
+         1,
+         8,
+         {kAssert, bitChunkDuplex, bitChunkDuplex}},
+    };
+    for (const Case &c : cases) {
+        FakeDriver chip;
+        Registry_Clear();
+        Registered(0);
+        chip.input.assign(c.answers, 0x5A);
+        Bytes in(c.size, 0xEE);
+        const Bytes out(c.size, 0x0F);
+        uint32_t count = 99;
+        EXPECT_EQ(RunTransfer(c.op, in.data(), out.data(), c.size, &count, c.options),
+                  CHANNEL_OUT_OF_STEP)
+            << c.what;
+        EXPECT_EQ(count, c.count) << c.what;
+        EXPECT_EQ(chip.writes(), c.writes) << c.what;
+        EXPECT_EQ(chip.calls.back().name, "UB_Read") << c.what;
+        if ((c.options & XFER_BITS) != 0) {
+            EXPECT_THAT(Bytes(in.begin(), in.begin() + 3), ElementsAre(0x5A, 0xEE, 0xEE)) << c.what;
+        }
+        // The missing answers come late; the next call must not take them for its own.
+        chip.input.assign(16, 0x77);
+        chip.calls.clear();
+        EXPECT_EQ(SPI_ReadWrite(kHandle, in.data(), out.data(), 1, &count, 0), CHANNEL_OUT_OF_STEP)
+            << c.what;
+        EXPECT_TRUE(chip.calls.empty()) << c.what;
+    }
+    EXPECT_THAT(g_sleepsAfterCalls, IsEmpty());
+}
+
+// A write that times out takes fewer bytes than it was given, and the chip takes whatever comes
+// next as the rest of the command cut short. The call fails out of step and writes nothing more;
+// a write's count is what the driver took.
+TEST_F(SpiTransfer, ShortWriteFailsOutOfStepAndSendsNothingMore) {
+    struct Case {
+        const char *what;
+        Op op;
+        uint32_t size;
+        uint32_t options;
+        int nth;         // the UB_Write that falls short
+        uint32_t taken;  // of its bytes
+        uint32_t count;  // 99: not written
+    };
+    const Case cases[] = {
+        {"assert", kWrite, 6, kFramed, 1, 2, 99},
+        {"command", kRead, 6, kFramed, 2, 3, 99},
+        {"data", kWrite, 6, kFramed, 3, 4, 4},
+        {"data of the first long piece", kWrite, 70000, 0, 2, 65535, 65535},
+        {"data of the second long piece", kWrite, 70000, 0, 4, 0, 65536},
+        {"duplex data", kReadWrite, 7, kFramed, 3, 6, 0},
+        {"bit chunk", kWrite, 12, XFER_BITS, 2, 2, 8},
+    };
+    for (const Case &c : cases) {
+        FakeDriver chip;
+        Registry_Clear();
+        Registered(0);
+        chip.input.assign(100000, 0x3C);
+        chip.writeTaken[c.nth] = c.taken;
+        Bytes in(c.size, 0);
+        const Bytes out = Pattern(c.size, 4);
+        uint32_t count = 99;
+        EXPECT_EQ(RunTransfer(c.op, in.data(), out.data(), c.size, &count, c.options),
+                  CHANNEL_OUT_OF_STEP)
+            << c.what;
+        EXPECT_EQ(count, c.count) << c.what;
+        EXPECT_EQ(chip.count("UB_Write"), c.nth) << c.what;
+        EXPECT_EQ(chip.calls.back().name, "UB_Write") << c.what;
+        chip.calls.clear();
+        EXPECT_EQ(SPI_ToggleCS(kHandle, 0), CHANNEL_OUT_OF_STEP) << c.what;
+        EXPECT_TRUE(chip.calls.empty()) << c.what;
+    }
 }
 
 // A failure ends the transfer at once: no release follows, and the count shows what went.
 TEST_F(SpiTransfer, FailureStopsBeforeTheRelease) {
-    enum Op { kWrite, kRead, kReadWrite };
     struct Case {
         const char *what;
         Op op;
@@ -433,11 +518,10 @@ TEST_F(SpiTransfer, UnregisteredHandleSendsNothing) {
         EXPECT_EQ(SPI_Read(kHandle, buffer, 9, &count, options), 18u) << options;
         EXPECT_EQ(SPI_ReadWrite(kHandle, buffer, buffer, 9, &count, options), 18u) << options;
     }
+    // Also a bit read of nothing, without chip select, which would send nothing anyway.
+    EXPECT_EQ(SPI_Read(kHandle, buffer, 0, &count, XFER_BITS), 18u);
     EXPECT_TRUE(fake.calls.empty());
     EXPECT_EQ(count, 99u);
-    // A bit read of nothing, without chip select, needs no channel at all.
-    EXPECT_EQ(SPI_Read(kHandle, buffer, 0, &count, XFER_BITS), 0u);
-    EXPECT_EQ(count, 0u);
 }
 
 // Each pointer is checked in turn; the first null one is reported, from its own check.

@@ -16,7 +16,8 @@ TEST(InfraStatusName, EveryKnownStatusHasItsOwnTextAndOthersTheFallback) {
     for (StatusCode s = UB_OK; s <= UB_DEVICE_LIST_NOT_READY; ++s) {
         known.insert(s);
     }
-    known.insert({LOAD_DRIVER_ABSENT, LOAD_DRIVER_UNLOADABLE, LOAD_ENTRY_POINT_MISSING});
+    known.insert({LOAD_DRIVER_ABSENT, LOAD_DRIVER_UNLOADABLE, LOAD_ENTRY_POINT_MISSING,
+                  CHANNEL_OUT_OF_STEP, CHANNEL_NOT_INITIALISED});
     for (StatusCode s : known) {
         const char *name = Infra_StatusName(s);
         ASSERT_NE(name, nullptr) << s;
@@ -27,7 +28,9 @@ TEST(InfraStatusName, EveryKnownStatusHasItsOwnTextAndOthersTheFallback) {
     // The library's own meanings of shared numbers show beside the driver's.
     EXPECT_NE(std::string(Infra_StatusName(18)).find("not registered"), std::string::npos);
     EXPECT_NE(std::string(Infra_StatusName(1)).find("no channel"), std::string::npos);
-    for (StatusCode s : {20u, 255u, 259u, 0xFFFFFFFFu}) {
+    EXPECT_STREQ(Infra_StatusName(CHANNEL_OUT_OF_STEP), "channel out of step");
+    EXPECT_STREQ(Infra_StatusName(CHANNEL_NOT_INITIALISED), "channel not initialised");
+    for (StatusCode s : {20u, 255u, 261u, 0xFFFFFFFFu}) {
         EXPECT_STREQ(Infra_StatusName(s), "unknown status") << s;
     }
 }

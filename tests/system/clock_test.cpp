@@ -32,7 +32,7 @@ TEST_F(EngineThroughDriver, GetClockReportsTheRateTheChipRuns) {
         DeviceHandle h = load("engine-instant.json", c.channel);
         ASSERT_EQ(Registry_Add(h), 0u);
         uint32_t rate = 0, divisor = 0;
-        EXPECT_EQ(SPI_GetClock(h, &rate, &divisor), 18u);  // not initialised yet
+        EXPECT_EQ(SPI_GetClock(h, &rate, &divisor), CHANNEL_NOT_INITIALISED);
         SpiChannelConfig config{};
         config.clockHz = c.requested;
         config.latencyMs = 16;

@@ -36,16 +36,29 @@ class EngineThroughDriver : public ::testing::Test {
 
     // Loads the driver with data/<config>; returns the opened engine channel `index` (from 1).
     DeviceHandle load(const char *config, uint32_t index = 1) {
-        Cleanup_libSpiBridge();
-        std::remove(trace_.c_str());
-        setEnvironment("USBBRIDGE_SIM_CONFIG",
-                       std::string(SPIBRIDGE_SYSTEM_TEST_DATA "/") + config);
-        setEnvironment("USBBRIDGE_SIM_TRACE", trace_);
-        Init_libSpiBridge();
+        loadDriver(config);
         DeviceHandle handle = nullptr;
         EXPECT_EQ(Engine_OpenChannel(index, &handle), 0u);
         return handle;
     }
+
+    // Loads the driver with data/<config>; returns channel `index` (from 0) opened through the
+    // library and initialised at clockHz: mode 0, chip select 0 active low and released.
+    DeviceHandle openInitialised(const char *config, uint32_t clockHz = 1000000,
+                                 uint32_t index = 0) {
+        loadDriver(config);
+        DeviceHandle handle = nullptr;
+        EXPECT_EQ(SPI_OpenChannel(index, &handle), 0u);
+        config_.clockHz = clockHz;
+        config_.latencyMs = 16;
+        config_.options = CFG_CS_ACTIVE_LOW;
+        config_.pinWord = 0x0800;
+        EXPECT_EQ(SPI_InitChannel(handle, &config_), 0u);
+        return handle;
+    }
+
+    // The configuration openInitialised gave the channel, as SPI_InitChannel left it.
+    SpiChannelConfig &channelConfig() { return config_; }
 
     std::vector<std::string> traceLines() const {
         std::ifstream in(trace_);
@@ -70,7 +83,17 @@ class EngineThroughDriver : public ::testing::Test {
     }
 
   private:
+    void loadDriver(const char *config) {
+        Cleanup_libSpiBridge();
+        std::remove(trace_.c_str());
+        setEnvironment("USBBRIDGE_SIM_CONFIG",
+                       std::string(SPIBRIDGE_SYSTEM_TEST_DATA "/") + config);
+        setEnvironment("USBBRIDGE_SIM_TRACE", trace_);
+        Init_libSpiBridge();
+    }
+
     std::string trace_;
+    SpiChannelConfig config_{};
 };
 
 #endif  // SPIBRIDGE_TESTS_SYSTEM_ENGINE_SYSTEM_FIXTURE_H

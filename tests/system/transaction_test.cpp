@@ -388,22 +388,32 @@ TEST_F(TransactionThroughDriver, FailuresReleaseChipSelectOrSaySo) {
     }
 }
 
-TEST_F(TransactionThroughDriver, ShortAnswerIsStatus4AndEndsTheSegmentsDone) {
+// The synchronisation's echoes are the first four answers, so with every fortieth lost the 36th
+// of the transaction goes, in its second segment. Every answer after it moved up: no segment of
+// the read counts, no buffer gets a byte, and the channel refuses the next transaction.
+TEST_F(TransactionThroughDriver, LostAnswerCountsNoSegmentOfTheRead) {
     nlohmann::json lossy = EchoChannel("TX6S", 0x21, 0);
     lossy["engineFaults"] = {{"dropEvery", 40}};
     load({{"timing", "instant"}, {"devices", {lossy}}});
     DeviceHandle h = open(0, CFG_CS_ACTIVE_LOW);
     const Bytes tx(30, 0x5A);
-    Bytes a(30), b(30), c(30);
+    Bytes a(30, 0xEE), b(30, 0xEE), c(30, 0xEE);
     const SpiSegment segments[] = {{tx.data(), a.data(), 30, XFER_CS_ASSERT, 0},
                                    {tx.data(), b.data(), 30, 0, 0},
                                    {tx.data(), c.data(), 30, XFER_CS_RELEASE, 0}};
     uint32_t done = 99;
     uint8_t asserted = 99;
-    EXPECT_EQ(SPI_Transfer(h, segments, 3, &done, &asserted), 4u);
-    // Some answers were lost on the way: the last segment's are the ones missing.
-    EXPECT_EQ(done, 2u);
+    EXPECT_EQ(SPI_Transfer(h, segments, 3, &done, &asserted), CHANNEL_OUT_OF_STEP);
+    EXPECT_EQ(done, 0u);
     EXPECT_EQ(asserted, 0u);
+    for (const Bytes *rx : {&a, &b, &c}) {
+        EXPECT_THAT(*rx, ::testing::Each(0xEE));
+    }
+
+    const size_t from = traceLength();
+    EXPECT_EQ(SPI_Transfer(h, segments, 3, &done, &asserted), CHANNEL_OUT_OF_STEP);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(traceLength(), from);
 }
 
 TEST_F(TransactionThroughDriver, ArgumentsAndHandlesAreCheckedFirst) {

@@ -131,6 +131,11 @@ UbStatus UB_API FakeWrite(UbHandle handle, const void *buffer, uint32_t bytesToW
     }
     FakeDriver &fake = Fake();
     *bytesWritten = fake.writeCountReported.value_or(bytesToWrite);
+    const auto taken = fake.writeTaken.find(fake.callsAnswered("UB_Write"));
+    if (taken != fake.writeTaken.end()) {
+        *bytesWritten = taken->second;
+        data.resize(std::min<size_t>(data.size(), taken->second));
+    }
     if (fake.onWrite) {
         fake.onWrite(fake, data);
     }
@@ -210,6 +215,18 @@ void FakeDriver::answerProbes() {
             }
         }
     };
+}
+
+int FakeDriver::callsAnswered(const std::string &entryPoint) const {
+    const auto found = callCounts_.find(entryPoint);
+    return found == callCounts_.end() ? 0 : found->second;
+}
+
+void FakeDriver::MarkInitialised(UbHandle handle) {
+    const ChannelHold channel(handle);
+    if (channel.entry() != nullptr) {
+        channel.entry()->step = ChannelStep::InStep;
+    }
 }
 
 std::vector<std::string> FakeDriver::names() const {

@@ -49,6 +49,9 @@ class FakeDriver {
     std::function<void(FakeDriver &, const std::vector<uint8_t> &)> onWrite;
     // The count UB_Write reports, when set; otherwise the count asked.
     std::optional<uint32_t> writeCountReported;
+    // The nth UB_Write (from 1) takes only this many bytes, as a write that times out does: it
+    // reports that count and onWrite sees only those bytes.
+    std::map<int, uint32_t> writeTaken;
 
     // The nth call (from 1) of an entry point returns `status` and does nothing else.
     void failNth(const std::string &entryPoint, int nth, UbStatus status);
@@ -56,6 +59,10 @@ class FakeDriver {
     void failFrom(const std::string &entryPoint, int nth, UbStatus status);
     // Answers the probe bytes 0xAA and 0xAB the way a chip in engine mode does.
     void answerProbes();
+
+    // Marks the channel of a registered handle as SPI_InitChannel leaves it: initialised and in
+    // step (its stored configuration is the test's to set).
+    static void MarkInitialised(UbHandle handle);
 
     // --- Observation ---
     std::vector<DriverCall> calls;
@@ -73,6 +80,8 @@ class FakeDriver {
 
     // Used by the entry points: counts the call and returns the scripted failure, if any.
     std::optional<UbStatus> scriptedFailure(const std::string &entryPoint);
+    // How many calls of an entry point this fake has answered, whatever `calls` holds now.
+    int callsAnswered(const std::string &entryPoint) const;
 
   private:
     struct Failure {
