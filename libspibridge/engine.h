@@ -47,14 +47,22 @@ StatusCode Engine_DrainInput(DeviceHandle handle);
 // Whether an operation may reach the chip: 0; 18 for an unknown handle (a null entry); 260
 // until SPI_InitChannel succeeds; 259 while the channel is out of step.
 StatusCode Engine_ChannelUsable(const ChannelEntry *entry);
-// One checked write (Infra_Write). Any failure puts the channel out of step; with part of the
-// bytes taken, or none of them when they continue a command an earlier write began (a shifting
-// command's data), a command is left unfinished in the chip. *taken, if not null, receives the
-// driver's count.
+// The bus time, in microseconds rounded up, of `bits` clock periods at the channel's clock (0
+// before SPI_InitChannel programmed one).
+uint64_t Engine_BusTimeUs(const ChannelEntry *entry, uint64_t bits);
+// A checked write (Infra_Write) of commands whose clocking takes `busUs` on the bus. The chip
+// takes written bytes only as its engine executes what it holds, so a write of commands that
+// keep the bus busy longer than the driver's write timeout comes back short: the rest is written
+// again, as often as the bus time still owed (this write's and that of earlier commands) needs
+// timeouts, so only a chip that stops taking bytes ends it short. Any failure puts the channel
+// out of step; with part of the bytes taken, or none of them when they continue a command an
+// earlier write began (a shifting command's data), a command is left unfinished in the chip.
+// *taken, if not null, receives the count taken.
 StatusCode Engine_ChannelWrite(ChannelEntry *entry, const uint8_t *bytes, uint32_t length,
-                               bool continuesCommand, uint32_t *taken);
-// One read of `length` answers owed: 0 when all came; the driver's status, or 259 when fewer
-// came (*got receives how many), either putting the channel out of step.
+                               bool continuesCommand, uint32_t *taken, uint64_t busUs = 0);
+// A read of `length` answers owed: the driver is asked again for the rest as often as the bus
+// time still owed by the commands written needs timeouts. 0 when all came; the driver's status,
+// or 259 when fewer came (*got receives how many), either putting the channel out of step.
 StatusCode Engine_ChannelRead(ChannelEntry *entry, uint8_t *buffer, uint32_t length, uint32_t *got);
 // Puts the channel out of step after a failure that neither of the above saw. A channel not
 // initialised stays so.

@@ -159,7 +159,8 @@ StatusCode ClockBits(const TransferShape &shape, ChannelEntry *entry, const Tran
         const uint8_t cmdBuffer[] = {Cmd_ShiftOpcode(shape.bitsFamily, entry->config.options),
                                      Cmd_EncodeBitLength(chunk),
                                      data.out != nullptr ? data.out[k] : CMD_FLUSH_TO_HOST};
-        StatusCode status = Engine_ChannelWrite(entry, cmdBuffer, sizeof cmdBuffer, false, nullptr);
+        StatusCode status = Engine_ChannelWrite(entry, cmdBuffer, sizeof cmdBuffer, false, nullptr,
+                                                Engine_BusTimeUs(entry, chunk));
         if (status != STATUS_OK) {
             return status;
         }
@@ -191,14 +192,16 @@ StatusCode ClockBytes(const TransferShape &shape, ChannelEntry *entry, const Tra
         const auto length = Cmd_EncodeByteLength(chunk);
         uint8_t cmdBuffer[4] = {Cmd_ShiftOpcode(shape.bytesFamily, entry->config.options),
                                 length[0], length[1], CMD_FLUSH_TO_HOST};
-        StatusCode status =
-            Engine_ChannelWrite(entry, cmdBuffer, shape.flushByteRead ? 4 : 3, false, nullptr);
+        // The piece's clocking starts with its command, or with its data where it sends some.
+        const uint64_t busUs = Engine_BusTimeUs(entry, 8ull * chunk);
+        StatusCode status = Engine_ChannelWrite(entry, cmdBuffer, shape.flushByteRead ? 4 : 3,
+                                                false, nullptr, data.out != nullptr ? 0 : busUs);
         if (status != STATUS_OK) {
             return status;
         }
         uint32_t moved = 0;
         if (data.out != nullptr) {
-            status = Engine_ChannelWrite(entry, data.out + done, chunk, true, &moved);
+            status = Engine_ChannelWrite(entry, data.out + done, chunk, true, &moved, busUs);
             if (status == STATUS_OUT_OF_STEP && data.in == nullptr) {
                 *data.count = done + moved;
             }

@@ -108,6 +108,7 @@ StatusCode Registry_Add(DeviceHandle handle) {
         entry->clockDivisor = 0;
         entry->step = ChannelStep::NotInitialised;
         entry->deviceType = 0;
+        entry->busyUntilUs = 0;
         entry->removed.store(false, std::memory_order_relaxed);
         entry->nextInPool = nullptr;
     }

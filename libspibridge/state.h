@@ -62,6 +62,9 @@ struct ChannelEntry {
     uint32_t clockDivisor;
     ChannelStep step;     // under `lock`; NotInitialised until SPI_InitChannel succeeds
     uint32_t deviceType;  // the chip's, as SPI_InitChannel found it; 0 until then
+    // When the chip will have clocked every command written to it, in microseconds of the
+    // steady clock (Engine_ChannelWrite): a read waits for answers until then and a timeout.
+    uint64_t busyUntilUs;
     std::atomic<ChannelEntry *> next;
     std::mutex lock;            // held by the operation using the channel
     std::atomic<bool> removed;  // off the list (set under the registry's mutex)

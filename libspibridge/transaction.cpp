@@ -3,9 +3,15 @@
 // the chip in as few writes as the stream's size allows, and every answer comes back in one
 // read. The engine runs commands in order, so the release after a segment's last clock is after
 // its last edge without any wait on the host.
+//
+// A stream with more answers than the driver buffers goes in parts of at most
+// TRANSACTION_PART_ANSWERS answers, each ended by a flush, and the host keeps the chip busy
+// across them: it writes the next part before it reads the answers of the one before, so at most
+// two parts' answers are ever unread.
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -19,9 +25,10 @@ namespace {
 // One driver write carries at most this much of the stream, cut between commands: a clocking
 // command of the full 65536 bytes together with the pin and flush commands around it.
 constexpr size_t TRANSACTION_WRITE_LIMIT = CMD_MAX_BYTE_LENGTH + 1024;
-// Answers the chip may owe before the host reads them: beyond this the chip would have to hold
-// them in the driver's buffers, so the stream is flushed and read there.
-constexpr size_t TRANSACTION_OWED_LIMIT = 65536;
+// Answers of one part. Two parts' answers, those being read and those being made, stay within
+// the 64 KiB a driver buffers at least (one in-transfer of the size the library sets); beyond
+// that the chip would stall and the next part's write would wait for a read that never comes.
+constexpr size_t TRANSACTION_PART_ANSWERS = 32768;
 
 constexpr uint8_t FILL_HIGH = 0xFF;
 constexpr uint8_t FILL_LOW = 0x00;
@@ -33,19 +40,28 @@ struct AnswerSlot {
     uint32_t segment;
 };
 
+// The answers a part of the stream owes, where they go, and the segments whose every command
+// was in the stream when the part ended.
+struct Part {
+    std::vector<AnswerSlot> slots;
+    size_t owed = 0;
+    uint32_t emitted = 0;
+};
+
 struct Transaction {
     ChannelEntry *entry;
-    SpiChannelConfig *stored;       // the entry's configuration
-    std::vector<uint8_t> pending;   // commands not yet written
-    std::vector<AnswerSlot> slots;  // answers owed by the stream since the last read
-    std::vector<uint8_t> answers;   // the read's buffer
-    size_t owed;
-    uint32_t done;        // segments completed in full
-    uint32_t emitted;     // segments whose every command is in the stream
-    uint16_t chipPins;    // the low pin byte as the chip has it from the writes made
-    uint16_t streamPins;  // as it will be after the pending commands
-    bool pendingAsserts;  // the pending commands assert chip select somewhere
-    bool wrote;           // a write has reached the driver
+    SpiChannelConfig *stored;      // the entry's configuration
+    std::vector<uint8_t> pending;  // commands not yet written
+    uint64_t pendingBits = 0;      // clock periods the pending commands make
+    Part building;                 // the part being put together
+    Part written;                  // the part written whose answers are not yet read
+    std::vector<uint8_t> answers;  // the read's buffer
+    uint32_t done = 0;             // segments completed in full
+    uint32_t emitted = 0;          // segments whose every command is in the stream
+    uint16_t chipPins;             // the low pin byte as the chip has it from the writes made
+    uint16_t streamPins;           // as it will be after the pending commands
+    bool pendingAsserts = false;   // the pending commands assert chip select somewhere
+    bool wrote = false;            // a write has reached the driver
 };
 
 bool CsAsserted(const SpiChannelConfig &config, uint16_t pins) {
@@ -64,12 +80,14 @@ StatusCode WritePending(Transaction &t) {
     }
     // Cut between commands: a write taken whole leaves the chip at the start of one.
     t.wrote = true;
-    const StatusCode status = Engine_ChannelWrite(
-        t.entry, t.pending.data(), static_cast<uint32_t>(t.pending.size()), false, nullptr);
+    const StatusCode status =
+        Engine_ChannelWrite(t.entry, t.pending.data(), static_cast<uint32_t>(t.pending.size()),
+                            false, nullptr, Engine_BusTimeUs(t.entry, t.pendingBits));
     if (status != STATUS_OK) {
         return status;
     }
     t.pending.clear();
+    t.pendingBits = 0;
     t.chipPins = t.streamPins;
     t.pendingAsserts = false;
     return STATUS_OK;
@@ -110,12 +128,40 @@ StatusCode EmitPins(Transaction &t, bool asserting) {
     return STATUS_OK;
 }
 
-// Writes the stream and reads every answer owed, each to its place. When fewer answers come
-// than are owed, a byte may have been lost anywhere among them and every later one moved up: none
-// is placed, and the segments done stop before the first with answers in this read.
-StatusCode FinishPart(Transaction &t) {
+// Reads the answers of the part written, each to its place. When fewer come than are owed, a
+// byte may have been lost anywhere among them and every later one moved up: none is placed, and
+// the segments done stop before the first with answers in this read.
+StatusCode ReadWritten(Transaction &t) {
+    Part &part = t.written;
+    if (part.owed == 0) {
+        return STATUS_OK;
+    }
+    t.answers.resize(part.owed);
+    uint32_t got = 0;
+    const StatusCode status =
+        Engine_ChannelRead(t.entry, t.answers.data(), static_cast<uint32_t>(part.owed), &got);
+    if (status != STATUS_OK) {
+        t.done = part.slots.front().segment;
+        part = Part{};
+        return status;
+    }
+    size_t offset = 0;
+    for (const AnswerSlot &slot : part.slots) {
+        if (slot.dest != nullptr) {
+            std::memcpy(slot.dest, t.answers.data() + offset, slot.length);
+        }
+        offset += slot.length;
+    }
+    t.done = part.emitted;
+    part = Part{};
+    return STATUS_OK;
+}
+
+// Ends the part being built: its flush and every pending command written, then the answers of
+// the part before it read while the chip works on this one.
+StatusCode SendPart(Transaction &t) {
     StatusCode status = STATUS_OK;
-    if (t.owed > 0) {
+    if (t.building.owed > 0) {
         uint8_t *at = Room(t, 1, &status);
         if (at == nullptr) {
             return status;
@@ -123,54 +169,54 @@ StatusCode FinishPart(Transaction &t) {
         *at = CMD_FLUSH_TO_HOST;
     }
     status = WritePending(t);
-    if (status != STATUS_OK || t.owed == 0) {
-        if (status == STATUS_OK) {
-            t.done = t.emitted;
-        }
-        return status;
-    }
-    t.answers.resize(t.owed);
-    uint32_t got = 0;
-    status = Engine_ChannelRead(t.entry, t.answers.data(), static_cast<uint32_t>(t.owed), &got);
     if (status != STATUS_OK) {
-        t.done = t.slots.front().segment;
-        t.slots.clear();
-        t.owed = 0;
         return status;
     }
-    size_t offset = 0;
-    for (const AnswerSlot &slot : t.slots) {
-        if (slot.dest != nullptr) {
-            std::memcpy(slot.dest, t.answers.data() + offset, slot.length);
-        }
-        offset += slot.length;
+    status = ReadWritten(t);
+    if (status != STATUS_OK) {
+        return status;
     }
-    t.slots.clear();
-    t.owed = 0;
-    t.done = t.emitted;
+    t.building.emitted = t.emitted;
+    t.written = std::move(t.building);
+    t.building = Part{};
     return STATUS_OK;
 }
 
-// Makes room for `length` more answers, reading those owed first when they would pass the limit.
+// Writes everything and reads every answer owed.
+StatusCode FinishAll(Transaction &t) {
+    StatusCode status = SendPart(t);
+    if (status == STATUS_OK) {
+        status = ReadWritten(t);
+    }
+    if (status == STATUS_OK) {
+        t.done = t.emitted;
+    }
+    return status;
+}
+
+// Makes room for `length` more answers, sending the part when they would pass its size.
 StatusCode OweAnswers(Transaction &t, uint8_t *dest, uint32_t length, uint32_t segment) {
-    if (t.owed > 0 && t.owed + length > TRANSACTION_OWED_LIMIT) {
-        const StatusCode status = FinishPart(t);
+    if (t.building.owed > 0 && t.building.owed + length > TRANSACTION_PART_ANSWERS) {
+        const StatusCode status = SendPart(t);
         if (status != STATUS_OK) {
             return status;
         }
     }
-    t.slots.push_back(AnswerSlot{dest, length, segment});
-    t.owed += length;
+    t.building.slots.push_back(AnswerSlot{dest, length, segment});
+    t.building.owed += length;
     return STATUS_OK;
 }
 
-// The clocking commands of one segment: pieces of at most 65536 bytes, or 8 bits.
+// The clocking commands of one segment: pieces of at most 65536 bytes (a part's answers when it
+// reads), or 8 bits.
 StatusCode EmitData(Transaction &t, const SpiSegment &s, uint32_t index) {
     const uint32_t mode = t.stored->options;
     const uint8_t fill = (s.options & XFER_FILL_ZERO) != 0 ? FILL_LOW : FILL_HIGH;
     const bool bits = (s.options & XFER_BITS) != 0;
     const bool reading = s.rxBuffer != nullptr;
-    const uint32_t limit = bits ? CMD_MAX_BIT_LENGTH : CMD_MAX_BYTE_LENGTH;
+    const uint32_t limit = bits      ? CMD_MAX_BIT_LENGTH
+                           : reading ? static_cast<uint32_t>(TRANSACTION_PART_ANSWERS)
+                                     : CMD_MAX_BYTE_LENGTH;
     StatusCode status = STATUS_OK;
     for (uint32_t offset = 0; offset < s.size;) {
         const uint32_t piece = s.size - offset < limit ? s.size - offset : limit;
@@ -203,6 +249,7 @@ StatusCode EmitData(Transaction &t, const SpiSegment &s, uint32_t index) {
         } else {
             std::memset(at + header, fill, bufferBytes);
         }
+        t.pendingBits += bits ? piece : 8ull * piece;
         offset += piece;
     }
     return STATUS_OK;
@@ -234,14 +281,14 @@ StatusCode RunSegments(Transaction &t, const SpiSegment *segments, uint32_t coun
                 return status;
             }
             *at = CMD_GET_LOW_PINS;
-            status = FinishPart(t);
+            status = FinishAll(t);
             if (status != STATUS_OK) {
                 return status;
             }
             Library_SleepMicroseconds(s.delayUs);
         }
     }
-    return FinishPart(t);
+    return FinishAll(t);
 }
 
 // After a failure: chip select released if the transaction may have left it asserted, unless a
@@ -299,8 +346,11 @@ extern "C" SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiS
         return Infra_Checked(usable);
     }
     SpiChannelConfig *stored = &entry->config;
-    Transaction t{entry, stored, {}, {}, {}, 0, 0, 0, stored->pinState, stored->pinState,
-                  false, false};
+    Transaction t{};
+    t.entry = entry;
+    t.stored = stored;
+    t.chipPins = stored->pinState;
+    t.streamPins = stored->pinState;
     StatusCode status = STATUS_OK;
     try {
         t.pending.reserve(TRANSACTION_WRITE_LIMIT + 3);

@@ -241,13 +241,14 @@ TEST_F(TransactionThroughDriver, LongSegmentsAreCutIntoCommandsAndReadsWithoutAL
     expected[0] = 0x10;
     std::copy(tx.begin(), tx.end() - 1, expected.begin() + 1);
     EXPECT_TRUE(rx == expected);
-    // Three commands of 65536, 65536 and 18928 bytes, each read before the next is written.
-    size_t writes = 0, reads = 0;
+    // Parts of 32 KiB of answers (four, then 18,928 bytes), each written before the answers of
+    // the one before it are read, so the chip always has the next part to clock.
+    std::string order;
     for (const std::string &call : dataCalls(from)) {
-        (call[0] == 'W' ? writes : reads) += 1;
+        order += call[0];
     }
-    EXPECT_EQ(writes, 3u);
-    EXPECT_EQ(reads, 3u);
+    EXPECT_EQ(order, "WWRWRWRWRR");
+    size_t writes = 0, reads = 0;
 
     // Sent only, the same bytes go in three writes and nothing is read until the last segment's
     // byte, which the echo answers with the last byte it took: every byte arrived, in order.
