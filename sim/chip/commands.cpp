@@ -15,10 +15,15 @@ std::optional<ShiftSpec> shiftSpecOf(uint8_t opcode) {
 }
 
 uint32_t EngineCommand::length() const {
-    if (!shift) {
+    bool bits = false;
+    if (shift) {
+        bits = shift->bitCount;
+    } else if (known && opcode == engine_cmd::kClockBits) {
+        bits = true;
+    } else if (!known || opcode != engine_cmd::kClockBytes) {
         return 0;
     }
-    if (shift->bitCount) {
+    if (bits) {
         return (operands[0] & 0x07u) + 1u;
     }
     return (static_cast<uint32_t>(operands[0]) | (static_cast<uint32_t>(operands[1]) << 8)) + 1u;
@@ -58,6 +63,13 @@ std::optional<uint8_t> operandsOf(uint8_t opcode, const ChipModel &model) {
                 return 0;
             }
             return std::nullopt;
+        case engine_cmd::kThreePhaseOn:
+        case engine_cmd::kThreePhaseOff:
+            return model.highSpeedCommands ? std::optional<uint8_t>(0) : std::nullopt;
+        case engine_cmd::kClockBits:
+            return model.highSpeedCommands ? std::optional<uint8_t>(1) : std::nullopt;
+        case engine_cmd::kClockBytes:
+            return model.highSpeedCommands ? std::optional<uint8_t>(2) : std::nullopt;
         default:
             return std::nullopt;
     }

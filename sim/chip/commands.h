@@ -20,6 +20,11 @@ constexpr uint8_t kSetClockDivisor = 0x86;
 constexpr uint8_t kFlushToHost = 0x87;
 constexpr uint8_t kDivideBy5Off = 0x8A;
 constexpr uint8_t kDivideBy5On = 0x8B;
+// The high-speed chips' clocking modes and clocks without data (ChipModel::highSpeedCommands).
+constexpr uint8_t kThreePhaseOn = 0x8C;
+constexpr uint8_t kThreePhaseOff = 0x8D;
+constexpr uint8_t kClockBits = 0x8E;   // one length byte: 1 to 8 clocks
+constexpr uint8_t kClockBytes = 0x8F;  // two length bytes: 1 to 65536 bytes of 8 clocks
 constexpr uint8_t kBadCommandAnswer = 0xFA;
 }  // namespace engine_cmd
 
@@ -45,7 +50,8 @@ struct EngineCommand {
     bool known = false;
     std::optional<ShiftSpec> shift;
 
-    // Shifting commands: the bytes or bits moved (1 to 65536, or 1 to 8).
+    // Shifting commands: the bytes or bits moved (1 to 65536, or 1 to 8); the clocking commands
+    // with a length: the bytes or bits clocked.
     uint32_t length() const;
     // Data bytes that follow the operands in the stream.
     uint32_t dataBytes() const;

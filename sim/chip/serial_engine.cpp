@@ -17,6 +17,7 @@ SerialEngine::SerialEngine(EngineOptions options, PinWorld &world, HostLink &lin
 void SerialEngine::powerUpState() {
     engineMode_ = false;
     loopback_ = false;
+    threePhase_ = false;
     divideBy5_ = model_.divideBy5;
     divisor_ = 0;
     dropPartialCommand();
@@ -61,6 +62,9 @@ namespace {
 // Marks of when the engine took the bytes of a long data run, so that the command buffer's room
 // grows as the run goes rather than all at its end.
 constexpr uint64_t kMarkEvery = 512;
+
+// Clocks without data: neither data out nor data in, so line 1 holds and nothing is sampled.
+constexpr ShiftSpec kNoData{};
 
 }  // namespace
 
@@ -334,6 +338,18 @@ void SerialEngine::execute(const EngineCommand &c) {
         case engine_cmd::kDivideBy5On:
             divideBy5_ = true;
             break;
+        case engine_cmd::kThreePhaseOn:
+            threePhase_ = true;
+            break;
+        case engine_cmd::kThreePhaseOff:
+            threePhase_ = false;
+            break;
+        case engine_cmd::kClockBits:
+            shiftByte(kNoData, 0, static_cast<int>(c.length()));
+            break;
+        case engine_cmd::kClockBytes:
+            shiftBytes(kNoData, nullptr, c.length());
+            break;
         default:
             break;
     }
@@ -346,9 +362,9 @@ bool SerialEngine::answersWhole() const {
 }
 
 void SerialEngine::shiftBytes(const ShiftSpec &spec, const uint8_t *out, size_t n) {
-    // Whole bytes where the pin world can take them so (and every answer goes to the host
-    // unharmed); the same bytes edge by edge otherwise.
-    if (!spec.lsbFirst && (!spec.in || answersWhole())) {
+    // Whole bytes where the pin world can take them so (two-phase bytes, every answer going to
+    // the host unharmed); the same bytes edge by edge otherwise.
+    if (!spec.lsbFirst && !threePhase_ && (!spec.in || answersWhole())) {
         const bool idle = pins_.lowLine(0);
         ByteShift whole;
         whole.idleHigh = idle;
@@ -401,9 +417,11 @@ void SerialEngine::shiftBytes(const ShiftSpec &spec, const uint8_t *out, size_t 
 }
 
 // One clock cycle per bit, starting and ending at the clock's idle level: half a period to the
-// leading edge, half a period to the trailing edge. Data out that changes on the trailing edge
-// is put out at the start of its bit, which is the previous bit's trailing edge; data out that
-// changes on the leading edge goes out right after that edge.
+// leading edge, half a period to the trailing edge, and with three-phase clocking a third half
+// period at idle. Data out that changes on the trailing edge is put out at the start of its bit,
+// which is the previous bit's trailing edge (or its third phase's end); data out that changes on
+// the leading edge goes out right after that edge. A spec with neither data out nor data in
+// only clocks: line 1 holds its level.
 uint8_t SerialEngine::shiftByte(const ShiftSpec &spec, uint8_t out, int bits) {
     const bool idle = pins_.lowLine(0);
     const bool leadingFalls = idle;
@@ -434,6 +452,10 @@ uint8_t SerialEngine::shiftByte(const ShiftSpec &spec, uint8_t out, int bits) {
             got = sampleDataIn(looped);
         }
         pins_.setLowLine(0, idle, simTime());
+        if (threePhase_) {
+            // The third phase: the clock rests at idle and data out holds the bit.
+            ticks_ += half;
+        }
         // One shift register: MSB first shifts left into bit 0, LSB first right into bit 7.
         if (spec.lsbFirst) {
             in = static_cast<uint8_t>((in >> 1) | (got ? 0x80 : 0));

@@ -19,8 +19,9 @@
 // clock (60 MHz, or 12 MHz with divide-by-5 on and on the full-speed chip), opcode and operands,
 // and then acts. So a pin
 // command takes 3 periods (50 ns, or 250 ns with divide-by-5), a flush or a pin sample 1, an
-// unknown byte 1, and a shifting command its 2 or 3 header periods and then one clock period
-// per bit at the programmed rate (its data bytes are clocked as they come and add nothing).
+// unknown byte 1, and a shifting command or clocks without data their 2 or 3 header periods
+// and then one clock period per bit at the programmed rate (data bytes are clocked as they come
+// and add nothing); with three-phase clocking a bit takes one and a half clock periods.
 // No two commands change the pins at the same instant. The host does not see the reading
 // time: answers and flushes reach it as if only the clocking took time, and in real timing
 // the bus's next idle time absorbs it again.
@@ -28,8 +29,13 @@
 // How this chip behaves where the command format leaves room:
 // - Opcodes below 0x80 shift data by their bits, but one with bit 6 set, or with neither data
 //   out (bit 4) nor data in (bit 5), is not a command: it is answered 0xFA and the byte, and
-//   the next byte is an opcode. Above 0x80 only 0x80 to 0x87 are known, and 0x8A/0x8B on the
-//   high-speed types; everything else is answered the same way.
+//   the next byte is an opcode. Above 0x80 only 0x80 to 0x87 are known, and on the high-speed
+//   types 0x8A to 0x8F (divide-by-5, three-phase clocking, clocks without data); everything else
+//   is answered the same way.
+// - Three-phase clocking adds a third half period at idle after each bit's trailing edge, data
+//   out holding the bit; clocking without data toggles the clock and leaves line 1 as it is,
+//   sampling nothing. Clocks without data go to the bus in whole bytes where a shift's would;
+//   three-phase bits always go edge by edge (the bus takes only two-phase bytes whole).
 // - Bits-in answers: MSB first fills the low end (last bit in bit 0), LSB first the high end
 //   (last bit in bit 7), as one shift register does. Bytes are the same either way.
 // - Loopback feeds the bit the chip shifts out in that cycle back as data in, whatever the
@@ -123,6 +129,7 @@ class SerialEngine {
 
     bool engineMode() const { return engineMode_; }
     bool loopback() const { return loopback_; }
+    bool threePhase() const { return threePhase_; }
     bool divideBy5() const { return divideBy5_; }
     uint16_t divisor() const { return divisor_; }
     double clockHz() const { return engineClockHz(model_, divideBy5_, divisor_); }
@@ -179,6 +186,7 @@ class SerialEngine {
 
     bool engineMode_ = false;
     bool loopback_ = false;
+    bool threePhase_ = false;  // each bit three half periods, data held across the third
     bool divideBy5_ = false;
     uint16_t divisor_ = 0;
 

@@ -64,6 +64,14 @@ std::string describeCommand(const EngineCommand &c, const ChipModel &model, bool
             return "divide by 5 off";
         case engine_cmd::kDivideBy5On:
             return "divide by 5 on";
+        case engine_cmd::kThreePhaseOn:
+            return "three-phase clocking on";
+        case engine_cmd::kThreePhaseOff:
+            return "three-phase clocking off";
+        case engine_cmd::kClockBits:
+            return "clock " + plural(c.length(), "bit") + " without data";
+        case engine_cmd::kClockBytes:
+            return "clock " + plural(c.length(), "byte") + " without data";
         default:
             return "command " + hex2(c.opcode);
     }

@@ -2,7 +2,8 @@
 // command streams, through the same devices on two chips, one taking bytes whole wherever it
 // can and one making every edge, must give the same answers, the same device states and the
 // same simulated time. The streams mix every data-shifting layout, SPI modes, chip-select
-// changes, loopback, clock rates and pin directions; the seeds make a failure repeat.
+// changes, loopback, clock rates, pin directions, three-phase clocking and clocks without data;
+// the seeds make a failure repeat.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,6 +146,16 @@ Bytes randomStream(std::mt19937 &rng) {
                                static_cast<uint8_t>(byte(rng) & 0x03), 0x00});
         } else if (what == 13) {
             s.insert(s.end(), {0x81, 0x87});
+        } else if (what == 14) {
+            // Three-phase clocking on or off, or clocks without data.
+            const int k = pick(rng);
+            if (k < 4) {
+                s.push_back(k < 2 ? 0x8C : 0x8D);
+            } else if (k < 8) {
+                s.insert(s.end(), {0x8E, static_cast<uint8_t>(byte(rng) & 0x07)});
+            } else {
+                s.insert(s.end(), {0x8F, static_cast<uint8_t>(length(rng) - 1), 0x00});
+            }
         } else {
             shift(0x11, {});  // a plain write, the commonest command of all
         }
