@@ -94,7 +94,8 @@ std::vector<uint8_t> shortenLengths(const uint8_t *stream, size_t n) {
             i += 2;
         } else if (op == 0x8E) {
             i += 1;
-        } else if (op == 0x8F) {  // bytes of clocks without data: a length and no data
+        } else if (op == 0x8F || op == 0x9C || op == 0x9D) {
+            // Bytes of clocks without data (until the I/O line): a length and no data.
             if (i + 1 < n) {
                 s[i + 1] &= 0x01;
             }

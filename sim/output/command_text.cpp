@@ -72,6 +72,22 @@ std::string describeCommand(const EngineCommand &c, const ChipModel &model, bool
             return "clock " + plural(c.length(), "bit") + " without data";
         case engine_cmd::kClockBytes:
             return "clock " + plural(c.length(), "byte") + " without data";
+        case engine_cmd::kWaitLineHigh:
+            return "wait for I/O line high";
+        case engine_cmd::kWaitLineLow:
+            return "wait for I/O line low";
+        case engine_cmd::kClockUntilHigh:
+            return "clock until I/O line high";
+        case engine_cmd::kClockUntilLow:
+            return "clock until I/O line low";
+        case engine_cmd::kAdaptiveOn:
+            return "adaptive clocking on";
+        case engine_cmd::kAdaptiveOff:
+            return "adaptive clocking off";
+        case engine_cmd::kClockBytesUntilHigh:
+            return "clock up to " + plural(c.length(), "byte") + " until I/O line high";
+        case engine_cmd::kClockBytesUntilLow:
+            return "clock up to " + plural(c.length(), "byte") + " until I/O line low";
         default:
             return "command " + hex2(c.opcode);
     }

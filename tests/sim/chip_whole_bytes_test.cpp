@@ -147,14 +147,17 @@ Bytes randomStream(std::mt19937 &rng) {
         } else if (what == 13) {
             s.insert(s.end(), {0x81, 0x87});
         } else if (what == 14) {
-            // Three-phase clocking on or off, or clocks without data.
+            // Three-phase clocking on or off, or clocks without data (until the I/O line, chip
+            // select 2's, has a level).
             const int k = pick(rng);
             if (k < 4) {
                 s.push_back(k < 2 ? 0x8C : 0x8D);
             } else if (k < 8) {
                 s.insert(s.end(), {0x8E, static_cast<uint8_t>(byte(rng) & 0x07)});
             } else {
-                s.insert(s.end(), {0x8F, static_cast<uint8_t>(length(rng) - 1), 0x00});
+                const uint8_t opcodes[] = {0x8F, 0x9C, 0x9D};
+                s.insert(s.end(), {opcodes[static_cast<size_t>(k) % 3],
+                                   static_cast<uint8_t>(length(rng) - 1), 0x00});
             }
         } else {
             shift(0x11, {});  // a plain write, the commonest command of all

@@ -75,6 +75,15 @@ TEST(EngineClock, CommandsTakeTheirBusTime) {
         {"2 three-phase clocks without data at 1 MHz",
          {0x8B, 0x86, 0x05, 0x00, 0x8C, 0x8E, 0x01},
          3'000 + 583},
+        // The I/O line reads high: waits and clocking until high end before any clock, bytes
+        // of clocks until low clock them all.
+        {"waits that pass and adaptive switches take their reading only",
+         {0x88, 0x94, 0x96, 0x97},
+         333},
+        {"no clocks until a high line", {0x8B, 0x86, 0x05, 0x00, 0x9C, 0x02, 0x00}, 583},
+        {"3 bytes of clocks until a low line at 1 MHz",
+         {0x8B, 0x86, 0x05, 0x00, 0x9D, 0x02, 0x00},
+         24'000 + 583},
     };
     for (const BusTimeCase &c : cases) {
         FixedLevelWorld world;
