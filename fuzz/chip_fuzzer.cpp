@@ -71,8 +71,9 @@ Rig makeRig(const uint8_t *wiring, size_t count, const EngineFaults &faults, boo
     return rig;
 }
 
-// Byte-counted commands may ask for 65536 bytes each; a few of them make an input slow to run
-// edge by edge without finding more. Their lengths are cut to at most 512 bytes.
+// Byte-counted commands (shifts and clocks without data) may ask for 65536 bytes each; a few of
+// them make an input slow to run edge by edge without finding more. Their lengths are cut to at
+// most 512 bytes.
 std::vector<uint8_t> shortenLengths(const uint8_t *stream, size_t n) {
     std::vector<uint8_t> s(stream, stream + n);
     size_t i = 0;
@@ -90,6 +91,14 @@ std::vector<uint8_t> shortenLengths(const uint8_t *stream, size_t n) {
         } else if (shift) {
             i += shift->out ? 2 : 1;
         } else if (op == 0x80 || op == 0x82 || op == 0x86) {
+            i += 2;
+        } else if (op == 0x8E) {
+            i += 1;
+        } else if (op == 0x8F || op == 0x9C || op == 0x9D) {
+            // Bytes of clocks without data (until the I/O line): a length and no data.
+            if (i + 1 < n) {
+                s[i + 1] &= 0x01;
+            }
             i += 2;
         }
     }

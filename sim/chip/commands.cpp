@@ -15,13 +15,25 @@ std::optional<ShiftSpec> shiftSpecOf(uint8_t opcode) {
 }
 
 uint32_t EngineCommand::length() const {
-    if (!shift) {
+    const uint32_t bits = (operands[0] & 0x07u) + 1u;
+    const uint32_t bytes =
+        (static_cast<uint32_t>(operands[0]) | (static_cast<uint32_t>(operands[1]) << 8)) + 1u;
+    if (shift) {
+        return shift->bitCount ? bits : bytes;
+    }
+    if (!known) {
         return 0;
     }
-    if (shift->bitCount) {
-        return (operands[0] & 0x07u) + 1u;
+    switch (opcode) {
+        case engine_cmd::kClockBits:
+            return bits;
+        case engine_cmd::kClockBytes:
+        case engine_cmd::kClockBytesUntilHigh:
+        case engine_cmd::kClockBytesUntilLow:
+            return bytes;
+        default:
+            return 0;
     }
-    return (static_cast<uint32_t>(operands[0]) | (static_cast<uint32_t>(operands[1]) << 8)) + 1u;
 }
 
 uint32_t EngineCommand::dataBytes() const {
@@ -58,6 +70,22 @@ std::optional<uint8_t> operandsOf(uint8_t opcode, const ChipModel &model) {
                 return 0;
             }
             return std::nullopt;
+        case engine_cmd::kWaitLineHigh:
+        case engine_cmd::kWaitLineLow:
+            return model.waitOnLine ? std::optional<uint8_t>(0) : std::nullopt;
+        case engine_cmd::kThreePhaseOn:
+        case engine_cmd::kThreePhaseOff:
+        case engine_cmd::kClockUntilHigh:
+        case engine_cmd::kClockUntilLow:
+        case engine_cmd::kAdaptiveOn:
+        case engine_cmd::kAdaptiveOff:
+            return model.highSpeedCommands ? std::optional<uint8_t>(0) : std::nullopt;
+        case engine_cmd::kClockBits:
+            return model.highSpeedCommands ? std::optional<uint8_t>(1) : std::nullopt;
+        case engine_cmd::kClockBytes:
+        case engine_cmd::kClockBytesUntilHigh:
+        case engine_cmd::kClockBytesUntilLow:
+            return model.highSpeedCommands ? std::optional<uint8_t>(2) : std::nullopt;
         default:
             return std::nullopt;
     }

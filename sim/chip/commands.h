@@ -18,8 +18,24 @@ constexpr uint8_t kLoopbackOn = 0x84;
 constexpr uint8_t kLoopbackOff = 0x85;
 constexpr uint8_t kSetClockDivisor = 0x86;
 constexpr uint8_t kFlushToHost = 0x87;
+// Waits for the I/O line, low byte line 5 (ChipModel::waitOnLine).
+constexpr uint8_t kWaitLineHigh = 0x88;
+constexpr uint8_t kWaitLineLow = 0x89;
 constexpr uint8_t kDivideBy5Off = 0x8A;
 constexpr uint8_t kDivideBy5On = 0x8B;
+// The high-speed chips' clocking modes and clocks without data (ChipModel::highSpeedCommands),
+// 0x8C to 0x8F, 0x94 to 0x97 and 0x9C/0x9D.
+constexpr uint8_t kThreePhaseOn = 0x8C;
+constexpr uint8_t kThreePhaseOff = 0x8D;
+constexpr uint8_t kClockBits = 0x8E;       // one length byte: 1 to 8 clocks
+constexpr uint8_t kClockBytes = 0x8F;      // two length bytes: 1 to 65536 bytes of 8 clocks
+constexpr uint8_t kClockUntilHigh = 0x94;  // clocks without data until the I/O line is high
+constexpr uint8_t kClockUntilLow = 0x95;
+constexpr uint8_t kAdaptiveOn = 0x96;  // each clock edge waits for the return clock, line 7
+constexpr uint8_t kAdaptiveOff = 0x97;
+// Bytes of clocks without data as 0x8F, ending early once the I/O line is high (or low).
+constexpr uint8_t kClockBytesUntilHigh = 0x9C;
+constexpr uint8_t kClockBytesUntilLow = 0x9D;
 constexpr uint8_t kBadCommandAnswer = 0xFA;
 }  // namespace engine_cmd
 
@@ -45,7 +61,8 @@ struct EngineCommand {
     bool known = false;
     std::optional<ShiftSpec> shift;
 
-    // Shifting commands: the bytes or bits moved (1 to 65536, or 1 to 8).
+    // Shifting commands: the bytes or bits moved (1 to 65536, or 1 to 8); the clocking commands
+    // with a length: the bytes or bits clocked.
     uint32_t length() const;
     // Data bytes that follow the operands in the stream.
     uint32_t dataBytes() const;

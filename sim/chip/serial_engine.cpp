@@ -17,6 +17,8 @@ SerialEngine::SerialEngine(EngineOptions options, PinWorld &world, HostLink &lin
 void SerialEngine::powerUpState() {
     engineMode_ = false;
     loopback_ = false;
+    threePhase_ = false;
+    adaptive_ = false;
     divideBy5_ = model_.divideBy5;
     divisor_ = 0;
     dropPartialCommand();
@@ -61,6 +63,14 @@ namespace {
 // Marks of when the engine took the bytes of a long data run, so that the command buffer's room
 // grows as the run goes rather than all at its end.
 constexpr uint64_t kMarkEvery = 512;
+
+// Clocks without data: neither data out nor data in, so line 1 holds and nothing is sampled.
+constexpr ShiftSpec kNoData{};
+
+// Low-byte lines the engine senses beyond data in: the I/O line of the waits and of clocking
+// until a level, and the return clock of adaptive clocking.
+constexpr int kIoLine = 5;
+constexpr int kReturnClockLine = 7;
 
 }  // namespace
 
@@ -199,7 +209,17 @@ size_t SerialEngine::answersOf(const EngineCommand &c) const {
     return c.opcode == engine_cmd::kGetLowPins || c.opcode == engine_cmd::kGetHighPins ? 1 : 0;
 }
 
+EngineStall SerialEngine::stall() const {
+    if (lineStall_ != EngineStall::None) {
+        return lineStall_;
+    }
+    return stalled_ ? EngineStall::AnswerRoom : EngineStall::None;
+}
+
 bool SerialEngine::step() {
+    if (lineStall_ != EngineStall::None) {
+        return false;  // for good, until the command is dropped
+    }
     if (held_) {
         if (link_.answerRoom() < answersOf(*held_)) {
             stalled_ = true;
@@ -239,7 +259,8 @@ bool SerialEngine::step() {
         }
         framer_.takeData(static_cast<uint32_t>(n));
         runStartTicks_ = ticks_;
-        shiftBytes(spec, input_.data() + inputPos_, n);
+        // A stall on the return clock leaves the bytes after it in the buffer.
+        n = shiftBytes(spec, input_.data() + inputPos_, n);
         inputPos_ += n;
         consumed(n);
         return true;
@@ -265,10 +286,10 @@ bool SerialEngine::step() {
     } else if (ev.kind == CommandFramer::Kind::Data) {
         const ShiftSpec &spec = *ev.command.shift;
         const int bits = spec.bitCount ? static_cast<int>(ev.command.length()) : 8;
-        const uint8_t in = shiftByte(spec, ev.data, bits);
+        const std::optional<uint8_t> in = shiftByte(spec, ev.data, bits);
         consumed(1);
-        if (spec.in) {
-            answer(in);
+        if (spec.in && in) {
+            answer(*in);
         }
     } else {
         consumed(1);
@@ -287,7 +308,9 @@ void SerialEngine::execute(const EngineCommand &c) {
         // the answer path has room for them.
         if (!c.shift->out) {
             if (c.shift->bitCount) {
-                answer(shiftByte(*c.shift, 0, static_cast<int>(c.length())));
+                if (const auto in = shiftByte(*c.shift, 0, static_cast<int>(c.length()))) {
+                    answer(*in);
+                }
             } else {
                 clockSpec_ = *c.shift;
                 clockLeft_ = c.length();
@@ -334,6 +357,45 @@ void SerialEngine::execute(const EngineCommand &c) {
         case engine_cmd::kDivideBy5On:
             divideBy5_ = true;
             break;
+        case engine_cmd::kThreePhaseOn:
+            threePhase_ = true;
+            break;
+        case engine_cmd::kThreePhaseOff:
+            threePhase_ = false;
+            break;
+        case engine_cmd::kClockBits:
+            shiftByte(kNoData, 0, static_cast<int>(c.length()));
+            break;
+        case engine_cmd::kClockBytes:
+            shiftBytes(kNoData, nullptr, c.length());
+            break;
+        case engine_cmd::kAdaptiveOn:
+            adaptive_ = true;
+            break;
+        case engine_cmd::kAdaptiveOff:
+            adaptive_ = false;
+            break;
+        case engine_cmd::kWaitLineHigh:
+        case engine_cmd::kWaitLineLow:
+        case engine_cmd::kClockUntilHigh:
+        case engine_cmd::kClockUntilLow: {
+            // Nothing on the bus moves the I/O line while the engine waits or clocks (it is an
+            // input at a fixed level, or the chip's own output), so the level is there now or
+            // never; clocking that never ends stands for a stall too.
+            const bool high =
+                c.opcode == engine_cmd::kWaitLineHigh || c.opcode == engine_cmd::kClockUntilHigh;
+            if (sensedLowLine(kIoLine) != high) {
+                lineStall_ = EngineStall::IoLine;
+            }
+            break;
+        }
+        case engine_cmd::kClockBytesUntilHigh:
+        case engine_cmd::kClockBytesUntilLow:
+            // As above: all the bytes of clocks, or none when the level is there already.
+            if (sensedLowLine(kIoLine) != (c.opcode == engine_cmd::kClockBytesUntilHigh)) {
+                shiftBytes(kNoData, nullptr, c.length());
+            }
+            break;
         default:
             break;
     }
@@ -345,10 +407,11 @@ bool SerialEngine::answersWhole() const {
            bytesWritten_ > f.answerAfterBytes;
 }
 
-void SerialEngine::shiftBytes(const ShiftSpec &spec, const uint8_t *out, size_t n) {
-    // Whole bytes where the pin world can take them so (and every answer goes to the host
-    // unharmed); the same bytes edge by edge otherwise.
-    if (!spec.lsbFirst && (!spec.in || answersWhole())) {
+size_t SerialEngine::shiftBytes(const ShiftSpec &spec, const uint8_t *out, size_t n) {
+    // Whole bytes where the pin world can take them so (two-phase bytes without waits for the
+    // return clock, every answer going to the host unharmed); the same bytes edge by edge
+    // otherwise.
+    if (!spec.lsbFirst && !threePhase_ && !adaptive_ && (!spec.in || answersWhole())) {
         const bool idle = pins_.lowLine(0);
         ByteShift whole;
         whole.idleHigh = idle;
@@ -386,25 +449,31 @@ void SerialEngine::shiftBytes(const ShiftSpec &spec, const uint8_t *out, size_t 
                     }
                 }
             }
-            return;
+            return n;
         }
     }
     for (size_t j = 0; j < n; ++j) {
         if (spec.out) {
             ++bytesWritten_;
         }
-        const uint8_t in = shiftByte(spec, spec.out ? out[j] : 0, 8);
+        const std::optional<uint8_t> in = shiftByte(spec, spec.out ? out[j] : 0, 8);
+        if (!in) {
+            return j + 1;
+        }
         if (spec.in) {
-            answer(in);
+            answer(*in);
         }
     }
+    return n;
 }
 
 // One clock cycle per bit, starting and ending at the clock's idle level: half a period to the
-// leading edge, half a period to the trailing edge. Data out that changes on the trailing edge
-// is put out at the start of its bit, which is the previous bit's trailing edge; data out that
-// changes on the leading edge goes out right after that edge.
-uint8_t SerialEngine::shiftByte(const ShiftSpec &spec, uint8_t out, int bits) {
+// leading edge, half a period to the trailing edge, and with three-phase clocking a third half
+// period at idle. Data out that changes on the trailing edge is put out at the start of its bit,
+// which is the previous bit's trailing edge (or its third phase's end); data out that changes on
+// the leading edge goes out right after that edge. A spec with neither data out nor data in
+// only clocks: line 1 holds its level. Nothing comes back when the return clock stalls it.
+std::optional<uint8_t> SerialEngine::shiftByte(const ShiftSpec &spec, uint8_t out, int bits) {
     const bool idle = pins_.lowLine(0);
     const bool leadingFalls = idle;
     const bool outOnLeading = spec.outFalling == leadingFalls;
@@ -425,7 +494,9 @@ uint8_t SerialEngine::shiftByte(const ShiftSpec &spec, uint8_t out, int bits) {
         if (spec.in && inOnLeading) {
             got = sampleDataIn(looped);
         }
-        pins_.setLowLine(0, !idle, simTime());
+        if (!clockEdge(!idle)) {
+            return std::nullopt;
+        }
         if (spec.out && outOnLeading) {
             pins_.setLowLine(1, bit, simTime());
         }
@@ -433,7 +504,13 @@ uint8_t SerialEngine::shiftByte(const ShiftSpec &spec, uint8_t out, int bits) {
         if (spec.in && !inOnLeading) {
             got = sampleDataIn(looped);
         }
-        pins_.setLowLine(0, idle, simTime());
+        if (!clockEdge(idle)) {
+            return std::nullopt;
+        }
+        if (threePhase_) {
+            // The third phase: the clock rests at idle and data out holds the bit.
+            ticks_ += half;
+        }
         // One shift register: MSB first shifts left into bit 0, LSB first right into bit 7.
         if (spec.lsbFirst) {
             in = static_cast<uint8_t>((in >> 1) | (got ? 0x80 : 0));
@@ -442,6 +519,23 @@ uint8_t SerialEngine::shiftByte(const ShiftSpec &spec, uint8_t out, int bits) {
         }
     }
     return in;
+}
+
+// With adaptive clocking the engine waits at each edge for the return clock to follow; a
+// return clock that does follow adds no time. One that does not never will (it is an input at
+// a fixed level, or the chip's own output), so the engine stalls there, the clock left at the
+// edge's level.
+bool SerialEngine::clockEdge(bool level) {
+    pins_.setLowLine(0, level, simTime());
+    if (adaptive_ && sensedLowLine(kReturnClockLine) != level) {
+        lineStall_ = EngineStall::ReturnClock;
+        return false;
+    }
+    return true;
+}
+
+bool SerialEngine::sensedLowLine(int line) {
+    return ((pins_.sample(PinBank::Low, simTime()) >> line) & 1u) != 0;
 }
 
 bool SerialEngine::sampleDataIn(bool loopbackBit) {
@@ -494,4 +588,5 @@ void SerialEngine::dropPartialCommand() {
     held_.reset();
     clockLeft_ = 0;
     stalled_ = false;
+    lineStall_ = EngineStall::None;
 }

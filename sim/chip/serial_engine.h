@@ -19,8 +19,9 @@
 // clock (60 MHz, or 12 MHz with divide-by-5 on and on the full-speed chip), opcode and operands,
 // and then acts. So a pin
 // command takes 3 periods (50 ns, or 250 ns with divide-by-5), a flush or a pin sample 1, an
-// unknown byte 1, and a shifting command its 2 or 3 header periods and then one clock period
-// per bit at the programmed rate (its data bytes are clocked as they come and add nothing).
+// unknown byte 1, and a shifting command or clocks without data their 2 or 3 header periods
+// and then one clock period per bit at the programmed rate (data bytes are clocked as they come
+// and add nothing); with three-phase clocking a bit takes one and a half clock periods.
 // No two commands change the pins at the same instant. The host does not see the reading
 // time: answers and flushes reach it as if only the clocking took time, and in real timing
 // the bus's next idle time absorbs it again.
@@ -28,8 +29,26 @@
 // How this chip behaves where the command format leaves room:
 // - Opcodes below 0x80 shift data by their bits, but one with bit 6 set, or with neither data
 //   out (bit 4) nor data in (bit 5), is not a command: it is answered 0xFA and the byte, and
-//   the next byte is an opcode. Above 0x80 only 0x80 to 0x87 are known, and 0x8A/0x8B on the
-//   high-speed types; everything else is answered the same way.
+//   the next byte is an opcode. Above 0x80 only 0x80 to 0x87 are known, and on the high-speed
+//   types 0x88 to 0x8F (waits for the I/O line, divide-by-5, three-phase clocking, clocks
+//   without data), 0x94 to 0x97 (clocking until the I/O line, adaptive clocking) and 0x9C/0x9D
+//   (bytes of clocks until the I/O line); everything else is answered the same way. The dual
+//   full-speed chip knows none of these (that it has no waits either is a guess:
+//   chip_model.cpp).
+// - Three-phase clocking adds a third half period at idle after each bit's trailing edge, data
+//   out holding the bit; clocking without data toggles the clock and leaves line 1 as it is,
+//   sampling nothing. Clocks without data go to the bus in whole bytes where a shift's would;
+//   three-phase bits always go edge by edge (the bus takes only two-phase bytes whole).
+// - The I/O line is low-byte line 5, chip select 2's. The waits and clocking until its level
+//   sense it once as they start: nothing on the bus changes it meanwhile (an input at its fixed
+//   level, or the chip's own output), so a level already there ends them at once, before any
+//   clock, and a level that is not never comes. A wait or a clocking without end is a stall
+//   (stall()) that only dropping the command ends; 0x9C/0x9D clock all their bytes or none.
+// - Adaptive clocking waits at each clock edge for the return clock on low-byte line 7 to take
+//   the clock's level; following adds no time. With the line fixed (an input at its level, or
+//   the chip's output) the engine stalls at the first edge it does not follow, the clock left at
+//   that edge's level, and the rest of the command is not clocked: its answer does not come.
+//   Adaptive bits, like three-phase ones, go edge by edge.
 // - Bits-in answers: MSB first fills the low end (last bit in bit 0), LSB first the high end
 //   (last bit in bit 7), as one shift register does. Bytes are the same either way.
 // - Loopback feeds the bit the chip shifts out in that cycle back as data in, whatever the
@@ -76,6 +95,14 @@ struct EngineActivity {
     size_t serialBytes = 0;
 };
 
+// Why the engine stands still.
+enum class EngineStall {
+    None,
+    AnswerRoom,   // before a command that needs room in the answer path; a read ends it
+    IoLine,       // a wait for the I/O line, or clocking until it, that never ends
+    ReturnClock,  // adaptive clocking: the return clock did not follow an edge
+};
+
 struct EngineOptions {
     ChipType chip = ChipType::DualHighSpeed;
     EngineFaults faults;
@@ -105,10 +132,13 @@ class SerialEngine {
     size_t write(const uint8_t *bytes, size_t count, HostTime now) {
         return take(bytes, count, now).count;
     }
-    // The host made room in the answer path at `now`: a stalled engine goes on.
+    // The host made room in the answer path at `now`: an engine stalled for room goes on.
     void resume(HostTime now);
-    // Whether the engine waits for room in the answer path.
-    bool stalled() const { return stalled_; }
+    // Whether the engine stands still, and why. A stall on a line level is for good: nothing
+    // changes the line while the engine waits, so only dropping the command (a purge of the
+    // partial command, a reset, a bit-mode change) ends it.
+    EngineStall stall() const;
+    bool stalled() const { return stall() != EngineStall::None; }
 
     // kBitModeReset switches the engine off, kBitModeEngine on; every switch drops a partial
     // command. Other modes are not modelled: returns false and changes nothing.
@@ -123,6 +153,8 @@ class SerialEngine {
 
     bool engineMode() const { return engineMode_; }
     bool loopback() const { return loopback_; }
+    bool threePhase() const { return threePhase_; }
+    bool adaptive() const { return adaptive_; }
     bool divideBy5() const { return divideBy5_; }
     uint16_t divisor() const { return divisor_; }
     double clockHz() const { return engineClockHz(model_, divideBy5_, divisor_); }
@@ -157,9 +189,14 @@ class SerialEngine {
     void consumed(uint64_t bytes);
     size_t answersOf(const EngineCommand &command) const;
     void execute(const EngineCommand &command);
-    uint8_t shiftByte(const ShiftSpec &spec, uint8_t out, int bits);
+    // The bits sampled, or nothing when the return clock stalled the engine on the way.
+    std::optional<uint8_t> shiftByte(const ShiftSpec &spec, uint8_t out, int bits);
     // n bytes of a byte-counted command; `out` the data sent (null for a command without).
-    void shiftBytes(const ShiftSpec &spec, const uint8_t *out, size_t n);
+    // Returns the bytes begun: fewer than n when the return clock stalled the engine.
+    size_t shiftBytes(const ShiftSpec &spec, const uint8_t *out, size_t n);
+    // A clock edge to `level`; false when adaptive clocking stalls there.
+    bool clockEdge(bool level);
+    bool sensedLowLine(int line);
     // Whether the answers to come reach the host as they are (no answer fault in effect).
     bool answersWhole() const;
     HostTime hostTimeAt(uint64_t ticks) const;
@@ -179,6 +216,8 @@ class SerialEngine {
 
     bool engineMode_ = false;
     bool loopback_ = false;
+    bool threePhase_ = false;  // each bit three half periods, data held across the third
+    bool adaptive_ = false;    // each clock edge waits for the return clock on line 7
     bool divideBy5_ = false;
     uint16_t divisor_ = 0;
 
@@ -204,6 +243,9 @@ class SerialEngine {
     ShiftSpec clockSpec_;                // a bytes-in command being clocked
     uint32_t clockLeft_ = 0;             // its bytes still to clock
     uint64_t runStartTicks_ = 0;         // where the data run being counted began
+    // A stall on a line level, for good until the command is dropped; stalled_ is the stall for
+    // answer room, which every run looks at again.
+    EngineStall lineStall_ = EngineStall::None;
 
     uint64_t bytesWritten_ = 0;
     uint64_t serialBytes_ = 0;

@@ -64,6 +64,30 @@ std::string describeCommand(const EngineCommand &c, const ChipModel &model, bool
             return "divide by 5 off";
         case engine_cmd::kDivideBy5On:
             return "divide by 5 on";
+        case engine_cmd::kThreePhaseOn:
+            return "three-phase clocking on";
+        case engine_cmd::kThreePhaseOff:
+            return "three-phase clocking off";
+        case engine_cmd::kClockBits:
+            return "clock " + plural(c.length(), "bit") + " without data";
+        case engine_cmd::kClockBytes:
+            return "clock " + plural(c.length(), "byte") + " without data";
+        case engine_cmd::kWaitLineHigh:
+            return "wait for I/O line high";
+        case engine_cmd::kWaitLineLow:
+            return "wait for I/O line low";
+        case engine_cmd::kClockUntilHigh:
+            return "clock until I/O line high";
+        case engine_cmd::kClockUntilLow:
+            return "clock until I/O line low";
+        case engine_cmd::kAdaptiveOn:
+            return "adaptive clocking on";
+        case engine_cmd::kAdaptiveOff:
+            return "adaptive clocking off";
+        case engine_cmd::kClockBytesUntilHigh:
+            return "clock up to " + plural(c.length(), "byte") + " until I/O line high";
+        case engine_cmd::kClockBytesUntilLow:
+            return "clock up to " + plural(c.length(), "byte") + " until I/O line low";
         default:
             return "command " + hex2(c.opcode);
     }

@@ -3,7 +3,7 @@
 // making every edge, must give the same answers, the same device states and the same simulated
 // time. The streams are the library's commands in every SPI mode, to devices in their own mode
 // and in others, mixed with what the library never sends: every shifting opcode, pins in any
-// state. The seeds make a failure repeat.
+// state, three-phase clocking and clocks without data. The seeds make a failure repeat.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -173,7 +173,7 @@ constexpr ShiftFamily kFamilies[] = {SHIFT_BYTES_OUT, SHIFT_BYTES_IN, SHIFT_BYTE
 // and now and then in another, plus the odd ones it would not: pins in any state and every
 // shifting opcode, the unused ones too.
 Bytes randomStream(std::mt19937 &rng, const std::vector<Wiring> &wiring) {
-    std::uniform_int_distribution<int> byte(0, 255), pick(0, 15), what(0, 19), length(1, 24);
+    std::uniform_int_distribution<int> byte(0, 255), pick(0, 15), what(0, 20), length(1, 24);
     Bytes s;
     LibraryHost host{s};
     auto randomData = [&](size_t n) {
@@ -277,6 +277,19 @@ Bytes randomStream(std::mt19937 &rng, const std::vector<Wiring> &wiring) {
             }
         } else if (choice == 15) {
             s.insert(s.end(), {SYNC_PROBE_FIRST, SYNC_PROBE_SECOND});
+        } else if (choice == 16) {
+            // Three-phase clocking on or off, or clocks without data (until the I/O line, chip
+            // select 2's, has a level).
+            const int k = pick(rng);
+            if (k < 4) {
+                s.push_back(k < 2 ? 0x8C : 0x8D);
+            } else if (k < 8) {
+                s.insert(s.end(), {0x8E, static_cast<uint8_t>(byte(rng) & 0x07)});
+            } else {
+                const uint8_t opcodes[] = {0x8F, 0x9C, 0x9D};
+                s.insert(s.end(), {opcodes[static_cast<size_t>(k) % 3],
+                                   static_cast<uint8_t>(length(rng) - 1), 0x00});
+            }
         } else {
             transfer(SHIFT_BYTES_OUT);  // a plain write, the commonest command of all
         }

@@ -56,6 +56,23 @@ TEST(DecoderTrace, NamesCommandsAndOperands) {
         {6,
          {{0x80}, {0x08}, {0x0B, 0x00, 0x40}},
          {"set low pins value 0x08 direction 0x0B", "bad command 0x00", "bad command 0x40"}},
+        {6,
+         {{0x8C, 0x8E, 0x07, 0x8F, 0x0B, 0x00, 0x8D}},
+         {"three-phase clocking on", "clock 8 bits without data", "clock 12 bytes without data",
+          "three-phase clocking off"}},
+        {8,
+         {{0x8E}, {0x00, 0x8F, 0x00}, {0x01}},
+         {"clock 1 bit without data", "clock 257 bytes without data"}},
+        {4, {{0x8C, 0x8E, 0x07}}, {"bad command 0x8C", "bad command 0x8E", "bad command 0x07"}},
+        {7,
+         {{0x88, 0x89, 0x94, 0x95, 0x96, 0x97, 0x9C, 0x00}, {0x00, 0x9D, 0xFF, 0xFF}},
+         {"wait for I/O line high", "wait for I/O line low", "clock until I/O line high",
+          "clock until I/O line low", "adaptive clocking on", "adaptive clocking off",
+          "clock up to 1 byte until I/O line high", "clock up to 65536 bytes until I/O line low"}},
+        {4,
+         {{0x88, 0x89, 0x96, 0x9C, 0x00}},
+         {"bad command 0x88", "bad command 0x89", "bad command 0x96", "bad command 0x9C",
+          "bad command 0x00"}},
     };
     for (const DecodeCase &c : cases) {
         CommandDecoder decoder(chipTypeOf(c.deviceType));

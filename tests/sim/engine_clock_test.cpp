@@ -58,6 +58,32 @@ TEST(EngineClock, CommandsTakeTheirBusTime) {
          {0x80, 0x01, 0x0B, 0x81, 0x82, 0, 0, 0x83, 0x84, 0x85, 0x87, 0xAA},
          12 * 250 / 3},
         {"at 60 MHz a pin command takes 50 ns", {0x8A, 0x80, 0x01, 0x0B}, 83 + 50},
+        // Three-phase: each bit one and a half clock periods.
+        {"a three-phase byte at 1 MHz",
+         {0x8B, 0x86, 0x05, 0x00, 0x8C, 0x11, 0x00, 0x00, 0x55},
+         12'000 + 666},
+        {"3 three-phase bits at 10 MHz",
+         {0x8A, 0x86, 0x02, 0x00, 0x8C, 0x13, 0x02, 0xFF},
+         450 + 183},  // 183.3: 0x8A at 12 MHz, 6 bytes at 60 MHz
+        {"three-phase off again",
+         {0x8B, 0x86, 0x05, 0x00, 0x8C, 0x8D, 0x11, 0x00, 0x00, 0x55},
+         8'000 + 750},
+        {"5 clocks without data at 1 MHz", {0x8B, 0x86, 0x05, 0x00, 0x8E, 0x04}, 5'000 + 500},
+        {"3 bytes of clocks without data at 1 MHz",
+         {0x8B, 0x86, 0x05, 0x00, 0x8F, 0x02, 0x00},
+         24'000 + 583},
+        {"2 three-phase clocks without data at 1 MHz",
+         {0x8B, 0x86, 0x05, 0x00, 0x8C, 0x8E, 0x01},
+         3'000 + 583},
+        // The I/O line reads high: waits and clocking until high end before any clock, bytes
+        // of clocks until low clock them all.
+        {"waits that pass and adaptive switches take their reading only",
+         {0x88, 0x94, 0x96, 0x97},
+         333},
+        {"no clocks until a high line", {0x8B, 0x86, 0x05, 0x00, 0x9C, 0x02, 0x00}, 583},
+        {"3 bytes of clocks until a low line at 1 MHz",
+         {0x8B, 0x86, 0x05, 0x00, 0x9D, 0x02, 0x00},
+         24'000 + 583},
     };
     for (const BusTimeCase &c : cases) {
         FixedLevelWorld world;

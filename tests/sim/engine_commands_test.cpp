@@ -14,9 +14,11 @@ struct StreamCase {
     uint32_t deviceType;
     Bytes stream;
     Bytes answer;
+    bool stalls = false;  // the engine ends stalled, the bytes after the stall unexecuted
 };
 
-// Input levels: low byte 0xFF except line 2 (data in) low; high byte 0x5A.
+// Input levels: low byte 0xFF except line 2 (data in) low, so the I/O line (5) and the return
+// clock (7) read high unless driven; high byte 0x5A.
 const StreamCase kStreams[] = {
     {"probe", 6, {0xAA}, {0xFA, 0xAA}},
     {"two probes", 6, {0xAA, 0xAB}, {0xFA, 0xAA, 0xFA, 0xAB}},
@@ -34,12 +36,49 @@ const StreamCase kStreams[] = {
      {0xFA, 0xAB}},
     {"bits out data is not taken as an opcode", 6, {0x13, 0x07, 0xAA, 0x87}, {}},
     {"operands are not taken as opcodes", 6, {0x86, 0xAA, 0xAB, 0x80, 0xAA, 0x00, 0x87}, {}},
-    {"unknown above 0x80", 6, {0x88, 0xFF}, {0xFA, 0x88, 0xFA, 0xFF}},
+    {"unknown above 0x80",
+     6,
+     {0x90, 0x9B, 0x9E, 0xFF},
+     {0xFA, 0x90, 0xFA, 0x9B, 0xFA, 0x9E, 0xFA, 0xFF}},
     {"no data either way is unknown", 6, {0x00, 0x0F}, {0xFA, 0x00, 0xFA, 0x0F}},
     {"bit 6 set is unknown", 6, {0x40, 0x7F, 0x6B}, {0xFA, 0x40, 0xFA, 0x7F, 0xFA, 0x6B}},
-    {"the byte after a bad command is an opcode", 6, {0x8C, 0x81}, {0xFA, 0x8C, 0xFB}},
+    {"the byte after a bad command is an opcode", 6, {0x98, 0x81}, {0xFA, 0x98, 0xFB}},
     {"divide by 5 known on high speed", 7, {0x8A, 0x8B, 0x87}, {}},
     {"divide by 5 unknown on full speed", 4, {0x8A, 0x8B, 0x81}, {0xFA, 0x8A, 0xFA, 0x8B, 0xFB}},
+    // Three-phase clocking and clocks without data answer nothing; their lengths are operands,
+    // here bytes that would be bad commands if taken as opcodes. The full-speed chip knows none
+    // of them, so every byte is an opcode.
+    {"three-phase and clocks without data",
+     6,
+     {0x8C, 0x8E, 0xAA, 0x8F, 0xAA, 0x00, 0x8D, 0x81},
+     {0xFB}},
+    {"the same on the quad chip", 7, {0x8C, 0x8E, 0xAA, 0x8F, 0xAA, 0x00, 0x8D, 0x81}, {0xFB}},
+    {"high-speed clocking unknown on full speed",
+     4,
+     {0x8C, 0x8E, 0xAA, 0x8F, 0xAA, 0x00, 0x8D, 0x81},
+     {0xFA, 0x8C, 0xFA, 0x8E, 0xFA, 0xAA, 0xFA, 0x8F, 0xFA, 0xAA, 0xFA, 0x00, 0xFA, 0x8D, 0xFB}},
+    {"clocking until the line and adaptive unknown on full speed",
+     4,
+     {0x94, 0x95, 0x96, 0x97, 0x9C, 0x9D, 0x81},
+     {0xFA, 0x94, 0xFA, 0x95, 0xFA, 0x96, 0xFA, 0x97, 0xFA, 0x9C, 0xFA, 0x9D, 0xFB}},
+    {"waits unknown on full speed", 4, {0x88, 0x89, 0x81}, {0xFA, 0x88, 0xFA, 0x89, 0xFB}},
+    // The waits and clocking until the I/O line: a level already there ends them at once; one
+    // that is not never comes, and nothing after them is executed. Answers made before go.
+    {"wait for a high line passes", 6, {0x88, 0x81}, {0xFB}},
+    {"wait for a low line never ends", 6, {0x81, 0x89, 0x81, 0xAA}, {0xFB}, true},
+    {"wait sees the chip's own output", 6, {0x80, 0x00, 0x20, 0x89, 0x81}, {0xDB}},
+    {"wait for its own low output to go high", 7, {0x80, 0x00, 0x20, 0x88, 0x81}, {}, true},
+    {"clock until high passes", 8, {0x94, 0x81}, {0xFB}},
+    {"clock until low never ends", 6, {0x95, 0x81}, {}, true},
+    // Bytes of clocks until the line: none or all, and their length bytes are operands.
+    {"bytes of clocks until the line", 6, {0x9C, 0xFF, 0xFF, 0x9D, 0xAA, 0x00, 0x81}, {0xFB}},
+    {"adaptive on and off", 6, {0x96, 0x97, 0x81}, {0xFB}},
+    // Adaptive clocking: the return clock reads high, so the first trailing edge stalls the
+    // engine and the byte clocked in never comes.
+    {"adaptive stalls a shift", 6, {0x84, 0x96, 0x31, 0x00, 0x00, 0xA5, 0x81}, {}, true},
+    {"adaptive stalls bits out and in", 6, {0x84, 0x96, 0x33, 0x07, 0xA5, 0x81}, {}, true},
+    {"adaptive stalls bits in", 6, {0x84, 0x96, 0x22, 0x07, 0x81}, {}, true},
+    {"adaptive stalls clocks without data", 6, {0x96, 0x8E, 0x00, 0x81}, {}, true},
     // The high pin byte: eight lines on the dual and single high-speed chips, four on the dual
     // full-speed chip (the others read low), none on the quad chip, which does not know the
     // commands.
@@ -62,7 +101,8 @@ Bytes run(const StreamCase &c, const std::vector<size_t> &cuts) {
         from = cut;
     }
     chip.write(Bytes(c.stream.begin() + from, c.stream.end()));
-    EXPECT_FALSE(chip.engine.midCommand());
+    EXPECT_EQ(chip.engine.stalled(), c.stalls);
+    EXPECT_EQ(chip.engine.midCommand(), c.stalls);
     return chip.readAll();
 }
 
@@ -164,10 +204,13 @@ TEST(EngineMode, PurgeRxDropsAnswersAndKeepsThePartialCommand) {
 TEST(EngineMode, ResetRestoresPowerUpState) {
     FixedLevelWorld world;
     TestChip chip(world);
-    chip.write({0x84, 0x8A, 0x86, 0x05, 0x00, 0x80, 0x09, 0x0B, 0x82, 0x01, 0x01, 0xAA});
+    chip.write(
+        {0x84, 0x8C, 0x96, 0x8A, 0x86, 0x05, 0x00, 0x80, 0x09, 0x0B, 0x82, 0x01, 0x01, 0xAA});
     chip.engine.reset(atMs(0));
     EXPECT_FALSE(chip.engine.engineMode());
     EXPECT_FALSE(chip.engine.loopback());
+    EXPECT_FALSE(chip.engine.threePhase());
+    EXPECT_FALSE(chip.engine.adaptive());
     EXPECT_TRUE(chip.engine.divideBy5());
     EXPECT_EQ(chip.engine.divisor(), 0);
     EXPECT_EQ(chip.engine.pins(PinBank::Low), PinBankState{});

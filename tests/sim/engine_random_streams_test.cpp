@@ -40,6 +40,11 @@ Bytes RandomStream(std::mt19937 &rng) {
         } else if (op == 0x80 || op == 0x82 || op == 0x86) {
             stream.push_back(static_cast<uint8_t>(byte(rng)));
             stream.push_back(op == 0x86 ? 0x00 : static_cast<uint8_t>(byte(rng)));
+        } else if (op == 0x8E) {  // clocks without data: a bit count
+            stream.push_back(static_cast<uint8_t>(byte(rng) & 0x07));
+        } else if (op == 0x8F) {  // bytes of clocks without data: a byte count
+            stream.push_back(static_cast<uint8_t>(shortLength(rng)));
+            stream.push_back(0x00);
         }
     }
     stream.push_back(0x87);  // send whatever is still held

@@ -58,6 +58,53 @@ TEST(EngineWaveform, TwoBitsInEachSpiMode) {
     }
 }
 
+// Three-phase clocking: after each trailing edge the clock rests a third half period at idle and
+// data out holds its bit, so the next bit's change comes half a period after the edge.
+TEST(EngineWaveform, ThreePhaseHoldsDataAcrossTheThirdHalfPeriod) {
+    constexpr SimTime s = kShift + 83;  // 0x8C is read too
+    const WaveCase cases[] = {
+        {"0: out at the start of each bit",
+         0x00,
+         0x13,
+         {low(0x00, kPinsSet), low(0x02, s), low(0x03, s + 500), low(0x02, s + 1000),
+          low(0x00, s + 1500), low(0x01, s + 2000), low(0x00, s + 2500)}},
+        {"1: out after the leading edge",
+         0x00,
+         0x12,
+         {low(0x00, kPinsSet), low(0x01, s + 500), low(0x03, s + 500), low(0x02, s + 1000),
+          low(0x03, s + 2000), low(0x01, s + 2000), low(0x00, s + 2500)}},
+    };
+    for (const WaveCase &c : cases) {
+        RecordingPinWorld world;
+        TestChip chip(world);
+        chip.write({0x8B, 0x86, 0x05, 0x00, 0x80, c.idle, kDir, 0x8C, c.opcode, 0x01, 0x80});
+        EXPECT_EQ(world.drives(), c.drives) << "mode " << c.mode;
+        EXPECT_EQ(chip.engine.simTime(), s + 3000) << "mode " << c.mode;
+    }
+}
+
+// Clocks without data: the clock toggles every half period and nothing else changes, data out
+// keeping the level it had.
+TEST(EngineWaveform, ClocksWithoutDataToggleOnlyTheClock) {
+    for (uint8_t idle : {0x00, 0x01}) {
+        RecordingPinWorld world;
+        TestChip chip(world);
+        // 3 clocks, then a byte of clocks, at 1 MHz with data out high.
+        const auto pins = static_cast<uint8_t>(idle | 0x02);
+        chip.write({0x8B, 0x86, 0x05, 0x00, 0x80, pins, kDir, 0x8E, 0x02, 0x8F, 0x00, 0x00});
+        const auto &d = world.drives();
+        ASSERT_EQ(d.size(), 1u + 2 * (3 + 8)) << int(idle);
+        for (size_t i = 1; i < d.size(); ++i) {
+            EXPECT_EQ(d[i].value ^ d[i - 1].value, 0x01) << int(idle) << " drive " << i;
+            // 0x8E starts once its two bytes are read, 0x8F once its three are.
+            const SimTime expected =
+                i <= 6 ? kShift + 500 * i : kShift + 3'000 + 250 + 500 * (i - 6);
+            EXPECT_EQ(d[i].time, expected) << int(idle) << " drive " << i;
+        }
+        EXPECT_EQ(d.back().value, pins);
+    }
+}
+
 // Reads a byte off the recorded waveform the way a device does: data out at each edge of the
 // given direction, before anything that changes at that same moment.
 uint8_t deviceReads(const std::vector<PinDrive> &drives, bool onRising) {
