@@ -57,8 +57,13 @@
  *   18. A chip-select frame built from several calls is the caller's to keep together.
  *   Init_libSpiBridge and Cleanup_libSpiBridge must not run while any other call runs.
  * - Operations block: channel initialisation takes at least 70 ms, every chip-select release
- *   of the classic calls waits 2 ms (SPI_Transfer releases without it), and a driver read or
- *   write may wait up to 5 s. Each call documents what it costs.
+ *   of the classic calls waits 2 ms (SPI_Transfer releases without it), and a transfer lasts
+ *   as long as the bus needs for it. The chip takes written commands only as its engine
+ *   executes them, so writes wait for the bus too. Each wait for the chip ends at the bus time
+ *   still owed by the commands written plus the driver's 5 s timeout: the library asks the
+ *   driver again for the rest of a read or a write as often as that needs, so a transfer that
+ *   is merely slow (a large one at a slow clock) completes, and only a chip that stops
+ *   answering or taking bytes fails it. Each call documents what it costs.
  */
 #ifndef SPIBRIDGE_H
 #define SPIBRIDGE_H
@@ -351,17 +356,19 @@ typedef struct SpiSegment {
  * commands in the channel's SPI mode, one flush at the end, none if nothing is read back) and
  * writes it in as few driver writes as it can: each carries up to 64 KiB of data with the
  * commands around it, cut between commands. Then it reads every answer in one read. Segments
- * above 65536 bytes, or above 8 bits, become several clocking commands, as in the classic
- * calls. The engine runs commands in order, so a release after a segment's last clock is
+ * above 65536 bytes (32768 when they read), or above 8 bits, become several clocking commands,
+ * as in the classic calls. The engine runs commands in order, so a release after a segment's last clock is
  * already after its last edge: there is no 2 ms wait, and the host sleeps only where a segment
  * asks for a pause. A pause ends the stream there: the library adds a pin sample, writes the
  * stream, reads its answers (the bus has then finished), sleeps delayUs and goes on with the
- * next segments. Answers are also read whenever 64 KiB of them are owed, so the chip and the
- * driver never have to hold more.
+ * next segments. A stream with more than 32 KiB of answers goes in parts of at most 32 KiB of
+ * answers, each ended by a flush: the library writes each part before it reads the answers of
+ * the one before, so the chip is never left without commands while the host reads, and at most
+ * 64 KiB of answers wait in the driver. Bulk data so runs at the bus rate.
  * A segment with a receive buffer is clocked full duplex (its transmit bytes, or the fill byte,
  * go out meanwhile); one without is clocked out only and gives no answer.
- * Cost: one driver write and one read for up to 64 KiB of answers, whatever the latency timer;
- * a transaction that reads nothing is one write.
+ * Cost: one driver write and one read for up to 32 KiB of answers, whatever the latency timer;
+ * a transaction that reads nothing is one write per 64 KiB.
  * handle: an initialised channel (required). segments: the segments (required unless count is
  * 0). segmentsDone: receives the number of segments completed in full, in order (may be NULL).
  * csAsserted: receives 1 if chip select is, or may be, asserted after the call, else 0 (may be
@@ -372,7 +379,7 @@ typedef struct SpiSegment {
  * within the read timeout, or a write falls short; 5 out of memory; the driver's status. A
  * failure after the first write leaves the channel out of step.
  * What segmentsDone counts after a failure: the answers come in reads, one at each pause, one
- * whenever 64 KiB are owed and one at the end. When a read brings fewer answers than owed, a
+ * per part and one at the end. When a read brings fewer answers than owed, a
  * byte may have been lost anywhere in it and every later one moved up: segmentsDone stops
  * before the first segment with answers in that read, and no receive buffer gets a byte of it.
  * The segments before it completed in full, their answers in place. The receive buffers of
