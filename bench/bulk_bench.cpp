@@ -7,9 +7,14 @@
 // A write returns once the chip's command buffer has taken its last byte, up to a buffer's worth
 // (4 KiB here) before the bus is done, so a write can show a little above 100 %.
 //
+// Then the slow cases, whose bus time is longer than the driver's 5 s timeouts: a 64 KiB SPI_Read
+// at 50 kHz (10.5 s) and a 64 KiB full-duplex SPI_Transfer at 100 kHz (5.2 s): that they
+// complete, and in how long.
+//
 // Run it through `make bench`, which points the library at the simulator with a real-timing
 // configuration (bench/data/link-real.json). The sizes give each run a few seconds of bus time:
-// 16 MiB at 30 MHz, 4 MiB at 6 MHz, 512 KiB at 1 MHz; an argument `quick` divides them by 16.
+// 16 MiB at 30 MHz, 4 MiB at 6 MHz, 512 KiB at 1 MHz; an argument `quick` divides them by 16
+// and leaves the slow cases out.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -149,6 +154,29 @@ int main(int argc, char **argv) {
                 }
             }
         }
+    }
+    if (quick) {
+        return 0;
+    }
+    std::printf("Slow clocks, bus time beyond the 5 s driver timeouts:\n");
+    struct Slow {
+        uint32_t hz;
+        Path path;
+        Direction direction;
+    };
+    const std::vector<uint8_t> out(65536, 0x3C);
+    for (const Slow slow : {Slow{50000, Path::Classic, Direction::Read},
+                            Slow{100000, Path::Transaction, Direction::Duplex}}) {
+        if (!bulk.init(slow.hz)) {
+            return 1;
+        }
+        const double busSeconds = 65536.0 * 8.0 / slow.hz;
+        const Run r = bulk.run(slow.path, slow.direction, out);
+        std::printf(
+            "  %3u kHz %-19s 65536 bytes: %6.3f s / bus %6.3f s = %5.1f %%; status %u, "
+            "moved %u\n",
+            slow.hz / 1000, name(slow.path, slow.direction), r.seconds, busSeconds,
+            100.0 * busSeconds / r.seconds, r.status, r.moved);
     }
     return 0;
 }

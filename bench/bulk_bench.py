@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Bulk data through the Python package against the same transfer made straight through the C
 library, in one run, in real timing on the simulated bridge: one framed full-duplex transaction
-and one read-only transaction of 16 MiB at 30 MHz and 4 MiB at 6 MHz. It prints the wall time of
+and one read-only transaction of 16 MiB at 30 MHz, 4 MiB at 6 MHz and 512 KiB at 1 MHz. It prints the wall time of
 each against the bus time of its bytes (bytes * 8 / clock), and the Python call's rate against
 the C call's. The C figure is SPI_Transfer called through ctypes on buffers made beforehand, so
 the difference is what the package adds (building the segment records, copying the bytes in and
@@ -58,7 +58,7 @@ def through_python(channel, data, duplex):
 
 def main():
     quick = len(sys.argv) > 1 and sys.argv[1] == "quick"
-    rates = [(30_000_000, 16 << 20), (6_000_000, 4 << 20)]
+    rates = [(30_000_000, 16 << 20), (6_000_000, 4 << 20), (1_000_000, 512 << 10)]
     print("Bulk transactions, real timing: Python package against the C call, "
           "each against the bus time of its bytes")
     with spibridge.SpiBridge() as bridge:
