@@ -23,19 +23,19 @@ const std::string kUsage = "Usage: spibridge-check [--channel N] [--quick] | --h
 
 ProcessSpec CheckSpec(const std::string &driverDir, const std::optional<std::string> &config,
                       const std::vector<std::string> &arguments) {
-    ProcessSpec spec;
+    ProcessSpec process;
 #ifdef _WIN32
     // Windows loads the driver from the program's own folder only.
-    spec.program = driverDir + "/" + CHECK_PROGRAM_NAME;
+    process.program = driverDir + "/" + CHECK_PROGRAM_NAME;
 #else
-    spec.program = CHECK_PROGRAM;
-    spec.environment["LD_LIBRARY_PATH"] = driverDir;
+    process.program = CHECK_PROGRAM;
+    process.environment["LD_LIBRARY_PATH"] = driverDir;
 #endif
-    spec.environment["USBBRIDGE_SIM_CONFIG"] = config;
-    spec.environment["USBBRIDGE_SIM_TRACE"] = std::nullopt;
-    spec.environment["USBBRIDGE_SIM_VCD"] = std::nullopt;
-    spec.arguments = arguments;
-    return spec;
+    process.environment["USBBRIDGE_SIM_CONFIG"] = config;
+    process.environment["USBBRIDGE_SIM_TRACE"] = std::nullopt;
+    process.environment["USBBRIDGE_SIM_VCD"] = std::nullopt;
+    process.arguments = arguments;
+    return process;
 }
 
 // Arguments are answered before the driver is loaded (there is none on this library path).
