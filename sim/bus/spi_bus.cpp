@@ -23,6 +23,13 @@ constexpr std::array<uint16_t, 256> kBitPairs = [] {
 SpiBus::SpiBus(const SpiBusOptions &options) : options_(options) {}
 
 SpiDevice &SpiBus::attach(std::unique_ptr<SpiDevice> device) {
+    if (SpiWire *wire = device->wire()) {
+        // Kept as the wire it is; it joins data in at once.
+        wires_.reserve(wires_.size() + 1);
+        wires_.emplace_back(static_cast<SpiWire *>(device.release()));
+        record(lastTime_);
+        return *wire;
+    }
     devices_.push_back(std::move(device));
     SpiDevice &added = *devices_.back();
     if (wantsSelected(added)) {
@@ -49,6 +56,12 @@ bool SpiBus::misoLevel() const {
     for (const auto &device : devices_) {
         if (device->selected()) {
             level = level && device->miso();
+        }
+    }
+    if (!wires_.empty()) {
+        const bool mosi = (lowWithoutMiso() & kMosi) != 0;
+        for (const auto &wire : wires_) {
+            level = level && wire->dataIn(mosi);
         }
     }
     return level;
@@ -110,6 +123,9 @@ void SpiBus::drive(PinBank bank, uint8_t value, uint8_t direction, SimTime chann
         for (auto &device : devices_) {
             device->clockEdge(rising, mosiSampled, t);
         }
+        for (auto &wire : wires_) {
+            wire->countEdges(1);
+        }
     }
     for (auto &device : devices_) {
         bool want = wantsSelected(*device);
@@ -136,7 +152,8 @@ void SpiBus::record(SimTime t) {
 // of each bit or after its leading edge, the clock's two edges, and data in as the devices
 // shift it out (before the byte, its first bit or what the last byte left; after the leading
 // edge of bit i, bit i for a device that shifts on it; after the trailing edge of bit i, bit
-// i + 1, or the next byte's first bit, for a device that shifts on that one).
+// i + 1, or the next byte's first bit, for a device that shifts on that one; and data out as it
+// stands for a wire).
 void SpiBus::recordByte(const ByteShift &shift, size_t j, uint8_t sent, SimTime offset) {
     const uint8_t idle = shift.idleHigh ? kSclk : 0;
     const uint8_t base = static_cast<uint8_t>(lowWithoutMiso() & ~(kSclk | kMosi | kMiso));
@@ -155,12 +172,20 @@ void SpiBus::recordByte(const ByteShift &shift, size_t j, uint8_t sent, SimTime 
                                                  (t.device->miso() ? 1u << 16 : 0u);
         misoAfter &= mine;
     }
+    // A wire's level follows data out as it changes within the byte: one mask for each level.
+    uint32_t misoMosiLow = misoAfter;
+    uint32_t misoMosiHigh = misoAfter;
+    for (const auto &wire : wires_) {
+        misoMosiLow &= wire->dataInOverByte(false);
+        misoMosiHigh &= wire->dataInOverByte(true);
+    }
     // At most four changes a bit; the buffer keeps room for a byte's. A change of data out is
     // written always and kept only where the bit differs: the data decide it, so a branch
     // would miss half the time.
     VcdScope::Change *c = changes_.data() + changeCount_;
     auto put = [&](SimTime t, int edgesDone) {
-        const uint8_t miso = ((misoAfter >> edgesDone) & 1u) ? kMiso : 0;
+        const uint32_t levels = mosi ? misoMosiHigh : misoMosiLow;
+        const uint8_t miso = ((levels >> edgesDone) & 1u) ? kMiso : 0;
         *c = VcdScope::Change{t + offset, static_cast<uint8_t>(base | clock | mosi | miso), high};
     };
     const bool outAtStart = shift.out && !shift.outOnLeading;
@@ -229,6 +254,11 @@ bool SpiBus::shiftBytes(const ByteShift &shift, const uint8_t *out, size_t n, ui
     }
     const bool mosiLevel = (lowWithoutMiso() & kMosi) != 0;
     const uint8_t level = mosiLevel ? 0xFF : 0x00;
+    // What a wire hands the master: data out as it stands at each sample. Sampled just before
+    // the leading edge, with data out changing just after it, that is the bit before.
+    const bool wireLagsABit = out && shift.outOnLeading && shift.inOnLeading;
+    const int sampleEdge = shift.inOnLeading ? 0 : 1;
+    uint8_t lastBit = mosiLevel ? 1 : 0;
 
     // The first change the edges would make fixes the offset of the bus's time line; every
     // later one follows it.
@@ -244,6 +274,14 @@ bool SpiBus::shiftBytes(const ByteShift &shift, const uint8_t *out, size_t n, ui
             t.before = t.device->exchangeByte(sent, shift.edge(j, t.edge) + offset);
             got &= t.before;
         }
+        if (in && !wires_.empty()) {
+            const uint8_t seen =
+                wireLagsABit ? static_cast<uint8_t>((lastBit << 7) | (sent >> 1)) : sent;
+            for (const auto &wire : wires_) {
+                got &= wire->sampleByte(seen, sampleEdge);
+            }
+        }
+        lastBit = static_cast<uint8_t>(sent & 1u);
         if (in) {
             in[j] = got;
         }
@@ -254,6 +292,9 @@ bool SpiBus::shiftBytes(const ByteShift &shift, const uint8_t *out, size_t n, ui
                 lowValue_ =
                     static_cast<uint8_t>((sent & 1u) ? (lowValue_ | kMosi) : (lowValue_ & ~kMosi));
             }
+        }
+        for (const auto &wire : wires_) {
+            wire->countEdges(16);
         }
     }
     if (scope_) {

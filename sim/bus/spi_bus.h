@@ -6,7 +6,8 @@
 // a chip-select line left floating selects nothing: every device's select is pulled to its
 // released level on the board, so only a line the chip drives to the active level selects.
 // MISO reads high when no selected device drives it; several selected devices driving it at
-// once give the wired AND of their levels.
+// once give the wired AND of their levels. A wire from MOSI to MISO (bus/spi_wire.h) is never
+// selected: its level joins that AND at all times.
 //
 // Devices see clock edges while selected only, and sample data out as it stood just before the
 // edge, so a master that changes data on the same edge hands over its previous bit.
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "bus/spi_device.h"
+#include "bus/spi_wire.h"
 #include "chip/pin_world.h"
 #include "output/vcd_writer.h"
 
@@ -50,7 +52,7 @@ class SpiBus : public PinWorld {
 
     explicit SpiBus(const SpiBusOptions &options = {});
 
-    // Wires a device to the bus; the bus owns it. Several devices may share the bus.
+    // Wires a device, or a wire, to the bus; the bus owns it. Several may share the bus.
     SpiDevice &attach(std::unique_ptr<SpiDevice> device);
     template <class Device, class... Args>
     Device &emplace(Args &&...args) {
@@ -82,7 +84,8 @@ class SpiBus : public PinWorld {
     SimTime busTime(SimTime t);
 
     SpiBusOptions options_;
-    std::vector<std::unique_ptr<SpiDevice>> devices_;
+    std::vector<std::unique_ptr<SpiDevice>> devices_;  // those with a chip select
+    std::vector<std::unique_ptr<SpiWire>> wires_;
     std::shared_ptr<VcdScope> scope_;
     uint8_t lowValue_ = 0xFF;
     uint8_t lowDirection_ = 0;  // the chip starts with every line an input

@@ -16,6 +16,8 @@
 
 #include "chip/sim_time.h"
 
+class SpiWire;
+
 struct SpiDeviceOptions {
     int mode = 0;           // SPI mode 0 to 3
     int csLine = 0;         // chip-select line 0 to 4 (low-byte line 3 + csLine)
@@ -36,6 +38,9 @@ class SpiDevice {
     SpiDevice &operator=(const SpiDevice &) = delete;
 
     const SpiDeviceOptions &options() const { return options_; }
+    // A wire (bus/spi_wire.h) has no chip select: the bus never selects it and takes its data in
+    // at all times. Null for every device with a chip select.
+    virtual SpiWire *wire() { return nullptr; }
     // Whether it samples data in on the rising clock edge (modes 0 and 3), else on the falling.
     bool samplesRising() const { return sampleRising_; }
     bool selected() const { return selected_; }

@@ -1,5 +1,6 @@
 #include "driver/bus_devices.h"
 
+#include "bus/spi_wire.h"
 #include "devices/echo.h"
 #include "devices/gyro.h"
 #include "devices/pattern.h"
@@ -29,6 +30,8 @@ std::unique_ptr<SpiDevice> makeSpiDevice(const SpiDeviceConfig &c) {
             o.fill = c.fill;
             return std::make_unique<PatternDevice>(o);
         }
+        case SpiDeviceConfig::Kind::Wire:
+            return std::make_unique<SpiWire>(c.wire);
     }
     return nullptr;
 }

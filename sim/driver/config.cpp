@@ -217,32 +217,67 @@ std::vector<uint8_t> parseBytes(const json &j, const std::string &path) {
     return bytes;
 }
 
+// One fault at a time: a wire stuck at a level, inverted, or flipping a bit now and then.
+SpiWireOptions parseWireFault(const json &j, const std::string &path) {
+    ObjectReader r(j, path, {"stuck", "inverted", "flipEvery"});
+    if (j.size() != 1) {
+        ObjectReader::fail(path, "expected one key: \"stuck\", \"inverted\" or \"flipEvery\"");
+    }
+    SpiWireOptions w;
+    if (const json *v = r.find("stuck")) {
+        const bool high = ObjectReader::unsignedValue(*v, r.pathOf("stuck"), 1) != 0;
+        w.fault = high ? SpiWireOptions::Fault::StuckHigh : SpiWireOptions::Fault::StuckLow;
+    } else if (r.find("inverted")) {
+        if (r.boolean("inverted", false)) {
+            w.fault = SpiWireOptions::Fault::Inverted;
+        }
+    } else {
+        w.flipEvery = r.u64("flipEvery", 0, UINT32_MAX);
+        if (w.flipEvery == 0) {
+            ObjectReader::fail(r.pathOf("flipEvery"), "bytes count from 1");
+        }
+        w.fault = SpiWireOptions::Fault::FlipEvery;
+    }
+    return w;
+}
+
 SpiDeviceConfig parseSpiDevice(const json &j, const std::string &path) {
     ObjectReader r(j, path,
                    {"device", "cs", "mode", "activeLow", "rate", "seed", "firstAnswer", "bytes",
-                    "fill", "repeat"});
+                    "fill", "repeat", "fault"});
     SpiDeviceConfig d;
     const std::string kind = ObjectReader::text(r.require("device"), r.pathOf("device"));
-    // Keys that belong to another kind of device are errors, not silently ignored.
-    std::set<std::string> own;
+    // Keys that belong to another kind of device are errors, not silently ignored. A wire has
+    // no chip select, so neither its line, nor a mode, nor a polarity.
+    std::set<std::string> own = {"cs", "mode", "activeLow"};
     if (kind == "gyro") {
         d.kind = SpiDeviceConfig::Kind::Gyro;
-        own = {"rate", "seed"};
+        own.insert({"rate", "seed"});
     } else if (kind == "echo") {
         d.kind = SpiDeviceConfig::Kind::Echo;
-        own = {"firstAnswer"};
+        own.insert("firstAnswer");
     } else if (kind == "pattern") {
         d.kind = SpiDeviceConfig::Kind::Pattern;
-        own = {"bytes", "fill", "repeat"};
+        own.insert({"bytes", "fill", "repeat"});
+    } else if (kind == "wire") {
+        d.kind = SpiDeviceConfig::Kind::Wire;
+        own = {"fault"};
     } else {
-        ObjectReader::fail(
-            r.pathOf("device"),
-            "expected \"gyro\", \"echo\" or \"pattern\", found \"" + printable(kind) + "\"");
+        ObjectReader::fail(r.pathOf("device"),
+                           "expected \"gyro\", \"echo\", \"pattern\" or \"wire\", found \"" +
+                               printable(kind) + "\"");
     }
-    for (const char *key : {"rate", "seed", "firstAnswer", "bytes", "fill", "repeat"}) {
+    for (const char *key : {"cs", "mode", "activeLow", "rate", "seed", "firstAnswer", "bytes",
+                            "fill", "repeat", "fault"}) {
         if (!own.count(key) && r.find(key)) {
             ObjectReader::fail(r.pathOf(key), "not a key of device \"" + kind + "\"");
         }
+    }
+    if (d.kind == SpiDeviceConfig::Kind::Wire) {
+        if (const json *v = r.find("fault")) {
+            d.wire = parseWireFault(*v, r.pathOf("fault"));
+        }
+        return d;
     }
     d.spi.csLine =
         static_cast<int>(ObjectReader::unsignedValue(r.require("cs"), r.pathOf("cs"), 4));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bus/spi_device.h"
+#include "bus/spi_wire.h"
 #include "chip/engine_faults.h"
 #include "driver/faults.h"
 #include "usbbridge.h"
@@ -21,9 +22,9 @@ enum class Timing { Real, Instant };
 
 // One device on a channel's SPI bus, as the configuration names it.
 struct SpiDeviceConfig {
-    enum class Kind { Gyro, Echo, Pattern };
+    enum class Kind { Gyro, Echo, Pattern, Wire };
     Kind kind = Kind::Gyro;
-    SpiDeviceOptions spi;  // mode, chip-select line, polarity
+    SpiDeviceOptions spi;  // mode, chip-select line, polarity; a wire has none
     // Gyro: constant rates of x, y, z in degrees per second (absent: a gentle default rotation),
     // and the seed of its noise.
     std::optional<std::array<double, 3>> rate;
@@ -34,6 +35,8 @@ struct SpiDeviceConfig {
     std::vector<uint8_t> bytes;
     uint8_t fill = 0xFF;
     bool repeat = false;
+    // Wire: its fault, if any.
+    SpiWireOptions wire;
 };
 
 // Levels the outside world puts on the chip's pins where neither the chip nor a bus device

@@ -114,8 +114,9 @@ std::vector<std::string> driverNames() {
 
 const Product kProducts[] = {
     {"Library", "spibridge.dll", libraryNames},
-    // The console carries the library and shows the same functions.
+    // The console and the adapter check carry the library and show the same functions.
     {"Console", "spibridge-gyro.exe", libraryNames},
+    {"Check", "spibridge-check.exe", libraryNames},
     {"Driver", "usbbridge.dll", driverNames},
 };
 

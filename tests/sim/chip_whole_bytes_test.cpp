@@ -2,8 +2,9 @@
 // streams, through the same devices on two chips, one taking bytes whole wherever it can and one
 // making every edge, must give the same answers, the same device states and the same simulated
 // time. The streams are the library's commands in every SPI mode, to devices in their own mode
-// and in others, mixed with what the library never sends: every shifting opcode, pins in any
-// state, three-phase clocking and clocks without data. The seeds make a failure repeat.
+// and in others, and through a wire from data out to data in with each of its faults, mixed with
+// what the library never sends: every shifting opcode, pins in any state, three-phase clocking
+// and clocks without data. The seeds make a failure repeat.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/spi_wire.h"
 #include "chip/chip.h"
 #include "commands.h"
 #include "devices/echo.h"
@@ -39,16 +41,19 @@ class ClockDevice : public SpiDevice {
     }
 };
 
-constexpr const char *kKinds[] = {"echo", "gyro", "pattern", "clock"};
+constexpr const char *kKinds[] = {"echo", "gyro", "pattern", "clock", "wire"};
+constexpr int kWire = 4;
 
 struct Wiring {
-    int kind;  // 0 echo, 1 gyro, 2 pattern, 3 clock
+    int kind;  // 0 echo, 1 gyro, 2 pattern, 3 clock, 4 wire (its spi options unused)
     SpiDeviceOptions spi;
+    SpiWireOptions wire = {};
 };
 
 struct Rig {
     std::unique_ptr<Chip> chip;
     std::vector<const SpiDevice *> devices;
+    std::vector<const SpiWire *> wires;
 };
 
 Rig makeRig(const std::vector<Wiring> &wiring, const EngineFaults &faults, bool wholeBytes) {
@@ -64,6 +69,10 @@ Rig makeRig(const std::vector<Wiring> &wiring, const EngineFaults &faults, bool 
             devices.push_back(std::make_unique<GyroDevice>(o));
         } else if (w.kind == 3) {
             devices.push_back(std::make_unique<ClockDevice>(w.spi));
+        } else if (w.kind == kWire) {
+            auto wire = std::make_unique<SpiWire>(w.wire);
+            rig.wires.push_back(wire.get());
+            devices.push_back(std::move(wire));
         } else {
             PatternOptions o;
             o.spi = w.spi;
@@ -305,6 +314,7 @@ struct Outcome {
     std::vector<SpiDevice::Mechanics> mechanics;
     std::vector<std::vector<uint8_t>> received;
     std::vector<uint64_t> receivedCounts;
+    std::vector<uint64_t> wireEdges;
     uint8_t lines;
 };
 
@@ -328,6 +338,9 @@ Outcome run(Rig &rig, const Bytes &stream, const std::vector<size_t> &cuts) {
         o.mechanics.push_back(d->mechanics());
         o.received.push_back(d->received());
         o.receivedCounts.push_back(d->receivedCount());
+    }
+    for (const SpiWire *w : rig.wires) {
+        o.wireEdges.push_back(w->edges());
     }
     o.lines = rig.chip->lowLevels();
     return o;
@@ -375,6 +388,7 @@ uint64_t expectSamePaths(const std::vector<Wiring> &wiring, const Bytes &stream,
     EXPECT_EQ(a.time, b.time) << where;
     EXPECT_EQ(a.received, b.received) << where;
     EXPECT_EQ(a.receivedCounts, b.receivedCounts) << where;
+    EXPECT_EQ(a.wireEdges, b.wireEdges) << where;
     EXPECT_EQ(a.lines, b.lines) << where;
     for (size_t i = 0; i < wiring.size(); ++i) {
         EXPECT_TRUE(a.mechanics[i] == b.mechanics[i]) << where << " device " << i;
@@ -433,6 +447,22 @@ TEST(ChipWholeBytes, WaveformHoldsTheSameEvents) {
     EXPECT_GT(whole, 100u);
 }
 
+// One data command of the library's in SPI mode `master` to the device on chip select 1, framed
+// as the library frames it, between the pin, clock and loopback commands it sends around it.
+Bytes libraryFrame(uint32_t master, ShiftFamily family, bool divideBy5, const Bytes &data) {
+    Bytes s;
+    LibraryHost host{s, 0, 0, true, static_cast<uint8_t>(divideBy5 ? 0xFA : 0xF8)};
+    host.start(divideBy5, divideBy5 ? 0 : 2);
+    host.setUp(master, 1, true);
+    host.chipSelect(true);
+    host.shift(family, data, 5);
+    host.chipSelect(false);
+    host.isBusy();
+    host.setHighPins(0x5A, 0xF0);
+    host.readHighPins();
+    return s;
+}
+
 // Each data command the library sends, in each SPI mode, to each kind of device in each mode,
 // between the pin, clock and loopback commands it sends around them: both paths agree, waveform
 // included, and where the device's mode is the master's every byte of a byte-counted command
@@ -452,17 +482,7 @@ TEST(ChipWholeBytes, LibraryCommandsInEveryMode) {
                     // Two clock settings, data out resting low under one and high under the
                     // other, which a data-in-only command clocks out as it is.
                     for (bool divideBy5 : {false, true}) {
-                        Bytes s;
-                        LibraryHost host{s, 0, 0, true,
-                                         static_cast<uint8_t>(divideBy5 ? 0xFA : 0xF8)};
-                        host.start(divideBy5, divideBy5 ? 0 : 2);
-                        host.setUp(master, 1, true);
-                        host.chipSelect(true);
-                        host.shift(family, data, 5);
-                        host.chipSelect(false);
-                        host.isBusy();
-                        host.setHighPins(0x5A, 0xF0);
-                        host.readHighPins();
+                        const Bytes s = libraryFrame(master, family, divideBy5, data);
                         std::ostringstream where;
                         where << "master mode " << master << ", " << kKinds[kind] << " in mode "
                               << mode << ", opcode 0x" << std::hex
@@ -474,6 +494,59 @@ TEST(ChipWholeBytes, LibraryCommandsInEveryMode) {
                             (family & SHIFT_BIT_LENGTH) == 0) {
                             EXPECT_EQ(whole, data.size()) << where.str();
                         }
+                    }
+                }
+            }
+        }
+    }
+}
+
+const SpiWireOptions kWireFaults[] = {
+    {SpiWireOptions::Fault::None, 0},      {SpiWireOptions::Fault::StuckLow, 0},
+    {SpiWireOptions::Fault::StuckHigh, 0}, {SpiWireOptions::Fault::Inverted, 0},
+    {SpiWireOptions::Fault::FlipEvery, 1}, {SpiWireOptions::Fault::FlipEvery, 3}};
+
+// A wire beside the devices, or alone, with each fault: random streams give the same on both
+// chips, waveform included on every other seed.
+TEST(ChipWholeBytes, WireGivesWhatTheEdgesGive) {
+    uint64_t whole = 0;
+    for (unsigned seed = 1; seed <= 120; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<Wiring> wiring = seed % 4 == 0 ? std::vector<Wiring>{} : randomWiring(rng);
+        Wiring wire{kWire, {}, kWireFaults[seed % std::size(kWireFaults)]};
+        if (wire.wire.fault == SpiWireOptions::Fault::FlipEvery) {
+            wire.wire.flipEvery = 1 + seed % 5;
+        }
+        wiring.push_back(wire);
+        const Bytes stream = randomStream(rng, wiring);
+        std::uniform_int_distribution<size_t> position(1, stream.size() - 1);
+        std::vector<size_t> cuts{position(rng), position(rng)};
+        std::sort(cuts.begin(), cuts.end());
+        whole += expectSamePaths(wiring, stream, EngineFaults{}, cuts, seed % 2 == 0,
+                                 "seed " + std::to_string(seed));
+    }
+    EXPECT_GT(whole, 1000u);
+}
+
+// The wire takes every byte of the library's byte-counted commands whole, in every SPI mode,
+// whatever its fault, and agrees with the edges, waveform included.
+TEST(ChipWholeBytes, WireTakesTheLibraryCommandsWholeInEveryMode) {
+    const Bytes data{0xE8, 0x5A, 0x00, 0xC3, 0xFF, 0x81, 0x7E, 0x01, 0x80};
+    for (uint32_t master = 0; master < 4; ++master) {
+        for (const SpiWireOptions &fault : kWireFaults) {
+            const std::vector<Wiring> wiring{{kWire, {}, fault}, {2, {0, 2, true}}};
+            for (ShiftFamily family : kFamilies) {
+                for (bool divideBy5 : {false, true}) {
+                    const Bytes s = libraryFrame(master, family, divideBy5, data);
+                    std::ostringstream where;
+                    where << "master mode " << master << ", wire fault "
+                          << static_cast<int>(fault.fault) << " " << fault.flipEvery
+                          << ", opcode 0x" << std::hex << int{Cmd_ShiftOpcode(family, master)}
+                          << (divideBy5 ? ", divide-by-5" : "");
+                    const uint64_t whole =
+                        expectSamePaths(wiring, s, EngineFaults{}, {}, true, where.str());
+                    if ((family & SHIFT_BIT_LENGTH) == 0) {
+                        EXPECT_EQ(whole, data.size()) << where.str();
                     }
                 }
             }

@@ -66,6 +66,37 @@ TEST(ConfigEngine, EveryKeyIsRead) {
     EXPECT_TRUE(d.spi[2].repeat);
 }
 
+// A wire needs no key but its kind; its fault, when given, is one of four.
+TEST(ConfigEngine, WireTakesOneFault) {
+    using Fault = SpiWireOptions::Fault;
+    struct Case {
+        json fault;  // null: no "fault" key
+        Fault expected;
+        uint64_t flipEvery;
+    };
+    const Case cases[] = {
+        {nullptr, Fault::None, 0},
+        {{{"stuck", 0}}, Fault::StuckLow, 0},
+        {{{"stuck", "0x1"}}, Fault::StuckHigh, 0},
+        {{{"inverted", true}}, Fault::Inverted, 0},
+        {{{"inverted", false}}, Fault::None, 0},
+        {{{"flipEvery", 1}}, Fault::FlipEvery, 1},
+        {{{"flipEvery", 4294967295u}}, Fault::FlipEvery, 4294967295u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault.dump());
+        json wire = {{"device", "wire"}};
+        if (!c.fault.is_null()) {
+            wire["fault"] = c.fault;
+        }
+        const SimConfig config = parseConfig(withDevice({{"spi", json::array({wire})}}));
+        const SpiDeviceConfig &d = config.devices.at(0).spi.at(0);
+        EXPECT_EQ(d.kind, SpiDeviceConfig::Kind::Wire);
+        EXPECT_EQ(d.wire.fault, c.expected);
+        EXPECT_EQ(d.wire.flipEvery, c.flipEvery);
+    }
+}
+
 TEST(ConfigEngine, OmittedKeysLeaveAQuietChannel) {
     const DeviceConfig d = parseConfig(withDevice(json::object())).devices.at(0);
     EXPECT_EQ(d.inputs.low, 0xFF);
@@ -92,7 +123,7 @@ TEST(ConfigEngine, InvalidValuesNameTheirKey) {
         {{{"spi", {{"device", "gyro"}, {"cs", 0}}}}, 6, "devices[0].spi: expected an array"},
         {{{"spi", json::array({{{"device", "scope"}, {"cs", 0}}})}},
          6,
-         "devices[0].spi[0].device: expected \"gyro\", \"echo\" or \"pattern\""},
+         "devices[0].spi[0].device: expected \"gyro\", \"echo\", \"pattern\" or \"wire\""},
         {{{"spi", json::array({{{"device", "echo"}}})}}, 6, "devices[0].spi[0].cs: missing"},
         {{{"spi", json::array({{{"device", "echo"}, {"cs", 5}}})}}, 6, "spi[0].cs: out of range"},
         {{{"spi", json::array({{{"device", "echo"}, {"cs", 0}, {"mode", 4}}})}},
@@ -116,6 +147,41 @@ TEST(ConfigEngine, InvalidValuesNameTheirKey) {
         {{{"spi", json::array({{{"device", "echo"}, {"cs", 0}, {"activeLow", "yes"}}})}},
          6,
          "spi[0].activeLow: expected true or false"},
+        // A wire has no chip select, hence no line, mode or polarity; one fault at a time.
+        {{{"spi", json::array({{{"device", "wire"}, {"cs", 0}}})}},
+         6,
+         "devices[0].spi[0].cs: not a key of device \"wire\""},
+        {{{"spi", json::array({{{"device", "wire"}, {"mode", 1}}})}},
+         6,
+         "spi[0].mode: not a key of device \"wire\""},
+        {{{"spi", json::array({{{"device", "echo"}, {"cs", 0}, {"fault", {{"stuck", 0}}}}})}},
+         6,
+         "spi[0].fault: not a key of device \"echo\""},
+        {{{"spi",
+           json::array({{{"device", "wire"}, {"fault", {{"stuck", 0}, {"inverted", true}}}}})}},
+         6,
+         "spi[0].fault: expected one key: \"stuck\", \"inverted\" or \"flipEvery\""},
+        {{{"spi", json::array({{{"device", "wire"}, {"fault", json::object()}}})}},
+         6,
+         "spi[0].fault: expected one key"},
+        {{{"spi", json::array({{{"device", "wire"}, {"fault", "stuck"}}})}},
+         6,
+         "spi[0].fault: expected an object, found string"},
+        {{{"spi", json::array({{{"device", "wire"}, {"fault", {{"flip", 3}}}}})}},
+         6,
+         "spi[0].fault.flip: unknown key"},
+        {{{"spi", json::array({{{"device", "wire"}, {"fault", {{"stuck", 2}}}}})}},
+         6,
+         "spi[0].fault.stuck: out of range (at most 1)"},
+        {{{"spi", json::array({{{"device", "wire"}, {"fault", {{"inverted", 1}}}}})}},
+         6,
+         "spi[0].fault.inverted: expected true or false"},
+        {{{"spi", json::array({{{"device", "wire"}, {"fault", {{"flipEvery", 0}}}}})}},
+         6,
+         "spi[0].fault.flipEvery: bytes count from 1"},
+        {{{"spi", json::array({{{"device", "wire"}, {"fault", {{"flipEvery", 4294967296}}}}})}},
+         6,
+         "spi[0].fault.flipEvery: out of range (at most 4294967295)"},
         // Only an interface with a serial engine has pins, a bus and engine faults.
         {{{"spi", json::array()}}, 5, "devices[0].spi: this interface has no serial engine"},
         {{{"inputs", json::object()}}, 7, "devices[0].inputs: this interface has no serial engine"},

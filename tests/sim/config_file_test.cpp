@@ -181,7 +181,7 @@ namespace {
 TEST(ConfigFile, ExampleConfigurationsLoad) {
     const std::string dir = USBBRIDGE_SIM_TEST_DATA "/../../../sim/configs/";
     for (const char *name : {"default.json", "instant.json", "mixed-chips.json", "no-devices.json",
-                             "write-fails.json"}) {
+                             "wire.json", "write-fails.json"}) {
         SCOPED_TRACE(name);
         EXPECT_NO_THROW(loadConfigFile(dir + name));
     }
