@@ -359,9 +359,9 @@ typedef struct SpiSegment {
  * above 65536 bytes (32768 when they read), or above 8 bits, become several clocking commands,
  * as in the classic calls. The engine runs commands in order, so a release after a segment's
  * last clock is already after its last edge: there is no 2 ms wait, and the host sleeps only
- * where a segment asks for a pause. A pause ends the stream there: the library adds a pin sample, writes the
- * stream, reads its answers (the bus has then finished), sleeps delayUs and goes on with the
- * next segments. A stream with more than 32 KiB of answers goes in parts of at most 32 KiB of
+ * where a segment asks for a pause. A pause ends the stream there: the library adds a pin sample,
+ * writes the stream, reads its answers (the bus has then finished), sleeps delayUs and goes on with
+ * the next segments. A stream with more than 32 KiB of answers goes in parts of at most 32 KiB of
  * answers, each ended by a flush: the library writes each part before it reads the answers of
  * the one before, so the chip is never left without commands while the host reads, and at most
  * 64 KiB of answers wait in the driver. Bulk data so runs at the bus rate.
