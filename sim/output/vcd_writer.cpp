@@ -6,9 +6,32 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
 // Streamed text goes out in chunks of about this size.
 constexpr size_t kTextChunk = 1 << 16;
+
+// A scope's spool: a temporary file that goes when it is closed. The C library's tmpfile() on
+// Windows makes its files in the root of the drive, where a user may not write and two
+// processes' names can meet ("Permission denied" seen under wine with tests side by side): there
+// the file is made in the user's temporary folder under a name the system makes unique.
+std::FILE *openSpoolFile() {
+#if defined(_WIN32)
+    char folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof folder, folder);
+    char path[MAX_PATH + 1];
+    if (length == 0 || length > MAX_PATH || GetTempFileNameA(folder, "vcd", 0, path) == 0) {
+        return nullptr;
+    }
+    // T: kept in memory where it can be, D: deleted when closed.
+    return std::fopen(path, "w+bTD");
+#else
+    return std::tmpfile();
+#endif
+}
 
 // "00" to "99", two characters each.
 constexpr char kDigitPairs[] =
@@ -262,7 +285,7 @@ VcdScope::VcdScope(std::shared_ptr<Shared> shared, std::string name, size_t inde
             }
         }
     }
-    spool_ = std::tmpfile();
+    spool_ = openSpoolFile();
     if (!spool_) {
         throw std::runtime_error("cannot create a spool file for waveform scope " + name_ + ": " +
                                  std::strerror(errno));
