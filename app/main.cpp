@@ -75,7 +75,20 @@ void StopOnInterrupt() {
             std::signal(signalNumber, SIG_IGN);
         }
     }
+#if defined(SIGPIPE)
+    // A closed output pipe (`spibridge-gyro | head`) must not kill the program with the channel
+    // open: the write fails instead, and the sampling stops as for a termination request.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 }
+
+// The stop a closed output stands for, reported as a shell reports a program the pipe's signal
+// ended (141).
+#if defined(SIGPIPE)
+constexpr int kOutputClosed = SIGPIPE;
+#else
+constexpr int kOutputClosed = 13;
+#endif
 
 // Stands for a number that does not fit an int. Passed to SPI_OpenChannel it becomes the
 // index that no channel has, whatever is attached, so the open fails.
@@ -228,6 +241,9 @@ int SampleUntilStopped(DeviceHandle handle) {
         std::printf("x = %+6d,  y = %+6d,  z = %+6d\n", Reading(&rx_buffer[1]),
                     Reading(&rx_buffer[3]), Reading(&rx_buffer[5]));
         std::fflush(stdout);  // each sample as it comes, also through a pipe
+        if (std::ferror(stdout)) {
+            return kOutputClosed;
+        }
     }
 }
 

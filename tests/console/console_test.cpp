@@ -390,10 +390,11 @@ TEST(ConsoleSamplingOnTheSimulator, ConfiguresTheChannelAndTheGyroWithTheirFixed
 
 #ifndef _WIN32
 
-// An interrupt or a termination request while sampling ends the run between two samples:
-// every request sent was answered and printed, the channel is closed (its final pin state,
-// chip select released, is the last command the chip gets) and the status tells the signal.
-// A close that fails is reported instead.
+// An interrupt, a termination request or a closed output pipe (`spibridge-gyro | head`) while
+// sampling ends the run between two samples: every request sent was answered (and printed,
+// while there was somewhere to print), the channel is closed (its final pin state, chip select
+// released, is the last command the chip gets) and the status tells the signal (a closed pipe
+// as the pipe's signal). A close that fails is reported instead.
 TEST(ConsoleStop, ClosesTheChannelBetweenSamplesAndTellsTheSignal) {
     const std::string sampleLine = "x =  +1000,  y =    -10,  z = +32767";
     struct Case {
@@ -403,12 +404,14 @@ TEST(ConsoleStop, ClosesTheChannelBetweenSamplesAndTellsTheSignal) {
         std::string ending;  // after the last sample line
         int exitStatus;
         const char *closeStatus;
+        bool closeOutput = false;
     };
     const Case cases[] = {
         {"interrupt", SIGINT, "steady_rates.json", "", 130, "0"},
         {"termination request", SIGTERM, "steady_rates.json", "", 143, "0"},
         {"interrupt, the close fails", SIGINT, "close_fails.json",
          "Error while closing the SPI channel.\n", 1, "4"},
+        {"output pipe closed", SIGPIPE, "steady_rates.json", "", 141, "0", true},
     };
     for (const Case &c : cases) {
         const std::string tracePath =
@@ -419,6 +422,7 @@ TEST(ConsoleStop, ClosesTheChannelBetweenSamplesAndTellsTheSignal) {
         spec.signal = c.signal;
         spec.signalAfter = sampleLine;
         spec.signalAfterCount = 3;
+        spec.closeOutput = c.closeOutput;
         ProcessResult result = RunProcess(spec);
         EXPECT_FALSE(result.timedOut) << c.what;
         EXPECT_EQ(result.exitStatus, c.exitStatus) << c.what;
@@ -450,7 +454,9 @@ TEST(ConsoleStop, ClosesTheChannelBetweenSamplesAndTellsTheSignal) {
                 }
             }
         }
-        EXPECT_EQ(requests, lines.size()) << c.what << ": every request was printed";
+        if (!c.closeOutput) {
+            EXPECT_EQ(requests, lines.size()) << c.what << ": every request was printed";
+        }
         // The last sample's request, its answer and chip select's release; then the close.
         ASSERT_GE(calls.size(), 6u) << c.what;
         EXPECT_THAT(std::vector<std::string>(calls.end() - 6, calls.end()),

@@ -107,6 +107,7 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
@@ -139,7 +140,7 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
     }
 
     ProcessResult result;
-    bool signalled = spec.signal == 0;
+    bool signalled = spec.signal == 0 && !spec.closeOutput;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.timeoutMs);
     pollfd fds[2] = {{out.Read(), POLLIN, 0}, {err.Read(), POLLIN, 0}};
@@ -166,8 +167,13 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
                     if (i == 0 && !signalled &&
                         static_cast<int>(Occurrences(result.output, spec.signalAfter)) >=
                             spec.signalAfterCount) {
-                        kill(pid, spec.signal);
                         signalled = true;
+                        if (spec.closeOutput) {
+                            out.CloseRead();
+                            fds[0].fd = -1;
+                            break;
+                        }
+                        kill(pid, spec.signal);
                     }
                 } else if (n == 0 || errno != EINTR) {
                     fds[i].fd = -1;  // end of that stream; the Pipe closes it

@@ -23,6 +23,9 @@ struct ProcessSpec {
     int signal = 0;
     std::string signalAfter;
     int signalAfterCount = 1;
+    // POSIX only: at that point the reading end of standard output is closed instead, as
+    // `program | head` does when head has its lines.
+    bool closeOutput = false;
 };
 
 struct ProcessResult {
