@@ -30,8 +30,8 @@ const char kHelp[] =
     "  --version  print the version and end\n"
     "\n"
     "Exit status: 0 after --help or --version; 1 after an error; 2 for an unknown argument;\n"
-    "130 (interrupt, Ctrl-C) or 143 (termination request) when stopped while sampling, after\n"
-    "the channel was closed.\n";
+    "130 (interrupt, Ctrl-C), 143 (termination request) or 141 (output closed, as by head)\n"
+    "when stopped while sampling, after the channel was closed.\n";
 
 // Answers --help and --version; anything else is a usage error with status 2, the usual one
 // for a command line the program does not understand. Nothing touches the driver.
