@@ -69,6 +69,7 @@ test: test-plain test-sanitize test-tsan
 # against its bus frame, write-only streams against the bus rate (and the round trip after
 # them), and mode-0 reads against mode 1.
 bench: build
+	@echo "make bench: a 'Library was built as DEBUG' warning below is the benchmark library's own build (Debian's package), not this project's"
 	$(BUILD)/bench/chip_model_bench
 	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim $(BUILD)/bench/sim_figures $(abspath bench/data/figures.json) \
 		$(abspath $(BUILD))/sim_figures.vcd
