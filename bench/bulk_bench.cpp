@@ -21,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_channel.h"
 #include "spibridge.h"
 
 namespace {
@@ -46,30 +47,8 @@ struct Run {
 
 class Bulk {
   public:
-    bool open() {
-        char message[256];
-        if (Infra_LoadDriver(message, sizeof message) != 0 || SPI_OpenChannel(0, &handle_) != 0) {
-            std::fprintf(stderr, "bulk_bench: could not load the driver or open channel 0: %s\n",
-                         message);
-            return false;
-        }
-        return true;
-    }
-    ~Bulk() {
-        if (handle_) {
-            SPI_CloseChannel(handle_);
-        }
-        Cleanup_libSpiBridge();
-    }
-
-    bool init(uint32_t clockHz) {
-        SpiChannelConfig config{};
-        config.clockHz = clockHz;
-        config.latencyMs = 2;
-        config.options = CFG_CS_ACTIVE_LOW;  // mode 0, chip-select line 0: the echo device
-        config.pinWord = 0x0800;
-        return SPI_InitChannel(handle_, &config) == 0;
-    }
+    bool open() { return channel_.open(); }
+    bool init(uint32_t clockHz) { return channel_.init(clockHz, 2); }
 
     Run run(Path path, Direction direction, const std::vector<uint8_t> &out) {
         const auto size = static_cast<uint32_t>(out.size());
@@ -80,14 +59,14 @@ class Bulk {
             const uint32_t frame = XFER_CS_ASSERT | XFER_CS_RELEASE;
             switch (direction) {
                 case Direction::Read:
-                    r.status = SPI_Read(handle_, in_.data(), size, &r.moved, frame);
+                    r.status = SPI_Read(channel_.handle(), in_.data(), size, &r.moved, frame);
                     break;
                 case Direction::Write:
-                    r.status = SPI_Write(handle_, out.data(), size, &r.moved, frame);
+                    r.status = SPI_Write(channel_.handle(), out.data(), size, &r.moved, frame);
                     break;
                 case Direction::Duplex:
-                    r.status =
-                        SPI_ReadWrite(handle_, in_.data(), out.data(), size, &r.moved, frame);
+                    r.status = SPI_ReadWrite(channel_.handle(), in_.data(), out.data(), size,
+                                             &r.moved, frame);
                     break;
             }
         } else {
@@ -96,7 +75,7 @@ class Bulk {
             const SpiSegment segment{writes ? out.data() : nullptr, reads ? in_.data() : nullptr,
                                      size, XFER_CS_ASSERT | XFER_CS_RELEASE, 0};
             uint32_t done = 0;
-            r.status = SPI_Transfer(handle_, &segment, 1, &done, nullptr);
+            r.status = SPI_Transfer(channel_.handle(), &segment, 1, &done, nullptr);
             r.moved = done == 1 ? size : 0;
         }
         r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -106,7 +85,7 @@ class Bulk {
     }
 
   private:
-    DeviceHandle handle_ = nullptr;
+    BenchChannel channel_{"bulk_bench"};
     std::vector<uint8_t> in_;
 };
 
@@ -133,8 +112,6 @@ int main(int argc, char **argv) {
             out[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
         }
         if (!bulk.init(rate.hz)) {
-            std::fprintf(stderr, "bulk_bench: could not initialise the channel at %u Hz\n",
-                         rate.hz);
             return 1;
         }
         const double busSeconds = static_cast<double>(bytes) * 8.0 / rate.hz;

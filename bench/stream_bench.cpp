@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_channel.h"
 #include "spibridge.h"
 
 namespace {
@@ -36,45 +37,18 @@ double secondsSince(Clock::time_point start) {
 
 class Stream {
   public:
-    bool open() {
-        char message[256];
-        if (Infra_LoadDriver(message, sizeof message) != 0 || SPI_OpenChannel(0, &handle_) != 0) {
-            std::fprintf(stderr, "stream_bench: could not load the driver or open channel 0: %s\n",
-                         message);
-            return false;
-        }
-        return true;
-    }
-    ~Stream() {
-        if (handle_) {
-            SPI_CloseChannel(handle_);
-        }
-        Cleanup_libSpiBridge();
-    }
-
-    bool init(uint32_t clockHz) {
-        SpiChannelConfig config{};
-        config.clockHz = clockHz;
-        config.latencyMs = 16;
-        config.options = CFG_CS_ACTIVE_LOW;  // mode 0, chip-select line 0, left released
-        config.pinWord = 0x0800;
-        if (SPI_InitChannel(handle_, &config) != 0) {
-            return false;
-        }
-        uint32_t divisor = 0;
-        return SPI_GetClock(handle_, &clockHz_, &divisor) == 0;
-    }
-
-    uint32_t clockHz() const { return clockHz_; }
+    bool open() { return channel_.open(); }
+    bool init(uint32_t clockHz) { return channel_.init(clockHz, 16); }
+    uint32_t clockHz() const { return channel_.clockHz(); }
 
     bool write(bool transaction, const std::vector<uint8_t> &data) {
         const auto size = static_cast<uint32_t>(data.size());
         if (transaction) {
             const SpiSegment out{data.data(), nullptr, size, 0, 0};
-            return SPI_Transfer(handle_, &out, 1, nullptr, nullptr) == 0;
+            return SPI_Transfer(channel_.handle(), &out, 1, nullptr, nullptr) == 0;
         }
         uint32_t moved = 0;
-        return SPI_Write(handle_, data.data(), size, &moved, 0) == 0 && moved == size;
+        return SPI_Write(channel_.handle(), data.data(), size, &moved, 0) == 0 && moved == size;
     }
 
     // Seconds until a pin sample asked now is answered, and how many reads timed out first;
@@ -84,7 +58,7 @@ class Stream {
         const Clock::time_point start = Clock::now();
         for (;;) {
             uint8_t levels = 0;
-            const StatusCode status = GPIO_Read(handle_, &levels);
+            const StatusCode status = GPIO_Read(channel_.handle(), &levels);
             if (status == 0) {
                 break;
             }
@@ -94,15 +68,14 @@ class Stream {
         }
         const double seconds = secondsSince(start);
         // Each read that timed out left one more sample's answer on its way.
-        if (timeouts > 0 && !init(clockHz_)) {
+        if (timeouts > 0 && !init(channel_.clockHz())) {
             return -1;
         }
         return seconds;
     }
 
   private:
-    DeviceHandle handle_ = nullptr;
-    uint32_t clockHz_ = 0;
+    BenchChannel channel_{"stream_bench"};
 };
 
 }  // namespace

@@ -32,19 +32,29 @@ TEST_F(DriverEngine, EchoFullDuplexInEveryMode) {
     }
 }
 
-// In real timing the answers leave the chip as its buffer fills, while the bus still clocks, and
-// the read waits for the last of them.
-TEST_F(DriverEngine, TwoHundredThousandBytesArriveWhole) {
+// An echo device in mode 0 on chip-select line 4, selected, with the clock at 30 MHz.
+class LongEcho : public DriverEngine {
+  protected:
+    const SpiFrames spi{0, 4};
+
+    UbHandle selectedEchoAt30MHz(const char *timing) {
+        nlohmann::json config = echoChannel(0);
+        config["timing"] = timing;
+        build(config);
+        const UbHandle h = engineAt(0, 5000);
+        write(h, Bytes{0x8A, 0x86, 0x00, 0x00} + spi.release() + spi.assert_());
+        return h;
+    }
+};
+
+// In real timing the answers leave the chip in packets while the bus still clocks, and the read
+// waits for the last of them.
+TEST_F(LongEcho, TwoHundredThousandBytesArriveWhole) {
     constexpr size_t kTotal = 200000;
     const Bytes data = countingData(kTotal);
     for (const char *timing : {"instant", "real"}) {
         SCOPED_TRACE(timing);
-        nlohmann::json config = echoChannel(0);
-        config["timing"] = timing;
-        build(config);
-        UbHandle h = engineAt(0, 5000);
-        const SpiFrames spi{0, 4};
-        write(h, Bytes{0x8A, 0x86, 0x00, 0x00} + spi.release() + spi.assert_());  // 30 MHz
+        const UbHandle h = selectedEchoAt30MHz(timing);
         // Each piece's answers fit the driver's buffer, so each write completes before its read.
         Bytes got;
         for (size_t at = 0; at < kTotal; at += 65536) {
@@ -66,18 +76,13 @@ TEST_F(DriverEngine, TwoHundredThousandBytesArriveWhole) {
 // A host that writes without reading fills the driver's buffer and then the chip's: the engine
 // stalls, the command buffer fills and the write takes no more (instant timing at once, real
 // timing at its timeout), with nothing lost. Once the host reads, the rest goes on.
-TEST_F(DriverEngine, AHostThatDoesNotReadStallsTheChipWithoutLosingBytes) {
+TEST_F(LongEcho, AHostThatDoesNotReadStallsTheChipWithoutLosingBytes) {
     constexpr size_t kTotal = 200000;
     const Bytes data = countingData(kTotal);
     for (const char *timing : {"instant", "real"}) {
         SCOPED_TRACE(timing);
-        nlohmann::json config = echoChannel(0);
-        config["timing"] = timing;
-        build(config);
-        UbHandle h = engineAt(0, 5000);
+        const UbHandle h = selectedEchoAt30MHz(timing);
         ASSERT_EQ(sim->setTimeouts(h, 5000, 100), UB_OK);
-        const SpiFrames spi{0, 4};
-        write(h, Bytes{0x8A, 0x86, 0x00, 0x00} + spi.release() + spi.assert_());
         Bytes stream;
         for (size_t at = 0; at < kTotal; at += 65536) {
             const size_t n = std::min<size_t>(65536, kTotal - at);
