@@ -89,7 +89,9 @@ bench: build
 		SPIBRIDGE_LIBRARY=$(abspath $(BUILD))/libspibridge/libspibridge.so python3 bench/bulk_bench.py
 
 # The libFuzzer targets (config parser, chip command stream), built with clang and the
-# sanitizers, each run for FUZZ_SECONDS from the corpus in fuzz/corpus, side by side. New inputs
+# sanitizers, each run for FUZZ_SECONDS from the corpus in fuzz/corpus, side by side. Inputs may
+# be as long as max_len from the start (len_control=0): grown step by step, a minute of the chip
+# target tried command streams of little more than a hundred bytes. New inputs
 # they find stay in the build folder; a finding fails the run and leaves its input there.
 $(FUZZ_BUILD)/CMakeCache.txt: | setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DSPIBRIDGE_FUZZ=ON -DSPIBRIDGE_BUILD_TESTS=OFF \
@@ -99,7 +101,7 @@ fuzz: setup $(FUZZ_BUILD)/CMakeCache.txt
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target config_fuzzer chip_fuzzer
 	@status=0; pids=; for target in config chip; do \
 		mkdir -p $(FUZZ_BUILD)/corpus-$$target $(FUZZ_BUILD)/findings-$$target; \
-		$(FUZZ_BUILD)/fuzz/$${target}_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=1024 \
+		$(FUZZ_BUILD)/fuzz/$${target}_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -len_control=0 \
 			-artifact_prefix=$(FUZZ_BUILD)/findings-$$target/ \
 			$(FUZZ_BUILD)/corpus-$$target fuzz/corpus/$$target \
 			>$(FUZZ_BUILD)/$$target.log 2>&1 & pids="$$pids $$!"; \
