@@ -27,7 +27,8 @@ using HostTime = HostClock::time_point;
 
 enum class HostLinkTiming {
     Real,     // answers travel by the rules above, at the times they are produced
-    Instant,  // every answer byte reaches the host the moment the chip produces it
+    Instant,  // every answer byte reaches the host the moment the chip produces it (and the
+              // driver's buffer has room for it)
 };
 
 struct HostLinkOptions {
@@ -51,7 +52,8 @@ class HostLink {
     // The chip puts one answer byte into its buffer; `ready` is when the engine produced it
     // (never earlier than any byte before it).
     void put(uint8_t byte, HostTime ready);
-    // Instant timing only: bytes that reach the host the moment they are produced.
+    // Instant timing only: bytes that reach the host the moment they are produced, as far as
+    // the driver's buffer has room; the rest wait in the chip until a read makes room.
     void put(const uint8_t *bytes, size_t n);
 
     // A flush-to-host command ran at `at`: everything produced before it goes to the host then;
