@@ -456,7 +456,9 @@ TEST_F(CliOnSimulator, FramesInBits) {
 // A frame from standard input, in hex or raw, and raw output: every byte the wire returns,
 // line ends and zeros included, and nothing else.
 TEST_F(CliOnSimulator, StandardInputAndRawOutput) {
-    const std::string bytes("\x00\x0a\xff\x8f\x0d\x0a", 6);
+    // Zero, line end, 0xFF and the byte that ends text input on Windows; a carriage return,
+    // but not before a line end: the runner reads a Windows program's output as text.
+    const std::string bytes("\x00\x0a\xff\x1a\x8f\x0d", 6);
     struct Case {
         std::vector<std::string> arguments;
         std::string input;
