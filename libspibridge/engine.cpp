@@ -158,6 +158,68 @@ StatusCode Engine_OpenChannel(uint32_t index, DeviceHandle *handle) {
     return Drv_Open(static_cast<int32_t>(position), handle);
 }
 
+// Finding a channel by the texts of its record: a user knows an adapter by its serial number or
+// description, which stay when it moves to another port, while indexes follow the driver's list.
+namespace {
+
+// Whether a record's text field holds exactly `text`. The driver's fields are fixed-size and
+// need not end in a NUL: a text that fills the field matches its whole length.
+bool FieldIs(const char *field, size_t size, const char *text) {
+    const size_t length = std::strlen(text);
+    return length <= size && std::memcmp(field, text, length) == 0 &&
+           (length == size || field[length] == '\0');
+}
+
+}  // namespace
+
+extern "C" SPIBRIDGE_API StatusCode SPI_FindChannel(const char *serialNumber,
+                                                    const char *description, uint32_t *index) {
+    if (index == nullptr || (serialNumber == nullptr && description == nullptr)) {
+        REPORT_NULL_EXPRESSION("SPI_FindChannel");
+        return STATUS_BAD_ARGUMENT;
+    }
+    if (!Library_DriverLoaded()) {
+        return Infra_Checked(STATUS_NO_DRIVER);
+    }
+    uint32_t count = 0;
+    StatusCode status = Drv_CreateDeviceInfoList(&count);
+    if (status != STATUS_OK) {
+        return Infra_Checked(status);
+    }
+    DeviceList list;
+    if (count != 0 && !list.Allocate(count)) {
+        return Infra_Checked(STATUS_NO_MEMORY);
+    }
+    if (count != 0 && (status = list.Fill(&count)) != STATUS_OK) {
+        return Infra_Checked(status);
+    }
+    uint32_t channel = 0;  // engine channels met so far: the index of the next one
+    uint32_t matches = 0;
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const DeviceInfoNode &node = list.nodes[i];
+        if (!Engine_IsCapable(node)) {
+            continue;
+        }
+        if ((serialNumber == nullptr ||
+             FieldIs(node.serialNumber, sizeof node.serialNumber, serialNumber)) &&
+            (description == nullptr ||
+             FieldIs(node.description, sizeof node.description, description))) {
+            found = channel;
+            ++matches;
+        }
+        ++channel;
+    }
+    if (matches == 0) {
+        return Infra_Checked(CHANNEL_NOT_FOUND);
+    }
+    if (matches > 1) {
+        return Infra_Checked(CHANNEL_AMBIGUOUS);
+    }
+    *index = found;
+    return STATUS_OK;
+}
+
 StatusCode Engine_InitChannel(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs) {
     CmdClock clock{};
     uint32_t deviceType = 0;

@@ -70,6 +70,10 @@ extern "C" SPIBRIDGE_API const char *Infra_StatusName(StatusCode status) {
             return "channel out of step";
         case CHANNEL_NOT_INITIALISED:
             return "channel not initialised";
+        case CHANNEL_NOT_FOUND:
+            return "no channel matches";
+        case CHANNEL_AMBIGUOUS:
+            return "several channels match";
         default:
             return "unknown status";
     }

@@ -24,6 +24,9 @@
  *        it up since the open or since a failed SPI_InitChannel reset the chip. The chip is
  *        then still a serial port, or an engine not known to be up, whose reads would wait for
  *        answers that never come
+ *     261 CHANNEL_NOT_FOUND: no channel has the serial number or description asked for
+ *        (SPI_FindChannel)
+ *     262 CHANNEL_AMBIGUOUS: several channels have it (SPI_FindChannel)
  * - Refusals. Every call that takes a channel checks it before anything reaches the chip, in
  *   this order: a null handle gives 6 (with the report below), a missing driver 3, a handle
  *   not registered 18, and for every call but SPI_InitChannel and SPI_CloseChannel a channel
@@ -98,6 +101,8 @@ typedef uint32_t StatusCode;
  * 258, are with that call below). */
 #define CHANNEL_OUT_OF_STEP 259u     /* the channel is out of step (see Conventions) */
 #define CHANNEL_NOT_INITIALISED 260u /* the channel is open but not initialised */
+#define CHANNEL_NOT_FOUND 261u       /* SPI_FindChannel: no channel has the texts asked for */
+#define CHANNEL_AMBIGUOUS 262u       /* SPI_FindChannel: several channels have them */
 
 /* An open channel: the bridge driver's device handle. */
 typedef UbHandle DeviceHandle;
@@ -322,8 +327,9 @@ SPIBRIDGE_API StatusCode GPIO_Write(DeviceHandle handle, uint8_t direction, uint
 SPIBRIDGE_API StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value);
 
 /* ---------------------------------------------------------------------------------------------
- * Beyond the classic calls: transactions, the clock in use, status names, the version, and a
- * driver load that returns. Without the option bits and calls below nothing above changes.
+ * Beyond the classic calls: transactions, the clock in use, finding a channel by its texts,
+ * status names, the version, and a driver load that returns. Without the option bits and calls
+ * below nothing above changes.
  * ------------------------------------------------------------------------------------------- */
 
 /* Configuration option bit: run at the highest rate the divider can make at or below clockHz
@@ -403,6 +409,29 @@ SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiSegment *seg
  * 259.
  */
 SPIBRIDGE_API StatusCode SPI_GetClock(DeviceHandle handle, uint32_t *clockHz, uint32_t *divisor);
+
+/*
+ * SPI_FindChannel - the index of the one channel whose device-list record has the serial number
+ * or the description given, or both, for SPI_OpenChannel and SPI_GetChannelInfo. Indexes follow
+ * the driver's list, which changes as adapters come and go; an adapter's serial number stays
+ * with it, and a description names a kind of adapter or one programmed for a purpose.
+ * serialNumber, description: NUL-terminated texts, each compared exactly (case included, no
+ * blanks trimmed) with the record's field, which a text of the field's full length (16 and 64
+ * bytes) matches even without a NUL; a longer text matches nothing, the empty text only an
+ * empty field. Either may be NULL: it is then not compared. At least one is required; with
+ * both, the channel must have both. Only engine channels count: a device without a serial
+ * engine never matches (a chip's interfaces without one may share its description).
+ * index: receives the channel index, from 0 (required); written only on success.
+ * Returns 0; 6 if index is null or both texts are (with the null-expression report); 3 without
+ * a driver; CHANNEL_NOT_FOUND if no channel matches; CHANNEL_AMBIGUOUS if more than one does
+ * (two adapters of one kind commonly share a description: tell them apart by serial number);
+ * 5 out of memory; the driver's status if enumeration fails.
+ * Cost: one enumeration of the driver's device list, as SPI_GetNumChannels; nothing reaches a
+ * chip and no device is opened. The list may change between this call and the open that uses
+ * its index: a channel found may then be another one, or none.
+ */
+SPIBRIDGE_API StatusCode SPI_FindChannel(const char *serialNumber, const char *description,
+                                         uint32_t *index);
 
 /* Statuses of Infra_LoadDriver, above the driver's own numbers. */
 #define LOAD_DRIVER_ABSENT 256u       /* no driver library of that name was found */

@@ -111,6 +111,7 @@ _OPTIONAL = {
     "Infra_GetVersion": (_u32, [ctypes.POINTER(ctypes.c_char_p)]),
     "SPI_Transfer": (_u32, [ctypes.c_void_p, ctypes.c_void_p, _u32, _p_u32, _p_u8]),
     "SPI_GetClock": (_u32, [ctypes.c_void_p, _p_u32, _p_u32]),
+    "SPI_FindChannel": (_u32, [ctypes.c_char_p, ctypes.c_char_p, _p_u32]),
 }
 
 

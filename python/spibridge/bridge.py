@@ -55,6 +55,17 @@ def _data(data):
         raise TypeError(f"data must be bytes-like, not {type(data).__name__}") from None
 
 
+def _text_argument(text, name):
+    """A text for the library (str, or bytes as a record holds them), or None. The driver's
+    texts are ASCII; a NUL would end the text where ctypes hands it on."""
+    if text is None:
+        return None
+    data = text.encode("ascii") if isinstance(text, str) else _data(text)
+    if b"\0" in data:
+        raise ValueError(f"{name} {text!r} holds a NUL")
+    return data
+
+
 def _received(buffer, count):
     # Through a memoryview, one copy: slicing the ctypes array would build a list of ints,
     # some 700 times slower per byte.
@@ -173,10 +184,27 @@ class SpiBridge:
         """The records of every channel, in channel order."""
         return [self.channel_info(index) for index in range(self.channel_count())]
 
-    def open(self, index, config=None, **settings):
-        """Open channel `index`; with a config (a SpiChannelConfig, or its fields as keywords:
-        clock_hz, latency_ms, options, pin_word) also initialise it. A channel whose
-        initialisation fails is closed again before the error is raised."""
+    def find_channel(self, serial=None, description=None):
+        """The index of the one channel whose serial number is `serial`, or whose description is
+        `description`, or with both; exact texts. None or several raise SpiBridgeError with
+        CHANNEL_NOT_FOUND or CHANNEL_AMBIGUOUS."""
+        texts = (_text_argument(serial, "serial"), _text_argument(description, "description"))
+        if texts == (None, None):
+            raise TypeError("find_channel needs a serial or a description")
+        index = ctypes.c_uint32()
+        self._optional("SPI_FindChannel")
+        self._check("SPI_FindChannel", self._call("SPI_FindChannel", *texts, ctypes.byref(index)))
+        return index.value
+
+    def open(self, index=None, config=None, *, serial=None, description=None, **settings):
+        """Open channel `index`, or the channel find_channel(serial, description) finds; with a
+        config (a SpiChannelConfig, or its fields as keywords: clock_hz, latency_ms, options,
+        pin_word) also initialise it. A channel whose initialisation fails is closed again
+        before the error is raised."""
+        if serial is not None or description is not None:
+            if index is not None:
+                raise TypeError("open takes an index or a serial and description, not both")
+            index = self.find_channel(serial, description)
         _unsigned(index, "index")
         handle = ctypes.c_void_p()
         self._check("SPI_OpenChannel", self._call("SPI_OpenChannel", index, ctypes.byref(handle)))

@@ -25,6 +25,9 @@ LOAD_ENTRY_POINT_MISSING = 258
 # until init() succeeds.
 CHANNEL_OUT_OF_STEP = 259
 CHANNEL_NOT_INITIALISED = 260
+# SpiBridge.find_channel: no channel has the texts asked for, or several have them.
+CHANNEL_NOT_FOUND = 261
+CHANNEL_AMBIGUOUS = 262
 
 # Bits of DeviceInfoNode.flags.
 UB_FLAG_OPENED = 0x1

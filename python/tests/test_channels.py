@@ -4,7 +4,7 @@ import ctypes
 import pytest
 
 import spibridge
-from conftest import GYRO, PIN_WORD
+from conftest import GYRO, PIN_WORD, RIG_DEVICES, write_rig
 
 
 def test_channel_records(bridge):
@@ -65,7 +65,52 @@ def test_failures_raise_with_status_and_name(bridge):
     assert bridge.status_name(spibridge.LOAD_ENTRY_POINT_MISSING) == "driver entry point missing"
     assert bridge.status_name(spibridge.CHANNEL_OUT_OF_STEP) == "channel out of step"
     assert bridge.status_name(spibridge.CHANNEL_NOT_INITIALISED) == "channel not initialised"
+    assert bridge.status_name(spibridge.CHANNEL_NOT_FOUND) == "no channel matches"
+    assert bridge.status_name(spibridge.CHANNEL_AMBIGUOUS) == "several channels match"
     assert bridge.status_name(0xFFFFFFFF) == "unknown status"
+
+
+def test_channels_found_and_opened_by_serial_number_or_description(bridge):
+    assert bridge.find_channel(serial="DUAL01B") == 1
+    assert bridge.find_channel(description="Dual A") == 0
+    assert bridge.find_channel(b"DUAL01A", "Dual A") == 0  # bytes, as a record holds them
+    with bridge.open(serial="DUAL01B", clock_hz=1_000_000) as channel:
+        assert channel.index == 1 and channel.clock().hz == 1_000_000
+    with bridge.open(description="Dual A") as channel:
+        assert channel.index == 0
+    misses = [
+        lambda: bridge.find_channel(serial="UART01"),  # no serial engine: no channel
+        lambda: bridge.find_channel(serial="dual01a"),  # exact texts only
+        lambda: bridge.open(serial="DUAL01A", description="Dual B"),  # both must match
+    ]
+    for call in misses:
+        with pytest.raises(spibridge.SpiBridgeError) as raised:
+            call()
+        assert raised.value.status == spibridge.CHANNEL_NOT_FOUND
+        assert raised.value.operation == "SPI_FindChannel"
+    refused = [
+        (TypeError, bridge.find_channel),
+        (TypeError, lambda: bridge.open(0, serial="DUAL01A")),
+        (TypeError, lambda: bridge.find_channel(1)),
+        (ValueError, lambda: bridge.find_channel("DUAL01A\0")),  # C would see only DUAL01A
+        (ValueError, lambda: bridge.find_channel(description="Dual \u00c4")),
+    ]
+    for error, call in refused:
+        with pytest.raises(error):
+            call()
+
+
+def test_a_description_two_channels_share(tmp_path, monkeypatch):
+    devices = [dict(device, description="Same") for device in RIG_DEVICES]
+    monkeypatch.setenv("USBBRIDGE_SIM_CONFIG", str(write_rig(tmp_path, "instant", devices)))
+    with spibridge.SpiBridge() as bridge:
+        with pytest.raises(spibridge.SpiBridgeError) as raised:
+            bridge.open(description="Same")
+        assert (raised.value.status, raised.value.name) == (
+            spibridge.CHANNEL_AMBIGUOUS,
+            "several channels match",
+        )
+        assert bridge.find_channel(serial="DUAL01B", description="Same") == 1
 
 
 def test_arguments_ctypes_would_cut_are_refused(bridge):

@@ -39,6 +39,7 @@ std::vector<Operation> DriverOperations() {
         {"SPI_GetNumChannels", [] { return SPI_GetNumChannels(&count); }},
         {"SPI_GetChannelInfo", [] { return SPI_GetChannelInfo(0, &info); }},
         {"SPI_OpenChannel", [] { return SPI_OpenChannel(0, &opened); }},
+        {"SPI_FindChannel", [] { return SPI_FindChannel("A1", nullptr, &count); }},
         {"SPI_InitChannel", [] { return SPI_InitChannel(kHandle, &config); }},
         {"SPI_CloseChannel", [] { return SPI_CloseChannel(kHandle); }},
         {"SPI_ChangeCS", [] { return SPI_ChangeCS(kHandle, CFG_CS_ACTIVE_LOW); }},

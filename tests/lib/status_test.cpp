@@ -17,7 +17,8 @@ TEST(InfraStatusName, EveryKnownStatusHasItsOwnTextAndOthersTheFallback) {
         known.insert(s);
     }
     known.insert({LOAD_DRIVER_ABSENT, LOAD_DRIVER_UNLOADABLE, LOAD_ENTRY_POINT_MISSING,
-                  CHANNEL_OUT_OF_STEP, CHANNEL_NOT_INITIALISED});
+                  CHANNEL_OUT_OF_STEP, CHANNEL_NOT_INITIALISED, CHANNEL_NOT_FOUND,
+                  CHANNEL_AMBIGUOUS});
     for (StatusCode s : known) {
         const char *name = Infra_StatusName(s);
         ASSERT_NE(name, nullptr) << s;
@@ -30,7 +31,9 @@ TEST(InfraStatusName, EveryKnownStatusHasItsOwnTextAndOthersTheFallback) {
     EXPECT_NE(std::string(Infra_StatusName(1)).find("no channel"), std::string::npos);
     EXPECT_STREQ(Infra_StatusName(CHANNEL_OUT_OF_STEP), "channel out of step");
     EXPECT_STREQ(Infra_StatusName(CHANNEL_NOT_INITIALISED), "channel not initialised");
-    for (StatusCode s : {20u, 255u, 261u, 0xFFFFFFFFu}) {
+    EXPECT_STREQ(Infra_StatusName(CHANNEL_NOT_FOUND), "no channel matches");
+    EXPECT_STREQ(Infra_StatusName(CHANNEL_AMBIGUOUS), "several channels match");
+    for (StatusCode s : {20u, 255u, 263u, 0xFFFFFFFFu}) {
         EXPECT_STREQ(Infra_StatusName(s), "unknown status") << s;
     }
 }

@@ -1,7 +1,8 @@
 # Installs the build into a scratch prefix, then builds and runs a small C program against it,
 # once through find_package(spibridge) and once through pkg-config. Checks that pkg-config
 # gets plain absolute paths (for /usr: none at all, as they are the system's), and that the
-# simulator component comes only when asked for and runs from where it lands.
+# simulator component comes only when asked for and runs from where it lands, with the example
+# program and the command-line tool on it.
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 
@@ -84,4 +85,12 @@ set(ENV{USBBRIDGE_SIM_CONFIG} ${prefix}/share/spibridge/simulator-configs/defaul
 execute_process(COMMAND ${example} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
 if(NOT result EQUAL 0 OR NOT out STREQUAL "gyroscope identity: 0xD3\n")
     message(FATAL_ERROR "the installed example on the installed simulator: ${result}\n${out}${err}")
+endif()
+
+# The installed command-line tool finds the installed library beside it, and lists the installed
+# simulator's channels.
+execute_process(COMMAND ${prefix}/bin/spibridge list OUTPUT_VARIABLE out ERROR_VARIABLE err
+                RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR NOT out MATCHES "\n    0  UB6B01A ")
+    message(FATAL_ERROR "the installed spibridge on the installed simulator: ${result}\n${out}${err}")
 endif()

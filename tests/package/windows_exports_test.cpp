@@ -114,9 +114,11 @@ std::vector<std::string> driverNames() {
 
 const Product kProducts[] = {
     {"Library", "spibridge.dll", libraryNames},
-    // The console and the adapter check carry the library and show the same functions.
+    // The console, the adapter check and the command-line tool carry the library and show the
+    // same functions.
     {"Console", "spibridge-gyro.exe", libraryNames},
     {"Check", "spibridge-check.exe", libraryNames},
+    {"Cli", "spibridge.exe", libraryNames},
     {"Driver", "usbbridge.dll", driverNames},
 };
 

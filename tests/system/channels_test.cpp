@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +94,41 @@ TEST_F(ChannelsThroughDriver, OpensEachChannelOnce) {
         EXPECT_NE(status, 0u) << index;
         EXPECT_NE(status, 1u) << index;  // the channel exists
     }
+}
+
+// Every channel is found by its serial number and by its description (those of the set are
+// unique), each at the index that describes it, the texts that fill their fields included;
+// devices without a serial engine are never found, nor is an open channel lost.
+TEST_F(ChannelsThroughDriver, FindsEachChannelBySerialNumberAndByDescription) {
+    const std::vector<DeviceInfoNode> records = ConfiguredRecords();
+    ASSERT_EQ(records.size(), 10u);
+    DeviceHandle opened = nullptr;
+    ASSERT_EQ(SPI_OpenChannel(2, &opened), 0u);
+    for (uint32_t channel = 0; channel < kChannelPositions.size(); ++channel) {
+        const DeviceInfoNode &record = records[kChannelPositions[channel]];
+        const std::string serial(record.serialNumber);
+        const std::string description(record.description);
+        uint32_t index = 99;
+        EXPECT_EQ(SPI_FindChannel(serial.c_str(), nullptr, &index), 0u) << serial;
+        EXPECT_EQ(index, channel) << serial;
+        index = 99;
+        EXPECT_EQ(SPI_FindChannel(nullptr, description.c_str(), &index), 0u) << description;
+        EXPECT_EQ(index, channel) << description;
+        index = 99;
+        EXPECT_EQ(SPI_FindChannel(serial.c_str(), description.c_str(), &index), 0u) << serial;
+        EXPECT_EQ(index, channel) << serial;
+    }
+    for (size_t position : {0u, 5u, 6u, 8u}) {  // the UART chip, quad 3 and 4, full-speed B
+        uint32_t index = 99;
+        EXPECT_EQ(SPI_FindChannel(records[position].serialNumber, nullptr, &index),
+                  CHANNEL_NOT_FOUND)
+            << records[position].serialNumber;
+        EXPECT_EQ(SPI_FindChannel(nullptr, records[position].description, &index),
+                  CHANNEL_NOT_FOUND)
+            << records[position].description;
+        EXPECT_EQ(index, 99u);
+    }
+    EXPECT_EQ(SPI_CloseChannel(opened), 0u);
 }
 
 TEST_F(ChannelsThroughDriver, OpenOfAnIndexNamingNoChannelFails) {
