@@ -1,5 +1,6 @@
-// Driver binding: the table of resolved driver entry points, the forwarders that call them with
-// the arguments the library always passes, the status hook and the null-argument report.
+// Driver binding, the bottom layer: loads the bridge driver into the table of its sixteen entry
+// points, forwards the calls the library makes with the arguments it always passes, and holds
+// the status hook and the null-argument report. It calls nothing above it.
 #ifndef SPIBRIDGE_INFRA_H
 #define SPIBRIDGE_INFRA_H
 
@@ -7,7 +8,6 @@
 
 #include "platform.h"
 #include "spibridge.h"
-#include "state.h"
 
 // The library's own statuses, in the driver's numbering.
 constexpr StatusCode STATUS_OK = UB_OK;
@@ -21,6 +21,36 @@ constexpr StatusCode STATUS_NOT_SYNCHRONISED = UB_OTHER_ERROR;      // 18
 // Above the driver's numbers: statuses of the library alone.
 constexpr StatusCode STATUS_OUT_OF_STEP = CHANNEL_OUT_OF_STEP;          // 259
 constexpr StatusCode STATUS_NOT_INITIALISED = CHANNEL_NOT_INITIALISED;  // 260
+
+// The driver in use and its sixteen entry points, in resolution order.
+struct DriverTable {
+    PlatformModule module;  // null when no module is held
+    bool loaded;            // from a load to Cleanup_libSpiBridge
+    UbGetLibraryVersionFn getLibraryVersion;
+    UbCreateDeviceInfoListFn createDeviceInfoList;
+    UbGetDeviceInfoListFn getDeviceInfoList;
+    UbOpenFn open;
+    UbCloseFn close;
+    UbResetDeviceFn resetDevice;
+    UbPurgeFn purge;
+    UbSetUSBParametersFn setUSBParameters;
+    UbSetCharsFn setChars;
+    UbSetTimeoutsFn setTimeouts;
+    UbSetLatencyTimerFn setLatencyTimer;
+    UbSetBitModeFn setBitMode;
+    UbGetQueueStatusFn getQueueStatus;
+    UbReadFn read;
+    UbWriteFn write;
+    UbGetDeviceInfoFn getDeviceInfo;
+};
+
+// Written only by a load and by Infra_ReleaseDriver (and tests installing a driver), which run
+// while no other call does.
+extern DriverTable g_driver;
+
+// Releases the module in use, if any; the driver counts as not loaded until the next load. The
+// entry-point slots keep their now dangling values, which nothing reaches before that load.
+void Infra_ReleaseDriver();
 
 // The status hook: every failing status passes here before an operation returns it. It has no
 // effect and returns 0; it is the one place to watch failures from.

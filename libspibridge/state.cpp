@@ -1,10 +1,8 @@
-// The library's process-wide state: the driver table, the registry of open channels and its
-// locks, and the sleep.
+// The library's state above the driver binding: the registry of open channels and its locks,
+// the sleep, and Cleanup_libSpiBridge, which forgets it all and releases the driver.
 #include "state.h"
 
 #include <new>
-
-#include "infra.h"
 
 LibraryState g_library{};
 
@@ -34,7 +32,7 @@ void Library_SetSleepMicrosecondsHook(MicrosecondSleepHook hook) {
 
 void Library_Reset() {
     Cleanup_libSpiBridge();
-    g_library.driver = DriverTable{};
+    g_driver = DriverTable{};
     g_library.sleepHook = nullptr;
     g_library.microsecondSleepHook = nullptr;
 }
@@ -187,4 +185,11 @@ ChannelEntry *Registry_AcquireSettled(DeviceHandle handle) {
             return entry;
         }
     }
+}
+
+extern "C" SPIBRIDGE_API void Cleanup_libSpiBridge(void) {
+    Infra_ReleaseDriver();
+    // The handles belonged to the driver just released. A reloaded driver may hand out the same
+    // values again; until it does, they name no channel.
+    Registry_Clear();
 }

@@ -1,10 +1,10 @@
-// The library's process-wide state, all in one place: the loaded driver's table, the registry of
-// open channels with the locks that let threads share it, and the sleep that tests replace.
+// The library's state above the driver binding: the registry of open channels with the locks
+// that let threads share it, and the sleep that tests replace.
 //
 // Threads: operations on different channels run at the same time; operations on one channel
 // take turns, each holding the channel for its whole run, so one operation's commands never
-// interleave with another's on the chip. Init_libSpiBridge and Cleanup_libSpiBridge write the
-// driver table and must not run while anything else does.
+// interleave with another's on the chip. Init_libSpiBridge and Cleanup_libSpiBridge change the
+// driver table and the registry as a whole and must not run while anything else does.
 #ifndef SPIBRIDGE_STATE_H
 #define SPIBRIDGE_STATE_H
 
@@ -12,29 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform.h"
+#include "infra.h"
 #include "spibridge.h"
-
-// The loaded driver and its sixteen entry points, in resolution order.
-struct DriverTable {
-    PlatformModule module;
-    UbGetLibraryVersionFn getLibraryVersion;
-    UbCreateDeviceInfoListFn createDeviceInfoList;
-    UbGetDeviceInfoListFn getDeviceInfoList;
-    UbOpenFn open;
-    UbCloseFn close;
-    UbResetDeviceFn resetDevice;
-    UbPurgeFn purge;
-    UbSetUSBParametersFn setUSBParameters;
-    UbSetCharsFn setChars;
-    UbSetTimeoutsFn setTimeouts;
-    UbSetLatencyTimerFn setLatencyTimer;
-    UbSetBitModeFn setBitMode;
-    UbGetQueueStatusFn getQueueStatus;
-    UbReadFn read;
-    UbWriteFn write;
-    UbGetDeviceInfoFn getDeviceInfo;
-};
 
 // Whether the host and the chip still agree on a channel's command and answer streams. The chip
 // answers commands in order and the library places each answer byte by its position, so once an
@@ -75,8 +54,6 @@ using SleepHook = void (*)(uint32_t ms);
 using MicrosecondSleepHook = void (*)(uint32_t us);
 
 struct LibraryState {
-    DriverTable driver;  // written only by Init_libSpiBridge (and tests installing a driver)
-    bool driverLoaded;   // from Init_libSpiBridge to Cleanup_libSpiBridge
     // Serialises changes to the list and the pool; held only for a walk, never across a
     // driver call.
     std::mutex registryMutex;
@@ -90,7 +67,7 @@ struct LibraryState {
 extern LibraryState g_library;
 
 inline bool Library_DriverLoaded() {
-    return g_library.driverLoaded;
+    return g_driver.loaded;
 }
 
 // Blocks the calling thread for at least `ms` milliseconds, or hands the wait to the test hook.

@@ -139,7 +139,9 @@ typedef struct SpiChannelConfig {
  * Must be called before any other operation that reaches the chip (they return 3 until then).
  * If the driver library or any entry point is missing, prints the null-expression report
  * naming "Init_libSpiBridge" and ends the process with exit status 1. Calling it again loads
- * and resolves afresh. Not to be called while any other call runs.
+ * and resolves afresh and gives back the driver loaded before, as Infra_LoadDriver does, so one
+ * Cleanup_libSpiBridge releases the driver however often it was loaded. Not to be called while
+ * any other call runs.
  */
 SPIBRIDGE_API void Init_libSpiBridge(void);
 
@@ -416,7 +418,8 @@ SPIBRIDGE_API StatusCode SPI_GetClock(DeviceHandle handle, uint32_t *clockHz, ui
  * messageSize bytes (the empty text on success); may be NULL when messageSize is 0.
  * Returns 0; LOAD_DRIVER_ABSENT, LOAD_DRIVER_UNLOADABLE or LOAD_ENTRY_POINT_MISSING, with
  * nothing loaded (a driver loaded before stays loaded). Calling it while a driver is loaded
- * loads afresh, as Init_libSpiBridge does. Not to be called while other calls run.
+ * loads afresh and then gives back the driver loaded before, as Init_libSpiBridge does. Not to
+ * be called while other calls run.
  */
 SPIBRIDGE_API StatusCode Infra_LoadDriver(char *message, uint32_t messageSize);
 

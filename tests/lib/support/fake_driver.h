@@ -92,7 +92,6 @@ class FakeDriver {
     std::multimap<std::string, Failure> failures_;
     std::map<std::string, int> callCounts_;
     std::unique_ptr<DriverTable> savedTable_;  // the table before this fake, put back after
-    bool savedLoaded_;
 };
 
 #endif  // SPIBRIDGE_TESTS_FAKE_DRIVER_H
