@@ -442,7 +442,7 @@ uint64_t Engine_BusTimeUs(const ChannelEntry *entry, uint64_t bits) {
 
 StatusCode Engine_ChannelWrite(ChannelEntry *entry, const uint8_t *bytes, uint32_t length,
                                bool continuesCommand, uint32_t *taken, uint64_t busUs) {
-    const DeviceHandle handle = entry->handle.load(std::memory_order_relaxed);
+    const DeviceHandle handle = entry->handle;
     entry->busyUntilUs = std::max(entry->busyUntilUs, NowUs()) + busUs;
     const uint32_t calls = DriverCallsFor(entry->busyUntilUs);
     uint32_t count = 0;
@@ -464,7 +464,7 @@ StatusCode Engine_ChannelWrite(ChannelEntry *entry, const uint8_t *bytes, uint32
 
 StatusCode Engine_ChannelRead(ChannelEntry *entry, uint8_t *buffer, uint32_t length,
                               uint32_t *got) {
-    const DeviceHandle handle = entry->handle.load(std::memory_order_relaxed);
+    const DeviceHandle handle = entry->handle;
     const uint32_t calls = DriverCallsFor(entry->busyUntilUs);
     *got = 0;
     StatusCode status = STATUS_OK;

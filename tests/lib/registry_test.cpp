@@ -1,14 +1,20 @@
 // The registry of open channels: order, duplicates, removal anywhere in the list, lookups that
-// hand out the stored record itself, and running out of memory while registering.
+// hand out the stored record itself, a wait for a channel that is closed meanwhile, and running
+// out of memory while registering.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "fake_driver.h"
 #include "spi.h"
+#include "state.h"
 
 namespace {
 
@@ -190,6 +196,24 @@ TEST_F(Registry, AddThatCannotAllocateLeavesTheRegistryAsItWas) {
     EXPECT_EQ(Find(H(2)), existing);
     ASSERT_EQ(Registry_Add(H(3)), 0u);
     EXPECT_TRUE(Has(H(3)));
+}
+
+// A call that waits for a channel while another closes it finds the channel gone once the close
+// lets go, never the entry taken off the registry.
+TEST_F(Registry, AWaitForAChannelThatIsRemovedFindsItGone) {
+    ASSERT_EQ(Registry_Add(H(1)), 0u);
+    std::optional<ChannelHold> closing(std::in_place, H(1));
+    ASSERT_NE(closing->entry(), nullptr);
+    std::atomic<bool> found{true};
+    std::thread waiting([&found] {
+        const ChannelHold channel(H(1));
+        found = channel.entry() != nullptr;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time to start waiting
+    EXPECT_EQ(Registry_Remove(H(1)), 0u);
+    closing.reset();
+    waiting.join();
+    EXPECT_FALSE(found);
 }
 
 // The device is open by then: the caller still gets its handle, but the SPI layer does not know
