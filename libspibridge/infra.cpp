@@ -52,7 +52,7 @@ StatusCode LoadDriver(char *message, uint32_t messageSize, int *failedLine) {
     if (table.module == nullptr) {
         *failedLine = __LINE__;
         const bool absent = Platform_LoadFailure(PLATFORM_DRIVER_FILE_NAME, message, messageSize);
-        return Infra_Checked(absent ? LOAD_DRIVER_ABSENT : LOAD_DRIVER_UNLOADABLE);
+        return absent ? LOAD_DRIVER_ABSENT : LOAD_DRIVER_UNLOADABLE;
     }
     for (const EntryPoint &entryPoint : ENTRY_POINTS) {
         const PlatformSymbol symbol = Platform_FindSymbol(table.module, entryPoint.name);
@@ -60,7 +60,7 @@ StatusCode LoadDriver(char *message, uint32_t messageSize, int *failedLine) {
             *failedLine = entryPoint.line;
             Platform_LoadFailure(entryPoint.name, message, messageSize);
             Platform_FreeModule(table.module);
-            return Infra_Checked(LOAD_ENTRY_POINT_MISSING);
+            return LOAD_ENTRY_POINT_MISSING;
         }
         entryPoint.store(table, symbol);
     }
@@ -107,16 +107,15 @@ void Infra_ReleaseDriver() {
 
 extern "C" SPIBRIDGE_API StatusCode SPIBRIDGE_STDCALL Infra_TestFunction(uint32_t value,
                                                                          uint32_t *result) {
-    if (result == nullptr) {
-        REPORT_NULL_EXPRESSION("Infra_TestFunction");
-        return STATUS_BAD_ARGUMENT;
+    const Required required[] = {
+        REQUIRED(result),
+    };
+    if (const StatusCode refused = Infra_Arguments(CALL("Infra_TestFunction"), required);
+        refused != STATUS_OK) {
+        return refused;
     }
     *result = value + 100u;  // unsigned: wraps modulo 2^32
     return STATUS_OK;
-}
-
-int Infra_CheckStatus(StatusCode /*status*/) {
-    return 0;
 }
 
 StatusCode Infra_Write(DeviceHandle handle, const uint8_t *bytes, uint32_t length,

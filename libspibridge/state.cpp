@@ -53,13 +53,6 @@ void Library_SetSleepMicrosecondsHook(MicrosecondSleepHook hook) {
     g_microsecondSleepHook = hook;
 }
 
-void Library_Reset() {
-    Cleanup_libSpiBridge();
-    g_driver = DriverTable{};
-    g_sleepHook = nullptr;
-    g_microsecondSleepHook = nullptr;
-}
-
 StatusCode Registry_Add(DeviceHandle handle) {
     // Every allocation is caught here: no exception leaves through the C interface.
     try {
@@ -99,16 +92,6 @@ StatusCode Registry_Store(DeviceHandle handle, const SpiChannelConfig *config) {
         }
     }
     return found ? STATUS_OK : STATUS_UNKNOWN_HANDLE;
-}
-
-StatusCode Registry_Find(DeviceHandle handle, SpiChannelConfig **config) {
-    const Lock lock(g_registryMutex);
-    const std::shared_ptr<ChannelEntry> entry = LastEntry(handle);
-    if (entry == nullptr) {
-        return STATUS_UNKNOWN_HANDLE;
-    }
-    *config = &entry->config;
-    return STATUS_OK;
 }
 
 void Registry_Clear() {

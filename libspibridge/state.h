@@ -35,7 +35,7 @@ struct ChannelEntry {
     explicit ChannelEntry(DeviceHandle channelHandle) : handle(channelHandle) {}
 
     const DeviceHandle handle;
-    std::mutex lock;  // held by the operation using the channel, for its whole run
+    std::mutex lock;            // held by the operation using the channel, for its whole run
     SpiChannelConfig config{};  // zero until SPI_InitChannel stores the caller's one
     // The divider setting SPI_InitChannel programmed; a base of 0 until then.
     uint32_t clockBaseHz = 0;
@@ -50,10 +50,6 @@ struct ChannelEntry {
     std::atomic<bool> removed{false};
 };
 
-inline bool Library_DriverLoaded() {
-    return g_driver.loaded;
-}
-
 using SleepHook = void (*)(uint32_t ms);
 using MicrosecondSleepHook = void (*)(uint32_t us);
 
@@ -66,10 +62,6 @@ void Library_SetSleepHook(SleepHook hook);
 // As Library_Sleep, in microseconds, with a hook of its own.
 void Library_SleepMicroseconds(uint32_t us);
 void Library_SetSleepMicrosecondsHook(MicrosecondSleepHook hook);
-
-// Tests: back to the state at process start. Releases a loaded module, forgets the driver table
-// and every registered channel, and restores the real sleep.
-void Library_Reset();
 
 // Registry operations. They check no arguments.
 
@@ -84,12 +76,6 @@ StatusCode Registry_Remove(DeviceHandle handle);
 // Copies *config into every entry with the handle; config may point at such an entry's own
 // configuration. 0; 18 when no entry has the handle.
 StatusCode Registry_Store(DeviceHandle handle, const SpiChannelConfig *config);
-
-// Points *config at the stored configuration of the last entry with the handle; changes made
-// through it are the stored configuration. The pointer may be used only while the channel is
-// held (ChannelHold), or by a single thread until the entry is removed.
-// 0; 18 when no entry has the handle (*config is then left as it was).
-StatusCode Registry_Find(DeviceHandle handle, SpiChannelConfig **config);
 
 // Forgets every entry: the handles are unknown from then on. Not while any operation runs.
 void Registry_Clear();
@@ -111,11 +97,44 @@ class ChannelHold {
     ChannelHold(const ChannelHold &) = delete;
     ChannelHold &operator=(const ChannelHold &) = delete;
 
-    SpiChannelConfig *config() const { return entry_ != nullptr ? &entry_->config : nullptr; }
     ChannelEntry *entry() const { return entry_.get(); }
 
   private:
     std::shared_ptr<ChannelEntry> entry_;
 };
+
+// What an exported call needs its channel to be.
+enum class ChannelNeed {
+    Registered,  // SPI_InitChannel and SPI_CloseChannel: any registered channel
+    InStep,      // every other call: initialised and in step
+};
+
+// The last step of the boundary (infra.h) for a call on a channel: once a driver is loaded
+// (else 3), body(entry) with the handle's channel held for the whole of it, when the handle is
+// registered (else 18) and its channel is as the call needs: for ChannelNeed::InStep 260 until
+// SPI_InitChannel succeeds and 259 while it is out of step.
+template <typename Body>
+StatusCode Registry_WithChannel(DeviceHandle handle, ChannelNeed need, Body &&body) {
+    return Infra_WithDriver([&] {
+        const ChannelHold channel(handle);
+        ChannelEntry *entry = channel.entry();
+        if (entry == nullptr) {
+            return STATUS_UNKNOWN_HANDLE;
+        }
+        if (need == ChannelNeed::InStep) {
+            switch (entry->step) {
+                case ChannelStep::InStep:
+                    break;
+                case ChannelStep::NotInitialised:
+                    // Still a serial port, or an engine not known to be up: its reads would
+                    // wait for answers that never come.
+                    return STATUS_NOT_INITIALISED;
+                default:
+                    return STATUS_OUT_OF_STEP;
+            }
+        }
+        return body(entry);
+    });
+}
 
 #endif  // SPIBRIDGE_STATE_H

@@ -1,4 +1,4 @@
-// The driver binding: the self-test export, the status hook, releasing the driver, and the
+// The driver binding: the self-test export, releasing the driver, and the
 // forwarders that fill in the arguments the library always passes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,16 +31,6 @@ TEST(InfraTestFunction, AddsOneHundredModuloTwoToThe32) {
         EXPECT_EQ(Infra_TestFunction(c.value, &result), 0u) << c.value;
         EXPECT_EQ(result, c.expected) << c.value;
     }
-}
-
-TEST(InfraCheckStatus, ReturnsZeroAndLeavesNoTrace) {
-    FakeDriver fake;
-    testing::internal::CaptureStdout();
-    for (StatusCode status : {0u, 1u, 4u, 18u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(Infra_CheckStatus(status), 0) << status;
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(fake.calls.empty());
 }
 
 TEST(CleanupLibSpiBridge, WithoutALoadedDriverDoesNothing) {

@@ -62,11 +62,11 @@ void RecordSleep(uint32_t ms) {
 class WithoutDriver : public ::testing::Test {
   protected:
     void SetUp() override {
-        Library_Reset();
+        ResetLibrary();
         g_sleeps.clear();
         Library_SetSleepHook(RecordSleep);
     }
-    void TearDown() override { Library_Reset(); }
+    void TearDown() override { ResetLibrary(); }
 };
 
 // Before any load the table is all null: an operation that called through it would crash.

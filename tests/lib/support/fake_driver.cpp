@@ -226,6 +226,18 @@ void FakeDriver::MarkInitialised(UbHandle handle) {
     }
 }
 
+SpiChannelConfig *StoredConfig(DeviceHandle handle) {
+    const ChannelHold channel(handle);
+    return channel.entry() != nullptr ? &channel.entry()->config : nullptr;
+}
+
+void ResetLibrary() {
+    Cleanup_libSpiBridge();
+    g_driver = DriverTable{};
+    Library_SetSleepHook(nullptr);
+    Library_SetSleepMicrosecondsHook(nullptr);
+}
+
 std::vector<std::string> FakeDriver::names() const {
     std::vector<std::string> result;
     for (const DriverCall &call : calls) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "usbbridge.h"
+#include "spibridge.h"
 
 struct DriverTable;
 
@@ -93,5 +93,14 @@ class FakeDriver {
     std::map<std::string, int> callCounts_;
     std::unique_ptr<DriverTable> savedTable_;  // the table before this fake, put back after
 };
+
+// The stored configuration of a handle's channel, as every call finds it (the last entry with
+// the handle), or null when the handle is not registered. The record is the registry's own:
+// changes made through it are the stored configuration, until the entry is removed.
+SpiChannelConfig *StoredConfig(DeviceHandle handle);
+
+// Back to the state at process start: the driver released and its table forgotten, every
+// channel forgotten, the real sleeps restored.
+void ResetLibrary();
 
 #endif  // SPIBRIDGE_TESTS_FAKE_DRIVER_H
