@@ -75,6 +75,8 @@ bench: build
 		$(abspath $(BUILD))/sim_figures.vcd
 	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/echo-instant.json) \
 		$(BUILD)/bench/transfer_bench
+	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/calls-instant.json) \
+		$(BUILD)/bench/call_bench
 	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/gyro-real.json) \
 		$(BUILD)/bench/transaction_bench
 	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/link-real.json) \

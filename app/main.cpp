@@ -184,7 +184,8 @@ DeviceHandle SelectChannel() {
 // The gyro is the slave on chip-select line 0, mode 0, at 1 MHz.
 constexpr uint32_t kClockHz = 1000000;
 constexpr uint8_t kLatencyMs = 75;
-constexpr uint32_t kOptions = 0x20;  // mode 0, chip-select line 0 (low-byte line 3), active low
+// Mode 0, chip-select line 0 (low-byte line 3), active low.
+constexpr uint32_t kChannelOptions = CFG_CS_ACTIVE_LOW;
 // Low GPIO byte, byte 0 first: initial directions 0x0B (clock, data out and chip select
 // outputs, data in and lines 4 to 7 inputs) and levels 0x08 (chip select released high,
 // clock at its mode-0 idle low); after a close the same, so the gyro stays deselected and the
@@ -208,7 +209,7 @@ void ConfigureChannelAndGyro(DeviceHandle handle) {
     SpiChannelConfig channelConfig{};
     channelConfig.clockHz = kClockHz;
     channelConfig.latencyMs = kLatencyMs;
-    channelConfig.options = kOptions;
+    channelConfig.options = kChannelOptions;
     channelConfig.pinWord = kPinWord;
     if (SPI_InitChannel(handle, &channelConfig) != 0) {
         ExitWithError("Error while initializing the SPI channel.");

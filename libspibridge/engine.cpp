@@ -41,25 +41,25 @@ struct DeviceList {
 // Looks up the engine channel with one-based `index`: its record and its position in the
 // driver's list (the driver device index).
 StatusCode FindChannel(uint32_t index, DeviceInfoNode *record, uint32_t *position) {
-    uint32_t tempNumChannels = 0;
-    StatusCode status = Drv_CreateDeviceInfoList(&tempNumChannels);
+    uint32_t deviceCount = 0;
+    StatusCode status = Drv_CreateDeviceInfoList(&deviceCount);
     if (status != STATUS_OK) {
-        return Infra_Checked(status);
+        return status;
     }
     // The guard counts all devices, not only engine channels; the scan settles the rest.
-    if (index == 0 || index > tempNumChannels) {
+    if (index == 0 || index > deviceCount) {
         return STATUS_NO_SUCH_CHANNEL;
     }
     DeviceList list;
-    if (!list.Allocate(tempNumChannels)) {
+    if (!list.Allocate(deviceCount)) {
         return STATUS_NO_MEMORY;
     }
-    status = list.Fill(&tempNumChannels);
+    status = list.Fill(&deviceCount);
     if (status != STATUS_OK) {
-        return Infra_Checked(status);
+        return status;
     }
     uint32_t capable = 0;
-    for (uint32_t i = 0; i < tempNumChannels; ++i) {
+    for (uint32_t i = 0; i < deviceCount; ++i) {
         if (Engine_IsCapable(list.nodes[i]) && ++capable == index) {
             std::memcpy(record, &list.nodes[i], sizeof(DeviceInfoNode));
             *position = i;
@@ -115,22 +115,22 @@ bool Engine_HasHighPins(uint32_t deviceType) {
 StatusCode Engine_CountChannels(uint32_t *numChannels) {
     *numChannels = 0;
     // The driver's count on a failed enumeration is its own affair; start from a defined one.
-    uint32_t tempNumChannels = 0;
-    StatusCode status = Drv_CreateDeviceInfoList(&tempNumChannels);
+    uint32_t deviceCount = 0;
+    StatusCode status = Drv_CreateDeviceInfoList(&deviceCount);
     if (status != STATUS_OK) {
-        *numChannels = tempNumChannels;
+        *numChannels = deviceCount;
         return status;
     }
-    if (tempNumChannels == 0) {
+    if (deviceCount == 0) {
         return STATUS_OK;
     }
     DeviceList list;
-    if (!list.Allocate(tempNumChannels)) {
+    if (!list.Allocate(deviceCount)) {
         return STATUS_NO_MEMORY;
     }
     // A failing fill still gets its scan; its status is what the caller sees.
-    status = list.Fill(&tempNumChannels);
-    for (uint32_t i = 0; i < tempNumChannels; ++i) {
+    status = list.Fill(&deviceCount);
+    for (uint32_t i = 0; i < deviceCount; ++i) {
         if (Engine_IsCapable(list.nodes[i])) {
             ++*numChannels;
         }
@@ -138,12 +138,12 @@ StatusCode Engine_CountChannels(uint32_t *numChannels) {
     return status;
 }
 
-StatusCode Engine_GetChannelInfo(uint32_t index, DeviceInfoNode *chanInfo) {
-    DeviceInfoNode record{};
+StatusCode Engine_GetChannelInfo(uint32_t index, DeviceInfoNode *record) {
+    DeviceInfoNode found{};
     uint32_t position = 0;
-    StatusCode status = FindChannel(index, &record, &position);
+    StatusCode status = FindChannel(index, &found, &position);
     if (status == STATUS_OK) {
-        *chanInfo = record;
+        *record = found;
     }
     return status;
 }
@@ -170,28 +170,18 @@ bool FieldIs(const char *field, size_t size, const char *text) {
            (length == size || field[length] == '\0');
 }
 
-}  // namespace
-
-extern "C" SPIBRIDGE_API StatusCode SPI_FindChannel(const char *serialNumber,
-                                                    const char *description, uint32_t *index) {
-    if (index == nullptr || (serialNumber == nullptr && description == nullptr)) {
-        REPORT_NULL_EXPRESSION("SPI_FindChannel");
-        return STATUS_BAD_ARGUMENT;
-    }
-    if (!Library_DriverLoaded()) {
-        return Infra_Checked(STATUS_NO_DRIVER);
-    }
+StatusCode FindByTexts(const char *serialNumber, const char *description, uint32_t *index) {
     uint32_t count = 0;
     StatusCode status = Drv_CreateDeviceInfoList(&count);
     if (status != STATUS_OK) {
-        return Infra_Checked(status);
+        return status;
     }
     DeviceList list;
     if (count != 0 && !list.Allocate(count)) {
-        return Infra_Checked(STATUS_NO_MEMORY);
+        return STATUS_NO_MEMORY;
     }
     if (count != 0 && (status = list.Fill(&count)) != STATUS_OK) {
-        return Infra_Checked(status);
+        return status;
     }
     uint32_t channel = 0;  // engine channels met so far: the index of the next one
     uint32_t matches = 0;
@@ -211,24 +201,28 @@ extern "C" SPIBRIDGE_API StatusCode SPI_FindChannel(const char *serialNumber,
         ++channel;
     }
     if (matches == 0) {
-        return Infra_Checked(CHANNEL_NOT_FOUND);
+        return CHANNEL_NOT_FOUND;
     }
     if (matches > 1) {
-        return Infra_Checked(CHANNEL_AMBIGUOUS);
+        return CHANNEL_AMBIGUOUS;
     }
     *index = found;
     return STATUS_OK;
 }
 
-StatusCode Engine_InitChannel(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs) {
-    CmdClock clock{};
-    uint32_t deviceType = 0;
-    const StatusCode status =
-        Engine_PrepareChannel(handle, clockHz, latencyMs, false, &clock, &deviceType);
-    if (status != STATUS_OK) {
-        return Infra_Checked(status);
+}  // namespace
+
+extern "C" SPIBRIDGE_API StatusCode SPI_FindChannel(const char *serialNumber,
+                                                    const char *description, uint32_t *index) {
+    const Required required[] = {
+        REQUIRED(index),
+        REQUIRED(serialNumber != nullptr || description != nullptr),
+    };
+    if (const StatusCode refused = Infra_Arguments(CALL("SPI_FindChannel"), required);
+        refused != STATUS_OK) {
+        return refused;
     }
-    return Engine_StartChannel(handle, deviceType, latencyMs, clock);
+    return Infra_WithDriver([&] { return FindByTexts(serialNumber, description, index); });
 }
 
 StatusCode Engine_PrepareChannel(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs,
@@ -293,25 +287,26 @@ StatusCode Engine_StartChannel(DeviceHandle handle, uint32_t deviceType, uint32_
     if (status == STATUS_OK) {
         status = Engine_DrainInput(handle);
     }
-    return Infra_Checked(status);
+    return status;
 }
 
 StatusCode Engine_GetDeviceType(DeviceHandle handle, uint32_t *deviceType) {
-    uint32_t deviceID = 0;
-    char pSerialNumber[UB_DEVICE_INFO_TEXT_SIZE];
-    char pDescription[UB_DEVICE_INFO_TEXT_SIZE];
-    return Drv_GetDeviceInfo(handle, deviceType, &deviceID, pSerialNumber, pDescription);
+    // The driver fills them all; only the type is wanted.
+    uint32_t id = 0;
+    char serialNumber[UB_DEVICE_INFO_TEXT_SIZE];
+    char description[UB_DEVICE_INFO_TEXT_SIZE];
+    return Drv_GetDeviceInfo(handle, deviceType, &id, serialNumber, description);
 }
 
 StatusCode Engine_SetLoopback(DeviceHandle handle, uint8_t enable) {
-    const uint8_t inputBuffer[] = {enable != 0 ? CMD_LOOPBACK_ON : CMD_LOOPBACK_OFF};
-    return Infra_SendCommand(handle, inputBuffer, sizeof(inputBuffer));
+    const uint8_t command[] = {enable != 0 ? CMD_LOOPBACK_ON : CMD_LOOPBACK_OFF};
+    return Infra_SendCommand(handle, command, sizeof command);
 }
 
 StatusCode Engine_Synchronize(DeviceHandle handle) {
     StatusCode status = Engine_DrainInput(handle);
     if (status != STATUS_OK) {
-        return Infra_Checked(status);
+        return status;
     }
     // No drain between the probes: late answers to surplus first probes do not match the second
     // probe and are skipped; the caller's final drain discards the rest.
@@ -319,13 +314,13 @@ StatusCode Engine_Synchronize(DeviceHandle handle) {
         uint8_t resendEachPoll;
         uint8_t probe;
     } probes[] = {{1, SYNC_PROBE_FIRST}, {0, SYNC_PROBE_SECOND}};
-    for (const auto &p : probes) {
-        uint8_t cmdEchoed = 0;
-        status = Engine_EchoBadCommand(handle, p.resendEachPoll, p.probe, &cmdEchoed);
+    for (const auto &probe : probes) {
+        uint8_t echoed = 0;
+        status = Engine_EchoBadCommand(handle, probe.resendEachPoll, probe.probe, &echoed);
         if (status != STATUS_OK) {
-            return Infra_Checked(status);
+            return status;
         }
-        if (cmdEchoed != 1) {
+        if (echoed != 1) {
             return STATUS_NOT_SYNCHRONISED;
         }
     }
@@ -333,55 +328,55 @@ StatusCode Engine_Synchronize(DeviceHandle handle) {
 }
 
 StatusCode Engine_EchoBadCommand(DeviceHandle handle, uint8_t resendEachPoll, uint8_t badCommand,
-                                 uint8_t *cmdEchoed) {
+                                 uint8_t *echoed) {
     ScratchBuffer scratch = NewScratch();
     if (!scratch) {
         return STATUS_NO_MEMORY;
     }
-    *cmdEchoed = 0;
+    *echoed = 0;
     // Set while the byte just scanned was the bad-command answer's first byte; it carries over
     // from one read to the next, as the answer may be split between them.
     bool afterBadCommandMarker = false;
     uint32_t polls = 0;
     const uint8_t probe[] = {badCommand};
     if (resendEachPoll == 0) {
-        StatusCode status = Infra_SendCommand(handle, probe, sizeof(probe));
+        StatusCode status = Infra_SendCommand(handle, probe, sizeof probe);
         if (status != STATUS_OK) {
-            return Infra_Checked(status);
+            return status;
         }
     }
     for (;;) {
         if (resendEachPoll != 0) {
-            StatusCode status = Infra_SendCommand(handle, probe, sizeof(probe));
+            StatusCode status = Infra_SendCommand(handle, probe, sizeof probe);
             if (status != STATUS_OK) {
-                return Infra_Checked(status);
+                return status;
             }
         }
-        uint32_t bytesInInputBuf = 0;
-        StatusCode status = Drv_GetQueueStatus(handle, &bytesInInputBuf);
+        uint32_t queued = 0;
+        StatusCode status = Drv_GetQueueStatus(handle, &queued);
         if (status != STATUS_OK) {
-            return Infra_Checked(status);
+            return status;
         }
         Library_Sleep(ECHO_POLL_SLEEP_MS);
-        if (bytesInInputBuf > 0) {
+        if (queued > 0) {
             // More than a scratch buffer at once: this is not a chip answering probes.
-            if (bytesInInputBuf > SCRATCH_SIZE) {
+            if (queued > SCRATCH_SIZE) {
                 return STATUS_NO_MEMORY;
             }
-            uint32_t numOfBytesRead = 0;
-            status = Drv_Read(handle, bytesInInputBuf, scratch.get(), &numOfBytesRead);
+            uint32_t got = 0;
+            status = Drv_Read(handle, queued, scratch.get(), &got);
             if (status != STATUS_OK) {
-                return Infra_Checked(status);
+                return status;
             }
-            const uint32_t scanned = std::min(numOfBytesRead, bytesInInputBuf);
-            for (uint32_t i = 0; i < scanned && *cmdEchoed == 0; ++i) {
+            const uint32_t scanned = std::min(got, queued);
+            for (uint32_t i = 0; i < scanned && *echoed == 0; ++i) {
                 const uint8_t byte = scratch[i];
                 if (byte == RESP_BAD_COMMAND) {
                     afterBadCommandMarker = true;
                     continue;
                 }
                 if (afterBadCommandMarker && byte == badCommand) {
-                    *cmdEchoed = 1;
+                    *echoed = 1;
                 }
                 afterBadCommandMarker = false;
             }
@@ -389,35 +384,24 @@ StatusCode Engine_EchoBadCommand(DeviceHandle handle, uint8_t resendEachPoll, ui
         if (++polls > ECHO_POLL_LIMIT) {
             return STATUS_NOT_SYNCHRONISED;
         }
-        if (*cmdEchoed == 1) {
+        if (*echoed == 1) {
             return STATUS_OK;
         }
     }
 }
 
-StatusCode Engine_SetClockRate(DeviceHandle handle, uint32_t deviceType, uint32_t clockHz) {
-    if (clockHz == 0) {
-        return STATUS_BAD_ARGUMENT;
-    }
-    // The slowest divisor the clock can take or faster: base / (value + 1) is the lowest rate of
-    // that form at or above clockHz, and the slowest rate there is when clockHz is below it.
-    CmdClock clock{};
-    Cmd_ChooseClock(Cmd_ClockChipOf(deviceType), clockHz, false, &clock);
-    return Engine_ProgramClock(handle, deviceType, clock);
-}
-
 StatusCode Engine_ProgramClock(DeviceHandle handle, uint32_t deviceType, const CmdClock &clock) {
     // The dual full-speed chip has a fixed master clock and no divide-by-5 command.
     if (Cmd_ClockChipOf(deviceType).hasDivideBy5) {
-        const uint8_t inputBuffer[] = {clock.divideBy5 ? CMD_CLOCK_DIV5_ON : CMD_CLOCK_DIV5_OFF};
-        StatusCode status = Infra_SendCommand(handle, inputBuffer, sizeof(inputBuffer));
+        const uint8_t stage[] = {clock.divideBy5 ? CMD_CLOCK_DIV5_ON : CMD_CLOCK_DIV5_OFF};
+        StatusCode status = Infra_SendCommand(handle, stage, sizeof stage);
         if (status != STATUS_OK) {
-            return Infra_Checked(status);
+            return status;
         }
     }
     const std::array<uint8_t, 2> divisor = Cmd_EncodeClockDivisor(clock.divisor);
-    const uint8_t inputBuffer[] = {CMD_SET_CLOCK_DIVISOR, divisor[0], divisor[1]};
-    return Infra_SendCommand(handle, inputBuffer, sizeof(inputBuffer));
+    const uint8_t command[] = {CMD_SET_CLOCK_DIVISOR, divisor[0], divisor[1]};
+    return Infra_SendCommand(handle, command, sizeof command);
 }
 
 StatusCode Engine_DrainInput(DeviceHandle handle) {
@@ -426,41 +410,24 @@ StatusCode Engine_DrainInput(DeviceHandle handle) {
         return STATUS_NO_MEMORY;
     }
     // Counted once: bytes arriving meanwhile stay queued.
-    uint32_t bytesInInputBuf = 0;
-    StatusCode status = Drv_GetQueueStatus(handle, &bytesInInputBuf);
+    uint32_t queued = 0;
+    StatusCode status = Drv_GetQueueStatus(handle, &queued);
     if (status != STATUS_OK) {
-        return Infra_Checked(status);
+        return status;
     }
-    while (bytesInInputBuf > 0) {
-        uint32_t numOfBytesRead = 0;
-        status = Drv_Read(handle, std::min(bytesInInputBuf, SCRATCH_SIZE), scratch.get(),
-                          &numOfBytesRead);
+    while (queued > 0) {
+        uint32_t got = 0;
+        status = Drv_Read(handle, std::min(queued, SCRATCH_SIZE), scratch.get(), &got);
         if (status != STATUS_OK) {
-            return Infra_Checked(status);
+            return status;
         }
         // A read that times out empty means the rest is gone; waiting on would never end.
-        if (numOfBytesRead == 0) {
+        if (got == 0) {
             break;
         }
-        bytesInInputBuf -= std::min(numOfBytesRead, bytesInInputBuf);
+        queued -= std::min(got, queued);
     }
     return STATUS_OK;
-}
-
-StatusCode Engine_ChannelUsable(const ChannelEntry *entry) {
-    if (entry == nullptr) {
-        return STATUS_UNKNOWN_HANDLE;
-    }
-    switch (entry->step) {
-        case ChannelStep::InStep:
-            return STATUS_OK;
-        case ChannelStep::NotInitialised:
-            // Still a serial port, or an engine not known to be up: its reads would wait for
-            // answers that never come.
-            return STATUS_NOT_INITIALISED;
-        default:
-            return STATUS_OUT_OF_STEP;
-    }
 }
 
 void Engine_ChannelLoseStep(ChannelEntry *entry, bool commandUnfinished) {
@@ -504,7 +471,7 @@ uint64_t Engine_BusTimeUs(const ChannelEntry *entry, uint64_t bits) {
 
 StatusCode Engine_ChannelWrite(ChannelEntry *entry, const uint8_t *bytes, uint32_t length,
                                bool continuesCommand, uint32_t *taken, uint64_t busUs) {
-    const DeviceHandle handle = entry->handle.load(std::memory_order_relaxed);
+    const DeviceHandle handle = entry->handle;
     entry->busyUntilUs = std::max(entry->busyUntilUs, NowUs()) + busUs;
     const uint32_t calls = DriverCallsFor(entry->busyUntilUs);
     uint32_t count = 0;
@@ -526,7 +493,7 @@ StatusCode Engine_ChannelWrite(ChannelEntry *entry, const uint8_t *bytes, uint32
 
 StatusCode Engine_ChannelRead(ChannelEntry *entry, uint8_t *buffer, uint32_t length,
                               uint32_t *got) {
-    const DeviceHandle handle = entry->handle.load(std::memory_order_relaxed);
+    const DeviceHandle handle = entry->handle;
     const uint32_t calls = DriverCallsFor(entry->busyUntilUs);
     *got = 0;
     StatusCode status = STATUS_OK;
@@ -545,63 +512,53 @@ StatusCode Engine_ChannelRead(ChannelEntry *entry, uint8_t *buffer, uint32_t len
 }
 
 StatusCode GPIO_Write(DeviceHandle handle, uint8_t direction, uint8_t value) {
-    if (handle == nullptr) {
-        REPORT_NULL_EXPRESSION("GPIO_Write");
-        return STATUS_BAD_ARGUMENT;
-    }
-    if (!Library_DriverLoaded()) {
-        return Infra_Checked(STATUS_NO_DRIVER);
+    const Required required[] = {
+        REQUIRED(handle),
+    };
+    if (const StatusCode refused = Infra_Arguments(CALL("GPIO_Write"), required);
+        refused != STATUS_OK) {
+        return refused;
     }
     // Held, so the command does not land inside another thread's transfer on this channel.
-    const ChannelHold channel(handle);
-    const StatusCode usable = Engine_ChannelUsable(channel.entry());
-    if (usable != STATUS_OK) {
-        return Infra_Checked(usable);
-    }
-    if (!Engine_HasHighPins(channel.entry()->deviceType)) {
-        return Infra_Checked(STATUS_NO_HIGH_PINS);
-    }
-    // The chip takes the levels before the directions.
-    const uint8_t buffer[] = {CMD_SET_HIGH_PINS, value, direction};
-    return Infra_Checked(
-        Engine_ChannelWrite(channel.entry(), buffer, sizeof(buffer), false, nullptr));
+    return Registry_WithChannel(handle, ChannelNeed::InStep, [&](ChannelEntry *entry) {
+        if (!Engine_HasHighPins(entry->deviceType)) {
+            return STATUS_NO_HIGH_PINS;
+        }
+        // The chip takes the levels before the directions.
+        const uint8_t command[] = {CMD_SET_HIGH_PINS, value, direction};
+        return Engine_ChannelWrite(entry, command, sizeof command, false, nullptr);
+    });
 }
 
 StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value) {
-    if (handle == nullptr) {
-        REPORT_NULL_EXPRESSION("GPIO_Read");
-        return STATUS_BAD_ARGUMENT;
+    const Required required[] = {
+        REQUIRED(handle),
+        REQUIRED(value),
+    };
+    if (const StatusCode refused = Infra_Arguments(CALL("GPIO_Read"), required);
+        refused != STATUS_OK) {
+        return refused;
     }
-    if (value == nullptr) {
-        REPORT_NULL_EXPRESSION("GPIO_Read");
-        return STATUS_BAD_ARGUMENT;
-    }
-    if (!Library_DriverLoaded()) {
-        return Infra_Checked(STATUS_NO_DRIVER);
-    }
-    const ChannelHold channel(handle);
-    StatusCode status = Engine_ChannelUsable(channel.entry());
-    if (status != STATUS_OK) {
-        return Infra_Checked(status);
-    }
-    if (!Engine_HasHighPins(channel.entry()->deviceType)) {
-        return Infra_Checked(STATUS_NO_HIGH_PINS);
-    }
-    // Flush at once so the sample does not wait for the latency timer.
-    const uint8_t buffer[] = {CMD_GET_HIGH_PINS, CMD_FLUSH_TO_HOST};
-    status = Engine_ChannelWrite(channel.entry(), buffer, sizeof(buffer), false, nullptr);
-    if (status != STATUS_OK) {
-        return Infra_Checked(status);
-    }
-    uint8_t levels = 0;
-    uint32_t got = 0;
-    status = Engine_ChannelRead(channel.entry(), &levels, 1, &got);
-    // Nothing arrived within the read timeout: store 0 rather than a byte that was never
-    // received.
-    if (status == STATUS_OUT_OF_STEP) {
-        *value = 0;
-    } else if (status == STATUS_OK) {
-        *value = levels;
-    }
-    return Infra_Checked(status);
+    return Registry_WithChannel(handle, ChannelNeed::InStep, [&](ChannelEntry *entry) {
+        if (!Engine_HasHighPins(entry->deviceType)) {
+            return STATUS_NO_HIGH_PINS;
+        }
+        // Flush at once so the sample does not wait for the latency timer.
+        const uint8_t command[] = {CMD_GET_HIGH_PINS, CMD_FLUSH_TO_HOST};
+        StatusCode status = Engine_ChannelWrite(entry, command, sizeof command, false, nullptr);
+        if (status != STATUS_OK) {
+            return status;
+        }
+        uint8_t levels = 0;
+        uint32_t got = 0;
+        status = Engine_ChannelRead(entry, &levels, 1, &got);
+        // Nothing arrived within the read timeout: store 0 rather than a byte that was never
+        // received.
+        if (status == STATUS_OUT_OF_STEP) {
+            *value = 0;
+        } else if (status == STATUS_OK) {
+            *value = levels;
+        }
+        return status;
+    });
 }

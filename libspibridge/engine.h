@@ -16,15 +16,14 @@ bool Engine_IsCapable(const DeviceInfoNode &node);
 // none.
 bool Engine_HasHighPins(uint32_t deviceType);
 StatusCode Engine_CountChannels(uint32_t *numChannels);
-StatusCode Engine_GetChannelInfo(uint32_t index, DeviceInfoNode *chanInfo);
+StatusCode Engine_GetChannelInfo(uint32_t index, DeviceInfoNode *record);
 StatusCode Engine_OpenChannel(uint32_t index, DeviceHandle *handle);
 
-// Engine_PrepareChannel and then Engine_StartChannel, with the usual rounding.
-StatusCode Engine_InitChannel(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs);
-// The first part of bringing a channel up, which sends nothing to the chip: checks the clock and
-// latency, reads the device type and chooses the divider's setting (atMost: the highest rate at
-// or below clockHz, else the lowest at or above it). 6 for an argument out of range and when no
-// rate at or below clockHz exists; the driver's status.
+// Bringing a channel up, in two parts; SPI_InitChannel marks the channel not initialised between
+// them. The first sends nothing to the chip: checks the clock and latency, reads the device type
+// and chooses the divider's setting (atMost: the highest rate at or below clockHz, else the
+// lowest at or above it). 6 for an argument out of range and when no rate at or below clockHz
+// exists; the driver's status.
 StatusCode Engine_PrepareChannel(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs,
                                  bool atMost, CmdClock *clock, uint32_t *deviceType);
 // The rest: resets the chip, sets the driver up, puts the engine into its mode, synchronises
@@ -35,18 +34,14 @@ StatusCode Engine_GetDeviceType(DeviceHandle handle, uint32_t *deviceType);
 StatusCode Engine_SetLoopback(DeviceHandle handle, uint8_t enable);
 StatusCode Engine_Synchronize(DeviceHandle handle);
 StatusCode Engine_EchoBadCommand(DeviceHandle handle, uint8_t resendEachPoll, uint8_t badCommand,
-                                 uint8_t *cmdEchoed);
-StatusCode Engine_SetClockRate(DeviceHandle handle, uint32_t deviceType, uint32_t clockHz);
+                                 uint8_t *echoed);
 // Sends a chosen setting: the divide-by-5 command where the chip has it, then the divisor.
 StatusCode Engine_ProgramClock(DeviceHandle handle, uint32_t deviceType, const CmdClock &clock);
 StatusCode Engine_DrainInput(DeviceHandle handle);
 
-// An operation's traffic with the chip of a channel it holds (ChannelHold), which keeps the
-// channel's step (state.h): every write and read an operation makes goes through these.
+// An operation's traffic with the chip of a channel it holds (Registry_WithChannel), which keeps
+// the channel's step (state.h): every write and read an operation makes goes through these.
 
-// Whether an operation may reach the chip: 0; 18 for an unknown handle (a null entry); 260
-// until SPI_InitChannel succeeds; 259 while the channel is out of step.
-StatusCode Engine_ChannelUsable(const ChannelEntry *entry);
 // The bus time, in microseconds rounded up, of `bits` clock periods at the channel's clock (0
 // before SPI_InitChannel programmed one).
 uint64_t Engine_BusTimeUs(const ChannelEntry *entry, uint64_t bits);

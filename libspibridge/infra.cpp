@@ -4,69 +4,86 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
+
+DriverTable g_driver{};
 
 namespace {
 
-// The library cannot run without a complete driver: report the check that failed and end the
-// process through exit() so that everything already printed reaches the terminal.
-[[noreturn]] void FailBinding(int line) {
-    ReportNullExpression(Infra_SourceName(__FILE__), line, "Init_libSpiBridge");
-    std::exit(1);
+// Copies a resolved symbol into its slot of the table, as the slot's function type.
+template <auto Slot>
+void Store(DriverTable &table, PlatformSymbol symbol) {
+    table.*Slot = reinterpret_cast<std::remove_reference_t<decltype(table.*Slot)>>(symbol);
+}
+
+struct EntryPoint {
+    const char *name;
+    int line;  // Init_libSpiBridge's report gives this line when the name is missing
+    void (*store)(DriverTable &table, PlatformSymbol symbol);
+};
+
+// The sixteen entry points in resolution order, one line each.
+const EntryPoint ENTRY_POINTS[] = {
+    {"UB_GetLibraryVersion", __LINE__, Store<&DriverTable::getLibraryVersion>},
+    {"UB_CreateDeviceInfoList", __LINE__, Store<&DriverTable::createDeviceInfoList>},
+    {"UB_GetDeviceInfoList", __LINE__, Store<&DriverTable::getDeviceInfoList>},
+    {"UB_Open", __LINE__, Store<&DriverTable::open>},
+    {"UB_Close", __LINE__, Store<&DriverTable::close>},
+    {"UB_ResetDevice", __LINE__, Store<&DriverTable::resetDevice>},
+    {"UB_Purge", __LINE__, Store<&DriverTable::purge>},
+    {"UB_SetUSBParameters", __LINE__, Store<&DriverTable::setUSBParameters>},
+    {"UB_SetChars", __LINE__, Store<&DriverTable::setChars>},
+    {"UB_SetTimeouts", __LINE__, Store<&DriverTable::setTimeouts>},
+    {"UB_SetLatencyTimer", __LINE__, Store<&DriverTable::setLatencyTimer>},
+    {"UB_SetBitMode", __LINE__, Store<&DriverTable::setBitMode>},
+    {"UB_GetQueueStatus", __LINE__, Store<&DriverTable::getQueueStatus>},
+    {"UB_Read", __LINE__, Store<&DriverTable::read>},
+    {"UB_Write", __LINE__, Store<&DriverTable::write>},
+    {"UB_GetDeviceInfo", __LINE__, Store<&DriverTable::getDeviceInfo>},
+};
+
+// The one way the driver is loaded. Everything goes into a table of its own first, so a failure
+// leaves the driver in use, if any, as it was; on success that table replaces the one in use,
+// and the module the old one held is released (loading the same library again only counted it
+// once more). On a failure *failedLine receives the line of the check that failed.
+StatusCode LoadDriver(char *message, uint32_t messageSize, int *failedLine) {
+    DriverTable table{};
+    table.module = Platform_LoadModule(PLATFORM_DRIVER_FILE_NAME);
+    if (table.module == nullptr) {
+        *failedLine = __LINE__;
+        const bool absent = Platform_LoadFailure(PLATFORM_DRIVER_FILE_NAME, message, messageSize);
+        return absent ? LOAD_DRIVER_ABSENT : LOAD_DRIVER_UNLOADABLE;
+    }
+    for (const EntryPoint &entryPoint : ENTRY_POINTS) {
+        const PlatformSymbol symbol = Platform_FindSymbol(table.module, entryPoint.name);
+        if (symbol == nullptr) {
+            *failedLine = entryPoint.line;
+            Platform_LoadFailure(entryPoint.name, message, messageSize);
+            Platform_FreeModule(table.module);
+            return LOAD_ENTRY_POINT_MISSING;
+        }
+        entryPoint.store(table, symbol);
+    }
+    table.loaded = true;
+    const PlatformModule previous = g_driver.module;
+    g_driver = table;
+    if (previous != nullptr) {
+        Platform_FreeModule(previous);
+    }
+    return STATUS_OK;
 }
 
 }  // namespace
-
-// One line per entry point, so the report's line number tells which name was missing.
-#define RESOLVE_ENTRY_POINT(slot, type, name)                                           \
-    do {                                                                                \
-        g_library.driver.slot =                                                         \
-            reinterpret_cast<type>(Platform_FindSymbol(g_library.driver.module, name)); \
-        if (g_library.driver.slot == nullptr) {                                         \
-            FailBinding(__LINE__);                                                      \
-        }                                                                               \
-    } while (false)
 
 extern "C" SPIBRIDGE_API void Init_libSpiBridge(void) {
-    // No guard against a second call: it loads and resolves afresh, overwriting the table.
-    g_library.driver.module = Platform_LoadModule(PLATFORM_DRIVER_FILE_NAME);
-    if (g_library.driver.module == nullptr) {
-        FailBinding(__LINE__);
+    // The library cannot run without a complete driver: report the check that failed and end
+    // the process through exit() so that everything already printed reaches the terminal.
+    int failedLine = 0;
+    if (LoadDriver(nullptr, 0, &failedLine) != STATUS_OK) {
+        ReportNullExpression(Infra_SourceName(__FILE__), failedLine, "Init_libSpiBridge");
+        std::exit(1);
     }
-    RESOLVE_ENTRY_POINT(getLibraryVersion, UbGetLibraryVersionFn, "UB_GetLibraryVersion");
-    RESOLVE_ENTRY_POINT(createDeviceInfoList, UbCreateDeviceInfoListFn, "UB_CreateDeviceInfoList");
-    RESOLVE_ENTRY_POINT(getDeviceInfoList, UbGetDeviceInfoListFn, "UB_GetDeviceInfoList");
-    RESOLVE_ENTRY_POINT(open, UbOpenFn, "UB_Open");
-    RESOLVE_ENTRY_POINT(close, UbCloseFn, "UB_Close");
-    RESOLVE_ENTRY_POINT(resetDevice, UbResetDeviceFn, "UB_ResetDevice");
-    RESOLVE_ENTRY_POINT(purge, UbPurgeFn, "UB_Purge");
-    RESOLVE_ENTRY_POINT(setUSBParameters, UbSetUSBParametersFn, "UB_SetUSBParameters");
-    RESOLVE_ENTRY_POINT(setChars, UbSetCharsFn, "UB_SetChars");
-    RESOLVE_ENTRY_POINT(setTimeouts, UbSetTimeoutsFn, "UB_SetTimeouts");
-    RESOLVE_ENTRY_POINT(setLatencyTimer, UbSetLatencyTimerFn, "UB_SetLatencyTimer");
-    RESOLVE_ENTRY_POINT(setBitMode, UbSetBitModeFn, "UB_SetBitMode");
-    RESOLVE_ENTRY_POINT(getQueueStatus, UbGetQueueStatusFn, "UB_GetQueueStatus");
-    RESOLVE_ENTRY_POINT(read, UbReadFn, "UB_Read");
-    RESOLVE_ENTRY_POINT(write, UbWriteFn, "UB_Write");
-    RESOLVE_ENTRY_POINT(getDeviceInfo, UbGetDeviceInfoFn, "UB_GetDeviceInfo");
-    g_library.driverLoaded = true;
 }
-
-#undef RESOLVE_ENTRY_POINT
-
-namespace {
-
-// Looks one entry point up into its slot of `table`; false, with the loader's text, if missing.
-template <typename Slot>
-bool Resolve(DriverTable &table, Slot &slot, const char *name, char *message, uint32_t size) {
-    slot = reinterpret_cast<Slot>(Platform_FindSymbol(table.module, name));
-    if (slot == nullptr) {
-        Platform_LoadFailure(name, message, size);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 extern "C" SPIBRIDGE_API StatusCode Infra_LoadDriver(char *message, uint32_t messageSize) {
     if (message == nullptr) {
@@ -74,73 +91,31 @@ extern "C" SPIBRIDGE_API StatusCode Infra_LoadDriver(char *message, uint32_t mes
     } else if (messageSize > 0) {
         message[0] = '\0';
     }
-    // Everything goes into a table of its own first, so a failure leaves the loaded driver, if
-    // any, as it was.
-    DriverTable table{};
-    table.module = Platform_LoadModule(PLATFORM_DRIVER_FILE_NAME);
-    if (table.module == nullptr) {
-        const bool absent = Platform_LoadFailure(PLATFORM_DRIVER_FILE_NAME, message, messageSize);
-        return Infra_Checked(absent ? LOAD_DRIVER_ABSENT : LOAD_DRIVER_UNLOADABLE);
-    }
-    const bool complete =
-        Resolve(table, table.getLibraryVersion, "UB_GetLibraryVersion", message, messageSize) &&
-        Resolve(table, table.createDeviceInfoList, "UB_CreateDeviceInfoList", message,
-                messageSize) &&
-        Resolve(table, table.getDeviceInfoList, "UB_GetDeviceInfoList", message, messageSize) &&
-        Resolve(table, table.open, "UB_Open", message, messageSize) &&
-        Resolve(table, table.close, "UB_Close", message, messageSize) &&
-        Resolve(table, table.resetDevice, "UB_ResetDevice", message, messageSize) &&
-        Resolve(table, table.purge, "UB_Purge", message, messageSize) &&
-        Resolve(table, table.setUSBParameters, "UB_SetUSBParameters", message, messageSize) &&
-        Resolve(table, table.setChars, "UB_SetChars", message, messageSize) &&
-        Resolve(table, table.setTimeouts, "UB_SetTimeouts", message, messageSize) &&
-        Resolve(table, table.setLatencyTimer, "UB_SetLatencyTimer", message, messageSize) &&
-        Resolve(table, table.setBitMode, "UB_SetBitMode", message, messageSize) &&
-        Resolve(table, table.getQueueStatus, "UB_GetQueueStatus", message, messageSize) &&
-        Resolve(table, table.read, "UB_Read", message, messageSize) &&
-        Resolve(table, table.write, "UB_Write", message, messageSize) &&
-        Resolve(table, table.getDeviceInfo, "UB_GetDeviceInfo", message, messageSize);
-    if (!complete) {
-        Platform_FreeModule(table.module);
-        return Infra_Checked(LOAD_ENTRY_POINT_MISSING);
-    }
-    // Loading the same library again only counted it once more: give back the older count.
-    const PlatformModule previous = g_library.driver.module;
-    g_library.driver = table;
-    g_library.driverLoaded = true;
-    if (previous != nullptr) {
-        Platform_FreeModule(previous);
-    }
-    return STATUS_OK;
+    int failedLine = 0;
+    return LoadDriver(message, messageSize, &failedLine);
 }
 
-extern "C" SPIBRIDGE_API void Cleanup_libSpiBridge(void) {
-    // The entry-point slots keep their now dangling values, but nothing reaches them until
-    // Init_libSpiBridge has run again. The module slot is cleared, so a second clean-up
-    // releases nothing: handing a released module back to the loader would drop a reference
-    // that is no longer ours.
-    g_library.driverLoaded = false;
-    if (g_library.driver.module != nullptr) {
-        Platform_FreeModule(g_library.driver.module);
-        g_library.driver.module = nullptr;
+void Infra_ReleaseDriver() {
+    // The module slot is cleared, so a second release frees nothing: handing a released module
+    // back to the loader would drop a reference that is no longer ours.
+    g_driver.loaded = false;
+    if (g_driver.module != nullptr) {
+        Platform_FreeModule(g_driver.module);
+        g_driver.module = nullptr;
     }
-    // The handles belonged to the driver just released; a reloaded driver may hand out the same
-    // values for other devices.
-    Registry_Clear();
 }
 
 extern "C" SPIBRIDGE_API StatusCode SPIBRIDGE_STDCALL Infra_TestFunction(uint32_t value,
                                                                          uint32_t *result) {
-    if (result == nullptr) {
-        REPORT_NULL_EXPRESSION("Infra_TestFunction");
-        return STATUS_BAD_ARGUMENT;
+    const Required required[] = {
+        REQUIRED(result),
+    };
+    if (const StatusCode refused = Infra_Arguments(CALL("Infra_TestFunction"), required);
+        refused != STATUS_OK) {
+        return refused;
     }
     *result = value + 100u;  // unsigned: wraps modulo 2^32
     return STATUS_OK;
-}
-
-int Infra_CheckStatus(StatusCode /*status*/) {
-    return 0;
 }
 
 StatusCode Infra_Write(DeviceHandle handle, const uint8_t *bytes, uint32_t length,
@@ -159,71 +134,71 @@ StatusCode Infra_SendCommand(DeviceHandle handle, const uint8_t *bytes, uint32_t
 }
 
 StatusCode Drv_CreateDeviceInfoList(uint32_t *count) {
-    return g_library.driver.createDeviceInfoList(count);
+    return g_driver.createDeviceInfoList(count);
 }
 
 StatusCode Drv_GetDeviceInfoList(DeviceInfoNode *list, uint32_t *count) {
-    return g_library.driver.getDeviceInfoList(list, count);
+    return g_driver.getDeviceInfoList(list, count);
 }
 
 StatusCode Drv_Open(int32_t deviceIndex, DeviceHandle *handle) {
-    return g_library.driver.open(deviceIndex, handle);
+    return g_driver.open(deviceIndex, handle);
 }
 
 StatusCode Drv_GetQueueStatus(DeviceHandle handle, uint32_t *bytesQueued) {
-    return g_library.driver.getQueueStatus(handle, bytesQueued);
+    return g_driver.getQueueStatus(handle, bytesQueued);
 }
 
 StatusCode Drv_GetDeviceInfo(DeviceHandle handle, uint32_t *type, uint32_t *id, char *serialNumber,
                              char *description) {
-    return g_library.driver.getDeviceInfo(handle, type, id, serialNumber, description, nullptr);
+    return g_driver.getDeviceInfo(handle, type, id, serialNumber, description, nullptr);
 }
 
 StatusCode Drv_Close(DeviceHandle handle) {
-    return g_library.driver.close(handle);
+    return g_driver.close(handle);
 }
 
 StatusCode Drv_Read(DeviceHandle handle, uint32_t size, uint8_t *buffer, uint32_t *bytesRead) {
-    return g_library.driver.read(handle, buffer, size, bytesRead);
+    return g_driver.read(handle, buffer, size, bytesRead);
 }
 
 StatusCode Drv_Write(DeviceHandle handle, uint32_t size, const uint8_t *buffer,
                      uint32_t *bytesWritten) {
-    return g_library.driver.write(handle, buffer, size, bytesWritten);
+    return g_driver.write(handle, buffer, size, bytesWritten);
 }
 
 StatusCode Drv_ResetDevice(DeviceHandle handle) {
-    return g_library.driver.resetDevice(handle);
+    return g_driver.resetDevice(handle);
 }
 
 StatusCode Drv_Purge(DeviceHandle handle) {
-    return g_library.driver.purge(handle, UB_PURGE_RX | UB_PURGE_TX);
+    return g_driver.purge(handle, UB_PURGE_RX | UB_PURGE_TX);
 }
 
 StatusCode Drv_SetUSBParameters(DeviceHandle handle, uint32_t inTransferSize,
                                 uint32_t outTransferSize) {
-    return g_library.driver.setUSBParameters(handle, inTransferSize, outTransferSize);
+    return g_driver.setUSBParameters(handle, inTransferSize, outTransferSize);
 }
 
 StatusCode Drv_SetChars(DeviceHandle handle, uint8_t eventChar, uint8_t eventEnable,
                         uint8_t errorChar, uint8_t errorEnable) {
-    return g_library.driver.setChars(handle, eventChar, eventEnable, errorChar, errorEnable);
+    return g_driver.setChars(handle, eventChar, eventEnable, errorChar, errorEnable);
 }
 
 StatusCode Drv_SetTimeouts(DeviceHandle handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
-    return g_library.driver.setTimeouts(handle, readTimeoutMs, writeTimeoutMs);
+    return g_driver.setTimeouts(handle, readTimeoutMs, writeTimeoutMs);
 }
 
 StatusCode Drv_SetLatencyTimer(DeviceHandle handle, uint8_t latencyMs) {
-    return g_library.driver.setLatencyTimer(handle, latencyMs);
+    return g_driver.setLatencyTimer(handle, latencyMs);
 }
 
 StatusCode Drv_ResetBitMode(DeviceHandle handle) {
-    return g_library.driver.setBitMode(handle, 0, UB_BITMODE_RESET);
+    return g_driver.setBitMode(handle, 0, UB_BITMODE_RESET);
 }
 
 StatusCode Drv_EnableEngine(DeviceHandle handle) {
-    return g_library.driver.setBitMode(handle, 0, UB_BITMODE_ENGINE);
+    return g_driver.setBitMode(handle, 0, UB_BITMODE_ENGINE);
 }
 
 void ReportNullExpression(const char *file, int line, const char *function) {

@@ -1,13 +1,15 @@
-// Driver binding: the table of resolved driver entry points, the forwarders that call them with
-// the arguments the library always passes, the status hook and the null-argument report.
+// Driver binding, the bottom layer: loads the bridge driver into the table of its sixteen entry
+// points, forwards the calls the library makes with the arguments it always passes, and holds
+// the first two steps every exported call takes: its null-argument checks with their report,
+// and the check that a driver is loaded. It calls nothing above it.
 #ifndef SPIBRIDGE_INFRA_H
 #define SPIBRIDGE_INFRA_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform.h"
 #include "spibridge.h"
-#include "state.h"
 
 // The library's own statuses, in the driver's numbering.
 constexpr StatusCode STATUS_OK = UB_OK;
@@ -22,18 +24,35 @@ constexpr StatusCode STATUS_NOT_SYNCHRONISED = UB_OTHER_ERROR;      // 18
 constexpr StatusCode STATUS_OUT_OF_STEP = CHANNEL_OUT_OF_STEP;          // 259
 constexpr StatusCode STATUS_NOT_INITIALISED = CHANNEL_NOT_INITIALISED;  // 260
 
-// The status hook: every failing status passes here before an operation returns it. It has no
-// effect and returns 0; it is the one place to watch failures from.
-int Infra_CheckStatus(StatusCode status);
+// The driver in use and its sixteen entry points, in resolution order.
+struct DriverTable {
+    PlatformModule module;  // null when no module is held
+    bool loaded;            // from a load to Cleanup_libSpiBridge
+    UbGetLibraryVersionFn getLibraryVersion;
+    UbCreateDeviceInfoListFn createDeviceInfoList;
+    UbGetDeviceInfoListFn getDeviceInfoList;
+    UbOpenFn open;
+    UbCloseFn close;
+    UbResetDeviceFn resetDevice;
+    UbPurgeFn purge;
+    UbSetUSBParametersFn setUSBParameters;
+    UbSetCharsFn setChars;
+    UbSetTimeoutsFn setTimeouts;
+    UbSetLatencyTimerFn setLatencyTimer;
+    UbSetBitModeFn setBitMode;
+    UbGetQueueStatusFn getQueueStatus;
+    UbReadFn read;
+    UbWriteFn write;
+    UbGetDeviceInfoFn getDeviceInfo;
+};
 
-// Hands a status on, through the hook when it is a failure: the one way a status leaves an
-// operation.
-inline StatusCode Infra_Checked(StatusCode status) {
-    if (status != STATUS_OK) {
-        Infra_CheckStatus(status);
-    }
-    return status;
-}
+// Written only by a load and by Infra_ReleaseDriver (and tests installing a driver), which run
+// while no other call does.
+extern DriverTable g_driver;
+
+// Releases the module in use, if any; the driver counts as not loaded until the next load. The
+// entry-point slots keep their now dangling values, which nothing reaches before that load.
+void Infra_ReleaseDriver();
 
 // One driver write whose count is checked: the driver's status, or STATUS_OUT_OF_STEP when it
 // took another number of bytes than it was given (on a timeout it takes fewer, and the chip
@@ -81,7 +100,48 @@ constexpr const char *Infra_SourceName(const char *path) {
     return name;
 }
 
-#define REPORT_NULL_EXPRESSION(function) \
-    ReportNullExpression(Infra_SourceName(__FILE__), __LINE__, function)
+// The boundary of the exported calls. Every one checks, in this order and before anything
+// reaches the chip: its required arguments (Infra_Arguments: a null one is reported and
+// refused with 6), then the values of its arguments where it has such checks (6 as well,
+// without a report), then the driver (Infra_WithDriver: 3 until one is loaded), and a call on
+// a channel then its channel (Registry_WithChannel, state.h). A refused call sends nothing and
+// waits for nothing.
+
+// An exported call as the null report names it: its source file and its name.
+struct Call {
+    const char *file;
+    const char *function;
+};
+#define CALL(function) (Call{Infra_SourceName(__FILE__), function})
+
+// One required argument and the line that requires it: the report's line tells which one was
+// null, so each goes on a line of its own.
+struct Required {
+    bool present;
+    int line;
+};
+#define REQUIRED(argument) (Required{static_cast<bool>(argument), __LINE__})
+
+// 0 when every required argument is present; otherwise the report for the first missing one,
+// and 6.
+template <size_t N>
+StatusCode Infra_Arguments(const Call &call, const Required (&required)[N]) {
+    for (const Required &argument : required) {
+        if (!argument.present) {
+            ReportNullExpression(call.file, argument.line, call.function);
+            return STATUS_BAD_ARGUMENT;
+        }
+    }
+    return STATUS_OK;
+}
+
+// body() once a driver is loaded; 3 before any load and after Cleanup_libSpiBridge.
+template <typename Body>
+StatusCode Infra_WithDriver(Body &&body) {
+    if (!g_driver.loaded) {
+        return STATUS_NO_DRIVER;
+    }
+    return body();
+}
 
 #endif  // SPIBRIDGE_INFRA_H

@@ -72,159 +72,154 @@ bool CsAsserted(const SpiChannelConfig &config, uint16_t pins) {
 
 // Appends n bytes of room to the stream, writing out what is pending first when the room would
 // take the write past its limit. Null after a failed write (status set).
-uint8_t *Room(Transaction &t, size_t n, StatusCode *status);
+uint8_t *Room(Transaction &transaction, size_t n, StatusCode *status);
 
-StatusCode WritePending(Transaction &t) {
-    if (t.pending.empty()) {
+StatusCode WritePending(Transaction &transaction) {
+    if (transaction.pending.empty()) {
         return STATUS_OK;
     }
     // Cut between commands: a write taken whole leaves the chip at the start of one.
-    t.wrote = true;
+    transaction.wrote = true;
     const StatusCode status =
-        Engine_ChannelWrite(t.entry, t.pending.data(), static_cast<uint32_t>(t.pending.size()),
-                            false, nullptr, Engine_BusTimeUs(t.entry, t.pendingBits));
+        Engine_ChannelWrite(transaction.entry, transaction.pending.data(),
+                            static_cast<uint32_t>(transaction.pending.size()), false, nullptr,
+                            Engine_BusTimeUs(transaction.entry, transaction.pendingBits));
     if (status != STATUS_OK) {
         return status;
     }
-    t.pending.clear();
-    t.pendingBits = 0;
-    t.chipPins = t.streamPins;
-    t.pendingAsserts = false;
+    transaction.pending.clear();
+    transaction.pendingBits = 0;
+    transaction.chipPins = transaction.streamPins;
+    transaction.pendingAsserts = false;
     return STATUS_OK;
 }
 
-uint8_t *Room(Transaction &t, size_t n, StatusCode *status) {
-    if (!t.pending.empty() && t.pending.size() + n > TRANSACTION_WRITE_LIMIT) {
-        *status = WritePending(t);
+uint8_t *Room(Transaction &transaction, size_t n, StatusCode *status) {
+    if (!transaction.pending.empty() && transaction.pending.size() + n > TRANSACTION_WRITE_LIMIT) {
+        *status = WritePending(transaction);
         if (*status != STATUS_OK) {
             return nullptr;
         }
     }
-    const size_t at = t.pending.size();
-    t.pending.resize(at + n);
-    return t.pending.data() + at;
+    const size_t at = transaction.pending.size();
+    transaction.pending.resize(at + n);
+    return transaction.pending.data() + at;
 }
 
-StatusCode EmitPins(Transaction &t, bool asserting) {
-    const SpiChannelConfig &c = *t.stored;
-    const uint8_t mask = Spi_CsMask(c.options);
-    const uint8_t direction = Spi_DirectionByte(t.streamPins) | mask;
-    uint8_t value = Spi_ValueByte(t.streamPins);
-    if (asserting != ((c.options & CFG_CS_ACTIVE_LOW) != 0)) {
-        value |= mask;
-    } else {
-        value &= static_cast<uint8_t>(~mask);
-    }
+StatusCode EmitPins(Transaction &transaction, bool asserting) {
+    const uint16_t pins =
+        Spi_CsPins(transaction.streamPins, transaction.stored->options, asserting);
     StatusCode status = STATUS_OK;
-    uint8_t *at = Room(t, 3, &status);
+    uint8_t *at = Room(transaction, 3, &status);
     if (at == nullptr) {
         return status;
     }
     at[0] = CMD_SET_LOW_PINS;
-    at[1] = value;
-    at[2] = direction;
-    t.streamPins = Spi_PinState(value, direction);
-    t.pendingAsserts = t.pendingAsserts || asserting;
+    at[1] = Spi_ValueByte(pins);
+    at[2] = Spi_DirectionByte(pins);
+    transaction.streamPins = pins;
+    transaction.pendingAsserts = transaction.pendingAsserts || asserting;
     return STATUS_OK;
 }
 
 // Reads the answers of the part written, each to its place. When fewer come than are owed, a
 // byte may have been lost anywhere among them and every later one moved up: none is placed, and
 // the segments done stop before the first with answers in this read.
-StatusCode ReadWritten(Transaction &t) {
-    Part &part = t.written;
+StatusCode ReadWritten(Transaction &transaction) {
+    Part &part = transaction.written;
     if (part.owed == 0) {
         return STATUS_OK;
     }
-    t.answers.resize(part.owed);
+    transaction.answers.resize(part.owed);
     uint32_t got = 0;
-    const StatusCode status =
-        Engine_ChannelRead(t.entry, t.answers.data(), static_cast<uint32_t>(part.owed), &got);
+    const StatusCode status = Engine_ChannelRead(transaction.entry, transaction.answers.data(),
+                                                 static_cast<uint32_t>(part.owed), &got);
     if (status != STATUS_OK) {
-        t.done = part.slots.front().segment;
+        transaction.done = part.slots.front().segment;
         part = Part{};
         return status;
     }
     size_t offset = 0;
     for (const AnswerSlot &slot : part.slots) {
         if (slot.dest != nullptr) {
-            std::memcpy(slot.dest, t.answers.data() + offset, slot.length);
+            std::memcpy(slot.dest, transaction.answers.data() + offset, slot.length);
         }
         offset += slot.length;
     }
-    t.done = part.emitted;
+    transaction.done = part.emitted;
     part = Part{};
     return STATUS_OK;
 }
 
 // Ends the part being built: its flush and every pending command written, then the answers of
 // the part before it read while the chip works on this one.
-StatusCode SendPart(Transaction &t) {
+StatusCode SendPart(Transaction &transaction) {
     StatusCode status = STATUS_OK;
-    if (t.building.owed > 0) {
-        uint8_t *at = Room(t, 1, &status);
+    if (transaction.building.owed > 0) {
+        uint8_t *at = Room(transaction, 1, &status);
         if (at == nullptr) {
             return status;
         }
         *at = CMD_FLUSH_TO_HOST;
     }
-    status = WritePending(t);
+    status = WritePending(transaction);
     if (status != STATUS_OK) {
         return status;
     }
-    status = ReadWritten(t);
+    status = ReadWritten(transaction);
     if (status != STATUS_OK) {
         return status;
     }
-    t.building.emitted = t.emitted;
-    t.written = std::move(t.building);
-    t.building = Part{};
+    transaction.building.emitted = transaction.emitted;
+    transaction.written = std::move(transaction.building);
+    transaction.building = Part{};
     return STATUS_OK;
 }
 
 // Writes everything and reads every answer owed.
-StatusCode FinishAll(Transaction &t) {
-    StatusCode status = SendPart(t);
+StatusCode FinishAll(Transaction &transaction) {
+    StatusCode status = SendPart(transaction);
     if (status == STATUS_OK) {
-        status = ReadWritten(t);
+        status = ReadWritten(transaction);
     }
     if (status == STATUS_OK) {
-        t.done = t.emitted;
+        transaction.done = transaction.emitted;
     }
     return status;
 }
 
 // Makes room for `length` more answers, sending the part when they would pass its size.
-StatusCode OweAnswers(Transaction &t, uint8_t *dest, uint32_t length, uint32_t segment) {
-    if (t.building.owed > 0 && t.building.owed + length > TRANSACTION_PART_ANSWERS) {
-        const StatusCode status = SendPart(t);
+StatusCode OweAnswers(Transaction &transaction, uint8_t *dest, uint32_t length, uint32_t segment) {
+    if (transaction.building.owed > 0 &&
+        transaction.building.owed + length > TRANSACTION_PART_ANSWERS) {
+        const StatusCode status = SendPart(transaction);
         if (status != STATUS_OK) {
             return status;
         }
     }
-    t.building.slots.push_back(AnswerSlot{dest, length, segment});
-    t.building.owed += length;
+    transaction.building.slots.push_back(AnswerSlot{dest, length, segment});
+    transaction.building.owed += length;
     return STATUS_OK;
 }
 
 // The clocking commands of one segment: pieces of at most 65536 bytes (a part's answers when it
 // reads), or 8 bits.
-StatusCode EmitData(Transaction &t, const SpiSegment &s, uint32_t index) {
-    const uint32_t mode = t.stored->options;
-    const uint8_t fill = (s.options & XFER_FILL_ZERO) != 0 ? FILL_LOW : FILL_HIGH;
-    const bool bits = (s.options & XFER_BITS) != 0;
-    const bool reading = s.rxBuffer != nullptr;
+StatusCode EmitData(Transaction &transaction, const SpiSegment &segment, uint32_t index) {
+    const uint32_t mode = transaction.stored->options;
+    const uint8_t fill = (segment.options & XFER_FILL_ZERO) != 0 ? FILL_LOW : FILL_HIGH;
+    const bool bits = (segment.options & XFER_BITS) != 0;
+    const bool reading = segment.rxBuffer != nullptr;
     const uint32_t limit = bits      ? CMD_MAX_BIT_LENGTH
                            : reading ? static_cast<uint32_t>(TRANSACTION_PART_ANSWERS)
                                      : CMD_MAX_BYTE_LENGTH;
     StatusCode status = STATUS_OK;
-    for (uint32_t offset = 0; offset < s.size;) {
-        const uint32_t piece = s.size - offset < limit ? s.size - offset : limit;
+    for (uint32_t offset = 0; offset < segment.size;) {
+        const uint32_t piece = segment.size - offset < limit ? segment.size - offset : limit;
         // A bit piece uses byte offset / 8 of the buffers, a byte piece bytes from offset on.
         const uint32_t first = bits ? offset / 8 : offset;
         const uint32_t bufferBytes = bits ? 1 : piece;
         if (reading) {
-            status = OweAnswers(t, s.rxBuffer + first, bufferBytes, index);
+            status = OweAnswers(transaction, segment.rxBuffer + first, bufferBytes, index);
             if (status != STATUS_OK) {
                 return status;
             }
@@ -232,7 +227,7 @@ StatusCode EmitData(Transaction &t, const SpiSegment &s, uint32_t index) {
         const ShiftFamily family = bits ? (reading ? SHIFT_BITS_OUT_IN : SHIFT_BITS_OUT)
                                         : (reading ? SHIFT_BYTES_OUT_IN : SHIFT_BYTES_OUT);
         const size_t header = bits ? 2 : 3;
-        uint8_t *at = Room(t, header + bufferBytes, &status);
+        uint8_t *at = Room(transaction, header + bufferBytes, &status);
         if (at == nullptr) {
             return status;
         }
@@ -244,79 +239,73 @@ StatusCode EmitData(Transaction &t, const SpiSegment &s, uint32_t index) {
             at[1] = length[0];
             at[2] = length[1];
         }
-        if (s.txBuffer != nullptr) {
-            std::memcpy(at + header, s.txBuffer + first, bufferBytes);
+        if (segment.txBuffer != nullptr) {
+            std::memcpy(at + header, segment.txBuffer + first, bufferBytes);
         } else {
             std::memset(at + header, fill, bufferBytes);
         }
-        t.pendingBits += bits ? piece : 8ull * piece;
+        transaction.pendingBits += bits ? piece : 8ull * piece;
         offset += piece;
     }
     return STATUS_OK;
 }
 
-StatusCode RunSegments(Transaction &t, const SpiSegment *segments, uint32_t count) {
+StatusCode RunSegments(Transaction &transaction, const SpiSegment *segments, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
-        const SpiSegment &s = segments[i];
+        const SpiSegment &segment = segments[i];
         StatusCode status = STATUS_OK;
-        if ((s.options & XFER_CS_ASSERT) != 0) {
-            status = EmitPins(t, true);
+        if ((segment.options & XFER_CS_ASSERT) != 0) {
+            status = EmitPins(transaction, true);
         }
         if (status == STATUS_OK) {
-            status = EmitData(t, s, i);
+            status = EmitData(transaction, segment, i);
         }
-        if (status == STATUS_OK && (s.options & XFER_CS_RELEASE) != 0) {
-            status = EmitPins(t, false);
+        if (status == STATUS_OK && (segment.options & XFER_CS_RELEASE) != 0) {
+            status = EmitPins(transaction, false);
         }
         if (status != STATUS_OK) {
             return status;
         }
-        t.emitted = i + 1;
-        if (s.delayUs > 0) {
+        transaction.emitted = i + 1;
+        if (segment.delayUs > 0) {
             // The pin sample's answer comes after the segment's last edge: once it is in, the
             // bus is done and the pause can start.
-            status = OweAnswers(t, nullptr, 1, i);
-            uint8_t *at = status == STATUS_OK ? Room(t, 1, &status) : nullptr;
+            status = OweAnswers(transaction, nullptr, 1, i);
+            uint8_t *at = status == STATUS_OK ? Room(transaction, 1, &status) : nullptr;
             if (at == nullptr) {
                 return status;
             }
             *at = CMD_GET_LOW_PINS;
-            status = FinishAll(t);
+            status = FinishAll(transaction);
             if (status != STATUS_OK) {
                 return status;
             }
-            Library_SleepMicroseconds(s.delayUs);
+            Library_SleepMicroseconds(segment.delayUs);
         }
     }
-    return FinishAll(t);
+    return FinishAll(transaction);
 }
 
 // After a failure: chip select released if the transaction may have left it asserted, unless a
 // write was cut short (the chip would take the release as data of the unfinished command). The
 // commands not yet written are dropped; those written have run.
-void ReleaseAfterFailure(Transaction &t) {
-    const bool mayBeAsserted = CsAsserted(*t.stored, t.chipPins) || t.pendingAsserts;
-    t.pending.clear();
-    t.streamPins = t.chipPins;
+void ReleaseAfterFailure(Transaction &transaction) {
+    const bool mayBeAsserted =
+        CsAsserted(*transaction.stored, transaction.chipPins) || transaction.pendingAsserts;
+    transaction.pending.clear();
+    transaction.streamPins = transaction.chipPins;
     if (!mayBeAsserted) {
         return;
     }
-    const SpiChannelConfig &c = *t.stored;
-    const uint8_t mask = Spi_CsMask(c.options);
-    const uint8_t direction = Spi_DirectionByte(t.chipPins) | mask;
-    uint8_t value = Spi_ValueByte(t.chipPins);
-    if ((c.options & CFG_CS_ACTIVE_LOW) != 0) {
-        value |= mask;
-    } else {
-        value &= static_cast<uint8_t>(~mask);
-    }
-    if (t.entry->step != ChannelStep::CommandUnfinished &&
-        Spi_SendLowPins(t.entry, value, direction) == STATUS_OK) {
-        t.chipPins = Spi_PinState(value, direction);
-    } else if (!CsAsserted(c, t.chipPins)) {
+    const uint32_t options = transaction.stored->options;
+    const uint16_t released = Spi_CsPins(transaction.chipPins, options, false);
+    if (transaction.entry->step != ChannelStep::CommandUnfinished &&
+        Spi_SendLowPins(transaction.entry, released) == STATUS_OK) {
+        transaction.chipPins = released;
+    } else if (!CsAsserted(*transaction.stored, transaction.chipPins)) {
         // Unknown: the failed write may have asserted it. Record it asserted, so a later
         // transaction's failure releases it again.
-        t.chipPins = Spi_PinState(static_cast<uint8_t>(value ^ mask), direction);
+        transaction.chipPins = Spi_CsPins(transaction.chipPins, options, true);
     }
 }
 
@@ -325,52 +314,47 @@ void ReleaseAfterFailure(Transaction &t) {
 extern "C" SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiSegment *segments,
                                                  uint32_t count, uint32_t *segmentsDone,
                                                  uint8_t *csAsserted) {
-    if (handle == nullptr) {
-        REPORT_NULL_EXPRESSION("SPI_Transfer");
-        return STATUS_BAD_ARGUMENT;
-    }
-    if (segments == nullptr && count > 0) {
-        REPORT_NULL_EXPRESSION("SPI_Transfer");
-        return STATUS_BAD_ARGUMENT;
+    const Required required[] = {
+        REQUIRED(handle),
+        REQUIRED(segments != nullptr || count == 0),
+    };
+    if (const StatusCode refused = Infra_Arguments(CALL("SPI_Transfer"), required);
+        refused != STATUS_OK) {
+        return refused;
     }
     if (segmentsDone != nullptr) {
         *segmentsDone = 0;
     }
-    if (!Library_DriverLoaded()) {
-        return Infra_Checked(STATUS_NO_DRIVER);
-    }
-    const ChannelHold channel(handle);
-    ChannelEntry *entry = channel.entry();
-    const StatusCode usable = Engine_ChannelUsable(entry);
-    if (usable != STATUS_OK) {
-        return Infra_Checked(usable);
-    }
-    SpiChannelConfig *stored = &entry->config;
-    Transaction t{};
-    t.entry = entry;
-    t.stored = stored;
-    t.chipPins = stored->pinState;
-    t.streamPins = stored->pinState;
-    StatusCode status = STATUS_OK;
-    try {
-        t.pending.reserve(TRANSACTION_WRITE_LIMIT + 3);
-        status = RunSegments(t, segments, count);
-    } catch (const std::bad_alloc &) {
-        status = STATUS_NO_MEMORY;
-        // Answers of what was written may be owed and never read.
-        if (t.wrote) {
-            Engine_ChannelLoseStep(entry, false);
+    return Registry_WithChannel(handle, ChannelNeed::InStep, [&](ChannelEntry *entry) {
+        SpiChannelConfig *stored = &entry->config;
+        Transaction transaction{};
+        transaction.entry = entry;
+        transaction.stored = stored;
+        transaction.chipPins = stored->pinState;
+        transaction.streamPins = stored->pinState;
+        StatusCode status = STATUS_OK;
+        // The command stream grows on the heap: running out of memory is a status here, never
+        // an exception through the C interface.
+        try {
+            transaction.pending.reserve(TRANSACTION_WRITE_LIMIT + 3);
+            status = RunSegments(transaction, segments, count);
+        } catch (const std::bad_alloc &) {
+            status = STATUS_NO_MEMORY;
+            // Answers of what was written may be owed and never read.
+            if (transaction.wrote) {
+                Engine_ChannelLoseStep(entry, false);
+            }
         }
-    }
-    if (status != STATUS_OK) {
-        ReleaseAfterFailure(t);
-    }
-    stored->pinState = t.chipPins;
-    if (segmentsDone != nullptr) {
-        *segmentsDone = t.done;
-    }
-    if (csAsserted != nullptr) {
-        *csAsserted = CsAsserted(*stored, stored->pinState) ? 1 : 0;
-    }
-    return Infra_Checked(status);
+        if (status != STATUS_OK) {
+            ReleaseAfterFailure(transaction);
+        }
+        stored->pinState = transaction.chipPins;
+        if (segmentsDone != nullptr) {
+            *segmentsDone = transaction.done;
+        }
+        if (csAsserted != nullptr) {
+            *csAsserted = CsAsserted(*stored, stored->pinState) ? 1 : 0;
+        }
+        return status;
+    });
 }

@@ -17,8 +17,8 @@
  *     6  a required argument is null or out of range
  *     17 the chip has no high GPIO byte (GPIO_Write and GPIO_Read on device type 7)
  *     18 the handle was never opened through SPI_OpenChannel, is closed, or was opened
- *        before the last Cleanup_libSpiBridge (the call then sends nothing); or the chip did
- *        not answer the synchronisation probe
+ *        before the last Cleanup_libSpiBridge and not handed out again since (the call then
+ *        sends nothing); or the chip did not answer the synchronisation probe
  *     259 CHANNEL_OUT_OF_STEP: the channel is out of step (below)
  *     260 CHANNEL_NOT_INITIALISED: the channel is open, but SPI_InitChannel has not brought
  *        it up since the open or since a failed SPI_InitChannel reset the chip. The chip is
@@ -144,15 +144,19 @@ typedef struct SpiChannelConfig {
  * Must be called before any other operation that reaches the chip (they return 3 until then).
  * If the driver library or any entry point is missing, prints the null-expression report
  * naming "Init_libSpiBridge" and ends the process with exit status 1. Calling it again loads
- * and resolves afresh. Not to be called while any other call runs.
+ * and resolves afresh and gives back the driver loaded before, as Infra_LoadDriver does, so one
+ * Cleanup_libSpiBridge releases the driver however often it was loaded. Not to be called while
+ * any other call runs.
  */
 SPIBRIDGE_API void Init_libSpiBridge(void);
 
 /*
  * Cleanup_libSpiBridge - release the driver library if one is loaded, and forget every open
- * channel: their handles are unknown (18) from then on, even if a reloaded driver hands out
- * the same values. Until Init_libSpiBridge runs again, operations return 3. Safe to call
- * before Init_libSpiBridge, and more than once. Not to be called while any other call runs.
+ * channel: their handles are unknown (18) from then on. A driver loaded again may hand out the
+ * same values for channels opened through it, and a handle kept from before then names the
+ * channel now open under that value: drop the handles at the clean-up. Until
+ * Init_libSpiBridge runs again, operations return 3. Safe to call before Init_libSpiBridge,
+ * and more than once. Not to be called while any other call runs.
  */
 SPIBRIDGE_API void Cleanup_libSpiBridge(void);
 
@@ -173,11 +177,11 @@ SPIBRIDGE_API StatusCode SPI_GetNumChannels(uint32_t *numChannels);
 
 /*
  * SPI_GetChannelInfo - copy the driver's device-list record of channel `index`.
- * index: channel number from 0. chanInfo: receives the record (required).
- * Returns 0; 1 if no channel has that index; 6 if chanInfo is null; 5 out of memory;
+ * index: channel number from 0. record: receives the record (required).
+ * Returns 0; 1 if no channel has that index; 6 if record is null; 5 out of memory;
  * the driver's status if enumeration fails.
  */
-SPIBRIDGE_API StatusCode SPI_GetChannelInfo(uint32_t index, DeviceInfoNode *chanInfo);
+SPIBRIDGE_API StatusCode SPI_GetChannelInfo(uint32_t index, DeviceInfoNode *record);
 
 /*
  * SPI_OpenChannel - open channel `index` and register it with the SPI layer.
@@ -363,11 +367,11 @@ typedef struct SpiSegment {
  * writes it in as few driver writes as it can: each carries up to 64 KiB of data with the
  * commands around it, cut between commands. Then it reads every answer in one read. Segments
  * above 65536 bytes (32768 when they read), or above 8 bits, become several clocking commands,
- * as in the classic calls. The engine runs commands in order, so a release after a segment's
- * last clock is already after its last edge: there is no 2 ms wait, and the host sleeps only
- * where a segment asks for a pause. A pause ends the stream there: the library adds a pin sample,
- * writes the stream, reads its answers (the bus has then finished), sleeps delayUs and goes on with
- * the next segments. A stream with more than 32 KiB of answers goes in parts of at most 32 KiB of
+ * as in the classic calls. The engine runs commands in order, so a release after a segment's last
+ * clock is already after its last edge: there is no 2 ms wait, and the host sleeps only where a
+ * segment asks for a pause. A pause ends the stream there: the library adds a pin sample, writes
+ * the stream, reads its answers (the bus has then finished), sleeps delayUs and goes on with the
+ * next segments. A stream with more than 32 KiB of answers goes in parts of at most 32 KiB of
  * answers, each ended by a flush: the library writes each part before it reads the answers of
  * the one before, so the chip is never left without commands while the host reads, and at most
  * 64 KiB of answers wait in the driver. Bulk data so runs at the bus rate.
@@ -445,7 +449,8 @@ SPIBRIDGE_API StatusCode SPI_FindChannel(const char *serialNumber, const char *d
  * messageSize bytes (the empty text on success); may be NULL when messageSize is 0.
  * Returns 0; LOAD_DRIVER_ABSENT, LOAD_DRIVER_UNLOADABLE or LOAD_ENTRY_POINT_MISSING, with
  * nothing loaded (a driver loaded before stays loaded). Calling it while a driver is loaded
- * loads afresh, as Init_libSpiBridge does. Not to be called while other calls run.
+ * loads afresh and then gives back the driver loaded before, as Init_libSpiBridge does. Not to
+ * be called while other calls run.
  */
 SPIBRIDGE_API StatusCode Infra_LoadDriver(char *message, uint32_t messageSize);
 

@@ -1,4 +1,5 @@
-"""Finds libspibridge and declares the C functions the binding calls.
+"""Finds libspibridge and declares the C functions the binding calls, each with the check that
+turns a failing status into SpiBridgeError.
 
 Search order, the first that applies alone being used:
 1. a path given to SpiBridge (the library file, or the folder holding it);
@@ -13,8 +14,9 @@ import os
 import pathlib
 import re
 import sys
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
-from .errors import LibraryLoadError
+from .errors import LibraryLoadError, SpiBridgeError
 
 ENVIRONMENT_VARIABLE = "SPIBRIDGE_LIBRARY"
 
@@ -24,20 +26,20 @@ _p_u8 = ctypes.POINTER(ctypes.c_uint8)
 _p_u32 = ctypes.POINTER(ctypes.c_uint32)
 
 
-def major(version):
+def major(version: str) -> int:
     """The major number of a version text: the library's file name carries it."""
     match = re.match(r"[0-9]+", version)
     return int(match.group(0)) if match else 0
 
 
-def _file_names(major):
+def _file_names(major: int) -> List[str]:
     if sys.platform == "win32":
         return ["spibridge.dll"]
     # The run-time name first: a system without the development files has only that one.
     return [f"libspibridge.so.{major}", "libspibridge.so"]
 
 
-def _source_tree_build():
+def _source_tree_build() -> Optional[pathlib.Path]:
     """build/libspibridge of the tree the package is run from, or None when it is installed."""
     root = pathlib.Path(__file__).resolve().parents[2]
     header = root / "libspibridge" / "include" / "spibridge.h"
@@ -46,7 +48,9 @@ def _source_tree_build():
     return None
 
 
-def candidates(path, major):
+def candidates(
+    path: Optional[Union[str, "os.PathLike[str]"]], major: int
+) -> Tuple[str, List[str]]:
     """(where it came from, list of what to hand to the loader) for the first rule that applies."""
     names = _file_names(major)
     given = ("the given path", path) if path is not None else None
@@ -65,7 +69,9 @@ def candidates(path, major):
     return "the system's library search", names
 
 
-def load(path, major):
+def load(
+    path: Optional[Union[str, "os.PathLike[str]"]], major: int
+) -> Tuple[ctypes.CDLL, str]:
     """The loaded library (ctypes.CDLL) and the file or name it was loaded as."""
     origin, tries = candidates(path, major)
     reasons = []
@@ -84,38 +90,64 @@ def load(path, major):
     raise LibraryLoadError(f"libspibridge not found ({origin}): " + "; ".join(reasons))
 
 
+def status_name(library: ctypes.CDLL, status: int) -> str:
+    """The library's text for a status, or "status <n>" from a library too old to have one."""
+    entry = getattr(library, "Infra_StatusName", None)
+    if entry is None:
+        return f"status {status}"
+    text: bytes = entry(status)
+    return text.decode("ascii", errors="replace")
+
+
+def _raises_on_failure(library: ctypes.CDLL) -> Callable[[int, Any, Tuple[Any, ...]], int]:
+    """The errcheck of a function that returns a status: anything but 0 raises SpiBridgeError
+    naming the function, the status and the library's text for it."""
+
+    def check(status: int, function: Any, arguments: Tuple[Any, ...]) -> int:
+        if status != 0:
+            raise SpiBridgeError(function.__name__, status, status_name(library, status))
+        return status
+
+    return check
+
+
+# A status: the result of every call below that reports success as 0. The check raises on
+# anything else.
+_STATUS = object()
+
 # name: (result type, argument types). Init_libSpiBridge is left out on purpose: it ends the
-# process when the driver is missing, and the binding loads the driver with Infra_LoadDriver.
-_REQUIRED = {
+# process when the driver is missing, and the binding loads the driver with Infra_LoadDriver,
+# whose failure (a DriverLoadError with the loader's message) SpiBridge raises itself.
+_REQUIRED: Dict[str, Tuple[Any, List[Any]]] = {
     "Infra_LoadDriver": (_u32, [ctypes.c_char_p, _u32]),
     "Cleanup_libSpiBridge": (None, []),
-    "SPI_GetNumChannels": (_u32, [_p_u32]),
-    "SPI_GetChannelInfo": (_u32, [_u32, ctypes.c_void_p]),
-    "SPI_OpenChannel": (_u32, [_u32, ctypes.POINTER(ctypes.c_void_p)]),
-    "SPI_InitChannel": (_u32, [ctypes.c_void_p, ctypes.c_void_p]),
-    "SPI_CloseChannel": (_u32, [ctypes.c_void_p]),
-    "SPI_ChangeCS": (_u32, [ctypes.c_void_p, _u32]),
-    "SPI_ToggleCS": (_u32, [ctypes.c_void_p, _u8]),
-    "SPI_IsBusy": (_u32, [ctypes.c_void_p, _p_u8]),
-    "SPI_Read": (_u32, [ctypes.c_void_p, _p_u8, _u32, _p_u32, _u32]),
-    "SPI_Write": (_u32, [ctypes.c_void_p, _p_u8, _u32, _p_u32, _u32]),
-    "SPI_ReadWrite": (_u32, [ctypes.c_void_p, _p_u8, _p_u8, _u32, _p_u32, _u32]),
-    "GPIO_Write": (_u32, [ctypes.c_void_p, _u8, _u8]),
-    "GPIO_Read": (_u32, [ctypes.c_void_p, _p_u8]),
+    "SPI_GetNumChannels": (_STATUS, [_p_u32]),
+    "SPI_GetChannelInfo": (_STATUS, [_u32, ctypes.c_void_p]),
+    "SPI_OpenChannel": (_STATUS, [_u32, ctypes.POINTER(ctypes.c_void_p)]),
+    "SPI_InitChannel": (_STATUS, [ctypes.c_void_p, ctypes.c_void_p]),
+    "SPI_CloseChannel": (_STATUS, [ctypes.c_void_p]),
+    "SPI_ChangeCS": (_STATUS, [ctypes.c_void_p, _u32]),
+    "SPI_ToggleCS": (_STATUS, [ctypes.c_void_p, _u8]),
+    "SPI_IsBusy": (_STATUS, [ctypes.c_void_p, _p_u8]),
+    "SPI_Read": (_STATUS, [ctypes.c_void_p, _p_u8, _u32, _p_u32, _u32]),
+    "SPI_Write": (_STATUS, [ctypes.c_void_p, _p_u8, _u32, _p_u32, _u32]),
+    "SPI_ReadWrite": (_STATUS, [ctypes.c_void_p, _p_u8, _p_u8, _u32, _p_u32, _u32]),
+    "GPIO_Write": (_STATUS, [ctypes.c_void_p, _u8, _u8]),
+    "GPIO_Read": (_STATUS, [ctypes.c_void_p, _p_u8]),
 }
 
 # Calls a library of another release may lack; the binding raises LibraryLoadError when one is
 # used there.
-_OPTIONAL = {
+_OPTIONAL: Dict[str, Tuple[Any, List[Any]]] = {
     "Infra_StatusName": (ctypes.c_char_p, [_u32]),
     "Infra_GetVersion": (_u32, [ctypes.POINTER(ctypes.c_char_p)]),
-    "SPI_Transfer": (_u32, [ctypes.c_void_p, ctypes.c_void_p, _u32, _p_u32, _p_u8]),
-    "SPI_GetClock": (_u32, [ctypes.c_void_p, _p_u32, _p_u32]),
-    "SPI_FindChannel": (_u32, [ctypes.c_char_p, ctypes.c_char_p, _p_u32]),
+    "SPI_Transfer": (_STATUS, [ctypes.c_void_p, ctypes.c_void_p, _u32, _p_u32, _p_u8]),
+    "SPI_GetClock": (_STATUS, [ctypes.c_void_p, _p_u32, _p_u32]),
+    "SPI_FindChannel": (_STATUS, [ctypes.c_char_p, ctypes.c_char_p, _p_u32]),
 }
 
 
-def _declare(library, name):
+def _declare(library: ctypes.CDLL, name: str) -> None:
     missing = [function for function in _REQUIRED if not hasattr(library, function)]
     if missing:
         detail = ""
@@ -123,9 +155,12 @@ def _declare(library, name):
             detail = " (without it the driver loads only through Init_libSpiBridge, which ends"
             detail += " the program when it fails)"
         raise LibraryLoadError(f"{name} lacks {', '.join(missing)}{detail}")
+    check = _raises_on_failure(library)
     for table in (_REQUIRED, _OPTIONAL):
         for function, (result, arguments) in table.items():
             if hasattr(library, function):
                 entry = getattr(library, function)
-                entry.restype = result
+                entry.restype = _u32 if result is _STATUS else result
                 entry.argtypes = arguments
+                if result is _STATUS:
+                    entry.errcheck = check

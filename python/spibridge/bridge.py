@@ -1,7 +1,12 @@
-"""The loaded library with its driver (SpiBridge) and an open channel (Channel)."""
-import collections
+"""The loaded library with its driver (SpiBridge) and an open channel (Channel).
+
+Every library call that returns a status raises SpiBridgeError when it fails: the check is
+declared with the function (_loader), so each call is named once, where it is made.
+"""
 import ctypes
+import os
 import threading
+from typing import Any, Iterable, List, NamedTuple, Optional, Set, Union, cast
 
 from . import _loader
 from ._version import __version__
@@ -10,15 +15,23 @@ from .records import XFER_BITS, DeviceInfoNode, SpiChannelConfig, SpiSegment
 
 _U32_MAX = 0xFFFFFFFF
 
-Clock = collections.namedtuple("Clock", "hz divisor")
-Clock.__doc__ = "The SPI clock a channel runs at: the rate in Hz and the divider's value."
+# What the binding takes as data to send: anything that offers a buffer of bytes.
+BytesLike = Union[bytes, bytearray, memoryview]
+
+
+class Clock(NamedTuple):
+    """The SPI clock a channel runs at: the rate in Hz and the divider's value."""
+
+    hz: int
+    divisor: int
+
 
 # The library keeps one driver for the whole process: one SpiBridge may be open at a time.
 _open_bridge_lock = threading.Lock()
-_open_bridge = None
+_open_bridge: Optional["SpiBridge"] = None
 
 
-def _unsigned(value, name, limit=_U32_MAX):
+def _unsigned(value: Any, name: str, limit: int = _U32_MAX) -> int:
     # ctypes would cut a larger number to its low bits without a word: index 2**32 would open
     # channel 0.
     if isinstance(value, bool) or not isinstance(value, int):
@@ -28,12 +41,12 @@ def _unsigned(value, name, limit=_U32_MAX):
     return value
 
 
-def _buffer_size(size, options):
+def _buffer_size(size: int, options: int) -> int:
     """Buffer bytes for a transfer of `size` (bits with XFER_BITS: one byte per started 8)."""
     return (size + 7) // 8 if options & XFER_BITS else size
 
 
-def _transfer_size(data, size, options, name="data"):
+def _transfer_size(data: bytes, size: Optional[int], options: int, name: str = "data") -> int:
     """The size to ask for with `data` to send: all of it unless given, and never more."""
     available = len(data) * 8 if options & XFER_BITS else len(data)
     if size is None:
@@ -45,7 +58,7 @@ def _transfer_size(data, size, options, name="data"):
     return size
 
 
-def _data(data):
+def _data(data: Any) -> bytes:
     # Not bytes(data): bytes(5) is five zero bytes, and a str has no bytes until encoded.
     if isinstance(data, str):
         raise TypeError("data must be bytes-like, not str: encode it first")
@@ -55,7 +68,7 @@ def _data(data):
         raise TypeError(f"data must be bytes-like, not {type(data).__name__}") from None
 
 
-def _text_argument(text, name):
+def _text_argument(text: Any, name: str) -> Optional[bytes]:
     """A text for the library (str, or bytes as a record holds them), or None. The driver's
     texts are ASCII; a NUL would end the text where ctypes hands it on."""
     if text is None:
@@ -66,13 +79,13 @@ def _text_argument(text, name):
     return data
 
 
-def _received(buffer, count):
+def _received(buffer: "ctypes.Array[ctypes.c_uint8]", count: int) -> bytes:
     # Through a memoryview, one copy: slicing the ctypes array would build a list of ints,
     # some 700 times slower per byte.
     return memoryview(buffer).cast("B")[:count].tobytes()
 
 
-def _out_buffer(data):
+def _out_buffer(data: bytes) -> "ctypes.Array[ctypes.c_uint8]":
     """A C copy of bytes to send (never written by the library)."""
     return (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data.ljust(1, b"\0"))
 
@@ -92,10 +105,10 @@ class SpiBridge:
     releases the driver, which must not go while a call runs.
     """
 
-    def __init__(self, library=None):
+    def __init__(self, library: Optional[Union[str, "os.PathLike[str]"]] = None) -> None:
         global _open_bridge
         self._lib, self.library_path = _loader.load(library, _loader.major(__version__))
-        self._channels = set()
+        self._channels: Set[Channel] = set()
         self._open = False
         self._state = threading.Condition()
         self._calls = 0  # library calls running now
@@ -116,7 +129,7 @@ class SpiBridge:
 
     # -- the library as a whole --------------------------------------------------------------
 
-    def close(self):
+    def close(self) -> None:
         """Close the channels still open, then release the driver. Closing twice does nothing.
         A channel that fails to close is dropped all the same, as the driver goes away."""
         global _open_bridge
@@ -133,58 +146,58 @@ class SpiBridge:
         if failure is not None:
             raise failure
 
-    def _close_channels(self):
+    def _close_channels(self) -> Optional[SpiBridgeError]:
         # Past the point where calls are refused: straight to the library.
         failure = None
         for channel in list(self._channels):
-            status = self._lib.SPI_CloseChannel(channel._handle)
-            if status != 0 and failure is None:
-                failure = SpiBridgeError("SPI_CloseChannel", status, self._name_or_number(status))
+            try:
+                self._lib.SPI_CloseChannel(channel._handle)
+            except SpiBridgeError as error:
+                failure = failure or error
             channel._forget()
         return failure
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return not self._open
 
-    def __enter__(self):
+    def __enter__(self) -> "SpiBridge":
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: object) -> None:
         self.close()
 
-    def status_name(self, status):
+    def status_name(self, status: int) -> str:
         """The library's text for a status ("ok", "driver library absent", ...)."""
         _unsigned(status, "status")
-        entry = self._optional("Infra_StatusName")
-        return entry(status).decode("ascii", errors="replace")
+        self._optional("Infra_StatusName")
+        return _loader.status_name(self._lib, status)
 
     @property
-    def version(self):
+    def version(self) -> str:
         """The version of the libspibridge that runs ("major.minor.patch")."""
         text = ctypes.c_char_p()
         self._optional("Infra_GetVersion")(ctypes.byref(text))
-        return text.value.decode("ascii")
+        return cast(bytes, text.value).decode("ascii")
 
-    def channel_count(self):
+    def channel_count(self) -> int:
         """How many engine channels are attached now."""
         count = ctypes.c_uint32()
-        self._check("SPI_GetNumChannels", self._call("SPI_GetNumChannels", ctypes.byref(count)))
+        self._call("SPI_GetNumChannels", ctypes.byref(count))
         return count.value
 
-    def channel_info(self, index):
+    def channel_info(self, index: int) -> DeviceInfoNode:
         """The driver's device-list record of channel `index` (a DeviceInfoNode)."""
         _unsigned(index, "index")
         node = DeviceInfoNode()
-        status = self._call("SPI_GetChannelInfo", index, ctypes.byref(node))
-        self._check("SPI_GetChannelInfo", status)
+        self._call("SPI_GetChannelInfo", index, ctypes.byref(node))
         return node
 
-    def channels(self):
+    def channels(self) -> List[DeviceInfoNode]:
         """The records of every channel, in channel order."""
         return [self.channel_info(index) for index in range(self.channel_count())]
 
-    def find_channel(self, serial=None, description=None):
+    def find_channel(self, serial: Any = None, description: Any = None) -> int:
         """The index of the one channel whose serial number is `serial`, or whose description is
         `description`, or with both; exact texts. None or several raise SpiBridgeError with
         CHANNEL_NOT_FOUND or CHANNEL_AMBIGUOUS."""
@@ -193,10 +206,18 @@ class SpiBridge:
             raise TypeError("find_channel needs a serial or a description")
         index = ctypes.c_uint32()
         self._optional("SPI_FindChannel")
-        self._check("SPI_FindChannel", self._call("SPI_FindChannel", *texts, ctypes.byref(index)))
+        self._call("SPI_FindChannel", *texts, ctypes.byref(index))
         return index.value
 
-    def open(self, index=None, config=None, *, serial=None, description=None, **settings):
+    def open(
+        self,
+        index: Optional[int] = None,
+        config: Optional[SpiChannelConfig] = None,
+        *,
+        serial: Any = None,
+        description: Any = None,
+        **settings: int,
+    ) -> "Channel":
         """Open channel `index`, or the channel find_channel(serial, description) finds; with a
         config (a SpiChannelConfig, or its fields as keywords: clock_hz, latency_ms, options,
         pin_word) also initialise it. A channel whose initialisation fails is closed again
@@ -205,9 +226,11 @@ class SpiBridge:
             if index is not None:
                 raise TypeError("open takes an index or a serial and description, not both")
             index = self.find_channel(serial, description)
+        if index is None:
+            raise TypeError("open needs an index, a serial or a description")
         _unsigned(index, "index")
         handle = ctypes.c_void_p()
-        self._check("SPI_OpenChannel", self._call("SPI_OpenChannel", index, ctypes.byref(handle)))
+        self._call("SPI_OpenChannel", index, ctypes.byref(handle))
         channel = Channel(self, handle, index)
         self._channels.add(channel)
         if config is not None or settings:
@@ -223,30 +246,27 @@ class SpiBridge:
 
     # -- for Channel --------------------------------------------------------------------------
 
-    def _call(self, function, *arguments):
+    def _call(self, function: str, *arguments: Any) -> int:
+        """Calls `function` of the library, counted as running until it returns. A status other
+        than 0 raises SpiBridgeError; a function the library lacks, LibraryLoadError."""
+        entry = self._optional(function)
         with self._state:
             if not self._open:
                 raise ValueError("the SpiBridge is closed")
             self._calls += 1
         try:
-            return getattr(self._lib, function)(*arguments)
+            status: int = entry(*arguments)
+            return status
         finally:
             with self._state:
                 self._calls -= 1
                 if not self._calls:
                     self._state.notify_all()
 
-    def _check(self, function, status):
-        if status != 0:
-            raise SpiBridgeError(function, status, self._name_or_number(status))
+    def _name_or_number(self, status: int) -> str:
+        return _loader.status_name(self._lib, status)
 
-    def _name_or_number(self, status):
-        try:
-            return self.status_name(status)
-        except LibraryLoadError:
-            return f"status {status}"
-
-    def _optional(self, function):
+    def _optional(self, function: str) -> Any:
         entry = getattr(self._lib, function, None)
         if entry is None:
             raise LibraryLoadError(
@@ -259,41 +279,49 @@ class Channel:
     """An open channel. Use it as a context manager, or call close(). After close() every
     operation raises ValueError, as a closed file does."""
 
-    def __init__(self, bridge, handle, index):
+    def __init__(self, bridge: SpiBridge, handle: ctypes.c_void_p, index: int) -> None:
         self._bridge = bridge
-        self._handle = handle
+        self._handle: Optional[ctypes.c_void_p] = handle
         self._closing = threading.Lock()  # two threads closing: one closes, one finds it done
         self.index = index
-        self.config = None
+        self.config: Optional[SpiChannelConfig] = None
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
         return f"<spibridge.Channel {self.index} {state}>"
 
-    def __enter__(self):
+    def __enter__(self) -> "Channel":
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: object) -> None:
         self.close()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._handle is None
 
-    def close(self):
+    def close(self) -> None:
         """Drive the final pin state and close the channel. Closing twice does nothing; a close
         the driver refuses raises SpiBridgeError and leaves the channel open."""
         with self._closing:
             if self._handle is None:
                 return
-            self._check("SPI_CloseChannel", self._call("SPI_CloseChannel"))
+            self._call("SPI_CloseChannel")
             self._forget()
 
-    def _forget(self):
+    def _forget(self) -> None:
         self._bridge._channels.discard(self)
         self._handle = None
 
-    def init(self, config=None, *, clock_hz=None, latency_ms=None, options=None, pin_word=None):
+    def init(
+        self,
+        config: Optional[SpiChannelConfig] = None,
+        *,
+        clock_hz: Optional[int] = None,
+        latency_ms: Optional[int] = None,
+        options: Optional[int] = None,
+        pin_word: Optional[int] = None,
+    ) -> None:
         """Reset the channel and bring its engine up. config: a SpiChannelConfig, or None for
         one from the keywords (clock_hz required; latency_ms 2, options 0, pin_word 0 unless
         given); keywords given with a config replace its fields. The library's adjustments
@@ -314,12 +342,15 @@ class Channel:
             record.options = _unsigned(options, "options")
         if pin_word is not None:
             record.pinWord = _unsigned(pin_word, "pin_word")
-        status = self._call("SPI_InitChannel", ctypes.byref(record))
         # Adjusted in place whatever the outcome; kept so the caller sees what the library made.
+        try:
+            self._call("SPI_InitChannel", ctypes.byref(record))
+        except SpiBridgeError:
+            self.config = record
+            raise
         self.config = record
-        self._check("SPI_InitChannel", status)
 
-    def read(self, size, options=0):
+    def read(self, size: int, options: int = 0) -> bytes:
         """Clock in `size` bytes (bits with XFER_BITS) and return them as bytes. A partial last
         byte of bits is in its low bits. Answers that fall short raise SpiBridgeError with
         CHANNEL_OUT_OF_STEP: the channel then needs init() again."""
@@ -327,21 +358,20 @@ class Channel:
         _unsigned(options, "options")
         buffer = (ctypes.c_uint8 * max(_buffer_size(size, options), 1))()
         moved = ctypes.c_uint32()
-        self._check("SPI_Read", self._call("SPI_Read", buffer, size, ctypes.byref(moved), options))
+        self._call("SPI_Read", buffer, size, ctypes.byref(moved), options)
         return _received(buffer, _buffer_size(moved.value, options))
 
-    def write(self, data, options=0, size=None):
+    def write(self, data: BytesLike, options: int = 0, size: Optional[int] = None) -> int:
         """Clock out `data` (all of it, or `size` bytes, or bits with XFER_BITS; a partial last
         byte goes out from its high bits). Returns the count moved."""
         data = _data(data)
         _unsigned(options, "options")
         size = _transfer_size(data, size, options)
         moved = ctypes.c_uint32()
-        status = self._call("SPI_Write", _out_buffer(data), size, ctypes.byref(moved), options)
-        self._check("SPI_Write", status)
+        self._call("SPI_Write", _out_buffer(data), size, ctypes.byref(moved), options)
         return moved.value
 
-    def read_write(self, data, options=0, size=None):
+    def read_write(self, data: BytesLike, options: int = 0, size: Optional[int] = None) -> bytes:
         """Full duplex: clock out `data` while clocking in as much; returns the bytes received.
         Sizes as in write; a short answer as in read."""
         data = _data(data)
@@ -349,13 +379,10 @@ class Channel:
         size = _transfer_size(data, size, options)
         received = (ctypes.c_uint8 * max(len(data), 1))()
         moved = ctypes.c_uint32()
-        status = self._call(
-            "SPI_ReadWrite", received, _out_buffer(data), size, ctypes.byref(moved), options
-        )
-        self._check("SPI_ReadWrite", status)
+        self._call("SPI_ReadWrite", received, _out_buffer(data), size, ctypes.byref(moved), options)
         return _received(received, _buffer_size(moved.value, options))
 
-    def transfer(self, segments):
+    def transfer(self, segments: Iterable["Segment"]) -> List[Optional[bytes]]:
         """Run segments as one transaction. Each is a Segment; returns one entry per segment:
         the bytes received, or None for a segment that does not read. A failure raises
         TransferError telling how many segments completed and whether chip select stayed
@@ -366,7 +393,7 @@ class Channel:
         _unsigned(len(segments), "number of segments")
         records = (SpiSegment * max(len(segments), 1))()
         keep = []  # the C buffers live until the call returns
-        receive = []
+        receive: List[Optional["ctypes.Array[ctypes.c_uint8]"]] = []
         for record, segment in zip(records, segments):
             record.size, record.options = segment.size, segment.options
             record.delayUs = segment.delay_us
@@ -381,71 +408,67 @@ class Channel:
             receive.append(rx)
         done = ctypes.c_uint32()
         asserted = ctypes.c_uint8()
-        self._bridge._optional("SPI_Transfer")
-        status = self._call(
-            "SPI_Transfer", records, len(segments), ctypes.byref(done), ctypes.byref(asserted)
-        )
-        results = [
-            None if rx is None else _received(rx, _buffer_size(segment.size, segment.options))
-            for rx, segment in zip(receive, segments)
-        ]
-        del keep
-        if status != 0:
+
+        def results() -> List[Optional[bytes]]:
+            return [
+                None if rx is None else _received(rx, _buffer_size(segment.size, segment.options))
+                for rx, segment in zip(receive, segments)
+            ]
+
+        try:
+            self._call(
+                "SPI_Transfer", records, len(segments), ctypes.byref(done), ctypes.byref(asserted)
+            )
+        except SpiBridgeError as error:
             raise TransferError(
-                "SPI_Transfer",
-                status,
-                self._bridge._name_or_number(status),
+                error.operation,
+                error.status,
+                error.name,
                 done.value,
                 bool(asserted.value),
-                results[: done.value],
-            )
-        return results
+                results()[: done.value],
+            ) from None
+        return results()
 
-    def clock(self):
+    def clock(self) -> Clock:
         """The SPI clock the channel runs at, as its divider makes it: Clock(hz, divisor)."""
-        self._bridge._optional("SPI_GetClock")
         hz, divisor = ctypes.c_uint32(), ctypes.c_uint32()
-        status = self._call("SPI_GetClock", ctypes.byref(hz), ctypes.byref(divisor))
-        self._check("SPI_GetClock", status)
+        self._call("SPI_GetClock", ctypes.byref(hz), ctypes.byref(divisor))
         return Clock(hz.value, divisor.value)
 
-    def change_cs(self, options):
+    def change_cs(self, options: int) -> None:
         """Replace the mode, chip-select line and polarity (CFG_* bits) and drive the pins."""
-        self._check("SPI_ChangeCS", self._call("SPI_ChangeCS", _unsigned(options, "options")))
+        self._call("SPI_ChangeCS", _unsigned(options, "options"))
 
-    def toggle_cs(self, asserted):
+    def toggle_cs(self, asserted: bool) -> None:
         """Assert (True) or release (False; after a 2 ms wait) chip select."""
-        self._check("SPI_ToggleCS", self._call("SPI_ToggleCS", 1 if asserted else 0))
+        self._call("SPI_ToggleCS", 1 if asserted else 0)
 
-    def is_busy(self):
+    def is_busy(self) -> bool:
         """Assert chip select, sample data in, release: True if data in was high."""
-        state = ctypes.c_uint8()
-        self._check("SPI_IsBusy", self._call("SPI_IsBusy", ctypes.byref(state)))
-        return bool(state.value)
+        level = ctypes.c_uint8()
+        self._call("SPI_IsBusy", ctypes.byref(level))
+        return bool(level.value)
 
-    def gpio_write(self, direction, value):
+    def gpio_write(self, direction: int, value: int) -> None:
         """Set the directions (1 = output) and levels of the eight high GPIO lines."""
-        status = self._call(
+        self._call(
             "GPIO_Write", _unsigned(direction, "direction", 0xFF), _unsigned(value, "value", 0xFF)
         )
-        self._check("GPIO_Write", status)
 
-    def gpio_read(self):
+    def gpio_read(self) -> int:
         """The levels of the eight high GPIO lines."""
         value = ctypes.c_uint8()
-        self._check("GPIO_Read", self._call("GPIO_Read", ctypes.byref(value)))
+        self._call("GPIO_Read", ctypes.byref(value))
         return value.value
 
-    def _live_handle(self):
+    def _live_handle(self) -> ctypes.c_void_p:
         if self._handle is None:
             raise ValueError(f"channel {self.index} is closed")
         return self._handle
 
-    def _call(self, function, *arguments):
+    def _call(self, function: str, *arguments: Any) -> int:
         return self._bridge._call(function, self._live_handle(), *arguments)
-
-    def _check(self, function, status):
-        self._bridge._check(function, status)
 
 
 class Segment:
@@ -459,10 +482,19 @@ class Segment:
 
     __slots__ = ("tx", "size", "read", "options", "delay_us")
 
-    def __init__(self, tx=None, size=None, *, read=False, options=0, delay_us=0):
+    def __init__(
+        self,
+        tx: Optional[BytesLike] = None,
+        size: Optional[int] = None,
+        *,
+        read: bool = False,
+        options: int = 0,
+        delay_us: int = 0,
+    ) -> None:
         self.options = _unsigned(options, "options")
         self.delay_us = _unsigned(delay_us, "delay_us")
         self.read = bool(read)
+        self.tx: Optional[bytes]
         if tx is None:
             if size is None:
                 raise TypeError("a segment without tx needs a size")
@@ -471,14 +503,14 @@ class Segment:
             self.tx = _data(tx)
             self.size = _transfer_size(self.tx, size, self.options, "tx")
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (
             f"Segment(tx={self.tx!r}, size={self.size}, read={self.read}, "
             f"options={self.options:#x}, delay_us={self.delay_us})"
         )
 
 
-def _copy_segment(segment):
+def _copy_segment(segment: Any) -> Segment:
     if not isinstance(segment, Segment):
         raise TypeError(f"segments must be Segment, not {type(segment).__name__}")
     return Segment(

@@ -1,4 +1,5 @@
 """The exceptions of the binding: a failed library call raises one carrying its status."""
+from typing import List, Optional
 
 
 class LibraryLoadError(OSError):
@@ -12,7 +13,7 @@ class SpiBridgeError(Exception):
     name: the library's text for it; operation: the C function that returned it.
     """
 
-    def __init__(self, operation, status, name):
+    def __init__(self, operation: str, status: int, name: str) -> None:
         self.operation = operation
         self.status = status
         self.name = name
@@ -22,7 +23,7 @@ class SpiBridgeError(Exception):
 class DriverLoadError(SpiBridgeError):
     """The bridge driver could not be loaded. message: the loader's own text about it."""
 
-    def __init__(self, operation, status, name, message):
+    def __init__(self, operation: str, status: int, name: str, message: str) -> None:
         super().__init__(operation, status, name)
         self.message = message
         if message:
@@ -34,7 +35,15 @@ class TransferError(SpiBridgeError):
     cs_asserted: whether chip select was left asserted; received: the receive data of the
     segments completed, as Channel.transfer would have returned them."""
 
-    def __init__(self, operation, status, name, segments_done, cs_asserted, received):
+    def __init__(
+        self,
+        operation: str,
+        status: int,
+        name: str,
+        segments_done: int,
+        cs_asserted: bool,
+        received: List[Optional[bytes]],
+    ) -> None:
         super().__init__(operation, status, name)
         self.segments_done = segments_done
         self.cs_asserted = cs_asserted

@@ -34,7 +34,7 @@ UB_FLAG_OPENED = 0x1
 UB_FLAG_HIGH_SPEED = 0x2
 
 
-def chip_select_options(line, mode=0, active_low=True):
+def chip_select_options(line: int, mode: int = 0, active_low: bool = True) -> int:
     """The option bits for SPI mode `mode` on chip-select line `line` (0 to 4)."""
     if not 0 <= mode <= 3:
         raise ValueError(f"SPI mode {mode} is not 0 to 3")
@@ -43,7 +43,7 @@ def chip_select_options(line, mode=0, active_low=True):
     return mode | (line << 2) | (CFG_CS_ACTIVE_LOW if active_low else 0)
 
 
-def _text(raw):
+def _text(raw: bytes) -> str:
     # ctypes gives a text field up to its first NUL, or whole: the driver's texts fill their
     # fields and need not end in one. They are ASCII; anything else shows as a replacement.
     return raw.decode("ascii", errors="replace")
@@ -65,19 +65,19 @@ class DeviceInfoNode(ctypes.Structure):
     ]
 
     @property
-    def serial_text(self):
+    def serial_text(self) -> str:
         return _text(self.serialNumber)
 
     @property
-    def description_text(self):
+    def description_text(self) -> str:
         return _text(self.description)
 
     @property
-    def interface(self):
+    def interface(self) -> int:
         """The chip interface, from 1 (the low four bits of locationId)."""
-        return self.locationId & 0xF
+        return int(self.locationId) & 0xF
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (
             f"DeviceInfoNode(flags={self.flags:#x}, type={self.type}, id={self.id:#010x}, "
             f"locationId={self.locationId:#x}, serialNumber={self.serial_text!r}, "
@@ -97,7 +97,7 @@ class SpiChannelConfig(ctypes.Structure):
         ("pinState", ctypes.c_uint16),
     ]
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (
             f"SpiChannelConfig(clockHz={self.clockHz}, latencyMs={self.latencyMs}, "
             f"options={self.options:#x}, pinWord={self.pinWord:#010x}, "

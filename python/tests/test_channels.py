@@ -39,6 +39,10 @@ def test_config_record_round_trip(bridge):
         assert (config.pinWord, config.pinState) == (0x0800, 0)
         channel.init(config, latency_ms=16)
         assert channel.config.latencyMs == 16
+        # A refused initialisation still shows what the library made of the record.
+        with pytest.raises(spibridge.SpiBridgeError):
+            channel.init(config, clock_hz=0)
+        assert (channel.config.clockHz, channel.config.pinState) == (0, 0x080B)
 
 
 def test_failures_raise_with_status_and_name(bridge):

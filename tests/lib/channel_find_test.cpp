@@ -42,7 +42,7 @@ class ChannelFind : public ::testing::Test {
             FakeDriver::Node(UB_DEVICE_DUAL_FULL_SPEED, 0x41, "A1x", ""),
         };
     }
-    void TearDown() override { Library_Reset(); }
+    void TearDown() override { ResetLibrary(); }
 
     FakeDriver fake;
 };

@@ -69,7 +69,7 @@ class ChannelRefusals : public ::testing::Test {
         fake.devices = {FakeDriver::Node(UB_DEVICE_DUAL_HIGH_SPEED, 1)};
         fake.answerProbes();
     }
-    void TearDown() override { Library_Reset(); }
+    void TearDown() override { ResetLibrary(); }
 
     FakeDriver fake;
 };

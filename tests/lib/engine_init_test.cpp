@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "engine_start.h"
 #include "fake_driver.h"
 #include "infra.h"
 #include "state.h"
@@ -33,7 +34,7 @@ class EngineInit : public ::testing::Test {
         g_sleeps.clear();
         Library_SetSleepHook(RecordSleep);
     }
-    void TearDown() override { Library_Reset(); }
+    void TearDown() override { ResetLibrary(); }
 
     // A chip that answers both probes at once, plus two stray bytes that turn up only when the
     // final drain looks (the fourth queue check).
@@ -55,7 +56,7 @@ class EngineInit : public ::testing::Test {
 
 TEST_F(EngineInit, RunsTheSequenceInOrder) {
     AnswerProbesWithLateBytes();
-    ASSERT_EQ(Engine_InitChannel(kHandle, 1000000, 16), 0u);
+    ASSERT_EQ(StartEngine(kHandle, 1000000, 16), 0u);
 
     EXPECT_THAT(fake.names(),
                 ElementsAre("UB_GetDeviceInfo", "UB_ResetDevice", "UB_Purge", "UB_SetUSBParameters",
@@ -101,16 +102,12 @@ TEST_F(EngineInit, RejectsOutOfRangeArgumentsBeforeTheDriver) {
     for (const RangeCase &c : cases) {
         fake.calls.clear();
         AnswerProbesWithLateBytes();
-        EXPECT_EQ(Engine_InitChannel(kHandle, c.clockHz, c.latencyMs), c.expected)
+        EXPECT_EQ(StartEngine(kHandle, c.clockHz, c.latencyMs), c.expected)
             << c.clockHz << " Hz, " << c.latencyMs << " ms";
         if (c.expected != 0) {
             EXPECT_TRUE(fake.calls.empty()) << c.clockHz << " Hz, " << c.latencyMs << " ms";
         }
     }
-    // Set on its own, a clock of 0 is refused too rather than divided by.
-    fake.calls.clear();
-    EXPECT_EQ(Engine_SetClockRate(kHandle, UB_DEVICE_DUAL_HIGH_SPEED, 0), 6u);
-    EXPECT_TRUE(fake.calls.empty());
 }
 
 struct ClockCase {
@@ -147,7 +144,7 @@ TEST_F(EngineInit, ProgramsTheClockDivider) {
         FakeDriver chip;  // a fresh device for each row
         chip.answerProbes();
         chip.deviceType = c.deviceType;
-        EXPECT_EQ(Engine_InitChannel(kHandle, c.clockHz, 16), 0u) << c.clockHz;
+        EXPECT_EQ(StartEngine(kHandle, c.clockHz, 16), 0u) << c.clockHz;
         std::vector<Bytes> expected = {{0x84}, {0xAA}, {0xAB}};
         expected.insert(expected.end(), c.clockWrites.begin(), c.clockWrites.end());
         expected.push_back({0x85});
@@ -199,7 +196,7 @@ TEST_F(EngineInit, SilentChipEndsWithEighteenAfterTheLastPoll) {
     // Through the whole sequence: no second probe and no clock command.
     fake.calls.clear();
     g_sleeps.clear();
-    EXPECT_EQ(Engine_InitChannel(kHandle, 1000000, 16), 18u);
+    EXPECT_EQ(StartEngine(kHandle, 1000000, 16), 18u);
     Bytes expected(1, 0x84);
     expected.insert(expected.end(), 4097, 0xAA);
     EXPECT_EQ(fake.written(), expected);
@@ -269,7 +266,7 @@ UbStatus UB_API ReadNothing(UbHandle, void *, uint32_t, uint32_t *bytesRead) {
 
 TEST_F(EngineInit, DrainEndsWhenAReadDeliversNothing) {
     fake.input.assign(100, 0x00);
-    g_library.driver.read = ReadNothing;  // the fake puts its own table back when it goes
+    g_driver.read = ReadNothing;  // the fake puts its own table back when it goes
     EXPECT_EQ(Engine_DrainInput(kHandle), 0u);
 }
 
@@ -309,7 +306,7 @@ TEST_F(EngineInit, AFailingStepEndsTheSequence) {
         chip.answerProbes();
         chip.arrivals = {{}, {}, {}, {0x33, 0x44}};
         chip.failNth(s.entryPoint, s.nth, UB_IO_ERROR);
-        EXPECT_EQ(Engine_InitChannel(kHandle, 1000000, 16), UB_IO_ERROR) << s.step;
+        EXPECT_EQ(StartEngine(kHandle, 1000000, 16), UB_IO_ERROR) << s.step;
         ASSERT_FALSE(chip.calls.empty());
         EXPECT_EQ(chip.calls.back().name, s.entryPoint) << s.step << ": a later step ran";
         EXPECT_EQ(chip.count(s.entryPoint), s.nth) << s.step;

@@ -25,7 +25,7 @@ class Gpio : public ::testing::Test {
         ASSERT_EQ(Registry_Add(kHandle), 0u);
         FakeDriver::MarkInitialised(kHandle);
     }
-    void TearDown() override { Library_Reset(); }
+    void TearDown() override { ResetLibrary(); }
 
     FakeDriver fake;
 

@@ -1,4 +1,4 @@
-// The driver binding: the self-test export, the status hook, releasing the driver, and the
+// The driver binding: the self-test export, releasing the driver, and the
 // forwarders that fill in the arguments the library always passes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,23 +33,13 @@ TEST(InfraTestFunction, AddsOneHundredModuloTwoToThe32) {
     }
 }
 
-TEST(InfraCheckStatus, ReturnsZeroAndLeavesNoTrace) {
-    FakeDriver fake;
-    testing::internal::CaptureStdout();
-    for (StatusCode status : {0u, 1u, 4u, 18u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(Infra_CheckStatus(status), 0) << status;
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(fake.calls.empty());
-}
-
 TEST(CleanupLibSpiBridge, WithoutALoadedDriverDoesNothing) {
     FakeDriver fake;  // a table with entry points but no module, as before any load
-    const DriverTable before = g_library.driver;
+    const DriverTable before = g_driver;
     Cleanup_libSpiBridge();
-    EXPECT_EQ(g_library.driver.module, nullptr);
-    EXPECT_EQ(g_library.driver.open, before.open);
-    EXPECT_EQ(g_library.driver.write, before.write);
+    EXPECT_EQ(g_driver.module, nullptr);
+    EXPECT_EQ(g_driver.open, before.open);
+    EXPECT_EQ(g_driver.write, before.write);
     EXPECT_TRUE(fake.calls.empty());
 }
 
@@ -63,15 +53,15 @@ constexpr char kAnyLibrary[] = "libc.so.6";
 // no longer ours. The entry points stay as they were.
 TEST(CleanupLibSpiBridge, ReleasesTheLoadedModuleOnlyOnce) {
     FakeDriver fake;
-    g_library.driver.module = Platform_LoadModule(kAnyLibrary);
-    ASSERT_NE(g_library.driver.module, nullptr);
-    const DriverTable before = g_library.driver;
+    g_driver.module = Platform_LoadModule(kAnyLibrary);
+    ASSERT_NE(g_driver.module, nullptr);
+    const DriverTable before = g_driver;
     Cleanup_libSpiBridge();
-    EXPECT_EQ(g_library.driver.module, nullptr);
-    EXPECT_EQ(g_library.driver.open, before.open);
-    EXPECT_EQ(g_library.driver.write, before.write);
+    EXPECT_EQ(g_driver.module, nullptr);
+    EXPECT_EQ(g_driver.open, before.open);
+    EXPECT_EQ(g_driver.write, before.write);
     Cleanup_libSpiBridge();
-    EXPECT_EQ(g_library.driver.module, nullptr);
+    EXPECT_EQ(g_driver.module, nullptr);
     EXPECT_TRUE(fake.calls.empty());
 }
 
@@ -185,7 +175,7 @@ TEST(InfraWrite, ChecksTheCountTheDriverReports) {
 // it still counts as loaded.
 TEST(InfraLoadDriver, AFailedLoadKeepsTheDriverInUse) {
     FakeDriver fake;
-    const DriverTable before = g_library.driver;
+    const DriverTable before = g_driver;
     char message[256] = "untouched";
     const StatusCode status = Infra_LoadDriver(message, sizeof message);
     if (status == 0) {
@@ -193,10 +183,10 @@ TEST(InfraLoadDriver, AFailedLoadKeepsTheDriverInUse) {
     }
     EXPECT_EQ(status, LOAD_DRIVER_ABSENT) << message;
     EXPECT_STRNE(message, "untouched");
-    EXPECT_TRUE(g_library.driverLoaded);
-    EXPECT_EQ(g_library.driver.module, before.module);
-    EXPECT_EQ(g_library.driver.open, before.open);
-    EXPECT_EQ(g_library.driver.write, before.write);
+    EXPECT_TRUE(g_driver.loaded);
+    EXPECT_EQ(g_driver.module, before.module);
+    EXPECT_EQ(g_driver.open, before.open);
+    EXPECT_EQ(g_driver.write, before.write);
     uint32_t count = 99;
     EXPECT_EQ(SPI_GetNumChannels(&count), 0u);
     EXPECT_EQ(count, 0u);

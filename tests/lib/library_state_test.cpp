@@ -63,11 +63,11 @@ void RecordSleep(uint32_t ms) {
 class WithoutDriver : public ::testing::Test {
   protected:
     void SetUp() override {
-        Library_Reset();
+        ResetLibrary();
         g_sleeps.clear();
         Library_SetSleepHook(RecordSleep);
     }
-    void TearDown() override { Library_Reset(); }
+    void TearDown() override { ResetLibrary(); }
 };
 
 // Before any load the table is all null: an operation that called through it would crash.
@@ -108,7 +108,8 @@ TEST_F(WithoutDriver, NullArgumentsAreReportedBeforeTheMissingDriver) {
 }
 
 // A reloaded driver may hand out the very handle values of the released one, for other
-// devices: the handles of a released driver must be unknown, not quietly reused.
+// devices: the handles of a released driver are unknown until a channel is opened under the
+// same value again, which the old copy then names.
 TEST_F(WithoutDriver, HandlesOfAReleasedDriverAreUnknownAfterAReload) {
     DeviceHandle handle = nullptr;
     {
@@ -126,6 +127,12 @@ TEST_F(WithoutDriver, HandlesOfAReleasedDriverAreUnknownAfterAReload) {
     EXPECT_EQ(SPI_ToggleCS(handle, 1), 18u);
     EXPECT_TRUE(reloaded.calls.empty());
     EXPECT_EQ(count, 99u);
+
+    reloaded.devices = {FakeDriver::Node(UB_DEVICE_DUAL_HIGH_SPEED, 1)};
+    DeviceHandle reopened = nullptr;
+    ASSERT_EQ(SPI_OpenChannel(0, &reopened), 0u);
+    EXPECT_EQ(reopened, handle);
+    EXPECT_EQ(SPI_CloseChannel(handle), 0u);
 }
 
 TEST(InfraTestFunction, NullResultIsReportedAndRefused) {

@@ -2,13 +2,18 @@
 // hand out the stored record itself, and running out of memory while registering.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "fake_driver.h"
 #include "spi.h"
+#include "state.h"
 
 namespace {
 
@@ -55,24 +60,18 @@ bool SameConfig(const SpiChannelConfig &a, const SpiChannelConfig &b) {
 class Registry : public ::testing::Test {
   protected:
     void SetUp() override { Registry_Clear(); }
-    void TearDown() override { Library_Reset(); }
+    void TearDown() override { ResetLibrary(); }
 
     SpiChannelConfig *Find(DeviceHandle handle) {
-        SpiChannelConfig *config = nullptr;
-        EXPECT_EQ(Registry_Find(handle, &config), 0u) << handle;
+        SpiChannelConfig *config = StoredConfig(handle);
+        EXPECT_NE(config, nullptr) << handle;
         return config;
     }
-    bool Has(DeviceHandle handle) {
-        SpiChannelConfig *config = nullptr;
-        return Registry_Find(handle, &config) == 0;
-    }
+    bool Has(DeviceHandle handle) { return StoredConfig(handle) != nullptr; }
 };
 
 TEST_F(Registry, EmptyFindsNothingAndRemovesQuietly) {
-    SpiChannelConfig sentinel{};
-    SpiChannelConfig *config = &sentinel;
-    EXPECT_EQ(Registry_Find(H(1), &config), 18u);
-    EXPECT_EQ(config, &sentinel);  // untouched
+    EXPECT_FALSE(Has(H(1)));
     const SpiChannelConfig stored = Config(1000);
     EXPECT_EQ(Registry_Store(H(1), &stored), 18u);
     EXPECT_EQ(Registry_Remove(H(1)), 0u);
@@ -93,9 +92,7 @@ TEST_F(Registry, NewEntryIsFoundWithAZeroedConfigurationThatStoreReplaces) {
     EXPECT_EQ(Find(H(1)), config);
     EXPECT_EQ(Find(H(1))->pinState, 0x000B);
 
-    SpiChannelConfig *untouched = config;
-    EXPECT_EQ(Registry_Find(H(2), &untouched), 18u);
-    EXPECT_EQ(untouched, config);
+    EXPECT_FALSE(Has(H(2)));
     EXPECT_EQ(Registry_Store(H(2), &stored), 18u);
 }
 
@@ -190,6 +187,24 @@ TEST_F(Registry, AddThatCannotAllocateLeavesTheRegistryAsItWas) {
     EXPECT_EQ(Find(H(2)), existing);
     ASSERT_EQ(Registry_Add(H(3)), 0u);
     EXPECT_TRUE(Has(H(3)));
+}
+
+// A call that waits for a channel while another closes it finds the channel gone once the close
+// lets go, never the entry taken off the registry.
+TEST_F(Registry, AWaitForAChannelThatIsRemovedFindsItGone) {
+    ASSERT_EQ(Registry_Add(H(1)), 0u);
+    std::optional<ChannelHold> closing(std::in_place, H(1));
+    ASSERT_NE(closing->entry(), nullptr);
+    std::atomic<bool> found{true};
+    std::thread waiting([&found] {
+        const ChannelHold channel(H(1));
+        found = channel.entry() != nullptr;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time to start waiting
+    EXPECT_EQ(Registry_Remove(H(1)), 0u);
+    closing.reset();
+    waiting.join();
+    EXPECT_FALSE(found);
 }
 
 // The device is open by then: the caller still gets its handle, but the SPI layer does not know

@@ -32,12 +32,9 @@ class SpiChannels : public ::testing::Test {
             FakeDriver::Node(UB_DEVICE_QUAD_HIGH_SPEED, 0x34, "Q1D", "Quad D"),
         };
     }
-    void TearDown() override { Library_Reset(); }
+    void TearDown() override { ResetLibrary(); }
 
-    bool Registered(DeviceHandle handle) {
-        SpiChannelConfig *config = nullptr;
-        return Registry_Find(handle, &config) == 0;
-    }
+    bool Registered(DeviceHandle handle) { return StoredConfig(handle) != nullptr; }
 
     FakeDriver fake;
 };

@@ -40,7 +40,7 @@ class SpiChipSelect : public ::testing::Test {
         g_sleeps.clear();
         Library_SetSleepHook(RecordSleep);
     }
-    void TearDown() override { Library_Reset(); }
+    void TearDown() override { ResetLibrary(); }
 
     void Registered(uint32_t options, uint16_t pinState) {
         SpiChannelConfig config{};
@@ -52,8 +52,8 @@ class SpiChipSelect : public ::testing::Test {
     }
 
     uint16_t StoredPinState() {
-        SpiChannelConfig *stored = nullptr;
-        EXPECT_EQ(Registry_Find(kHandle, &stored), 0u);
+        const SpiChannelConfig *stored = StoredConfig(kHandle);
+        EXPECT_NE(stored, nullptr);
         return stored == nullptr ? 0 : stored->pinState;
     }
 

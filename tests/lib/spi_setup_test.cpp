@@ -56,7 +56,7 @@ class SpiSetup : public ::testing::Test {
         Library_SetSleepHook(IgnoreSleep);
         fake.answerProbes();
     }
-    void TearDown() override { Library_Reset(); }
+    void TearDown() override { ResetLibrary(); }
 
     // A registered channel whose stored record is `config`, with nothing yet sent.
     void Registered(const SpiChannelConfig &config) {
@@ -65,10 +65,7 @@ class SpiSetup : public ::testing::Test {
         FakeDriver::MarkInitialised(kHandle);
     }
 
-    SpiChannelConfig *Stored() {
-        SpiChannelConfig *stored = nullptr;
-        return Registry_Find(kHandle, &stored) == 0 ? stored : nullptr;
-    }
+    SpiChannelConfig *Stored() { return StoredConfig(kHandle); }
 
     FakeDriver fake;
 };

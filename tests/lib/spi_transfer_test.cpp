@@ -51,7 +51,7 @@ class SpiTransfer : public ::testing::Test {
         g_sleepsAfterCalls.clear();
         Library_SetSleepHook(RecordSleep);
     }
-    void TearDown() override { Library_Reset(); }
+    void TearDown() override { ResetLibrary(); }
 
     void Registered(uint32_t mode) {
         SpiChannelConfig config{};

@@ -26,7 +26,7 @@ const Bytes kRelease = {0x80, 0x08, 0x0B};
 class TransactionSteps : public ::testing::Test {
   protected:
     void SetUp() override { Registered(); }
-    void TearDown() override { Library_Reset(); }
+    void TearDown() override { ResetLibrary(); }
 
     // A channel in mode 0, chip select line 0 active low and released.
     static void Registered() {

@@ -1,7 +1,9 @@
-// Engine_InitChannel brings a simulated channel into engine mode at each clock rate, and the chip
-// runs at the rate the divisor gives, with real timing for the latency-bound synchronisation.
+// The engine's start brings a simulated channel into engine mode at each clock rate, and the
+// chip runs at the rate the divisor gives, with real timing for the latency-bound
+// synchronisation.
 #include <gmock/gmock.h>
 
+#include "engine_start.h"
 #include "engine_system_fixture.h"
 
 namespace {
@@ -23,14 +25,14 @@ TEST_F(EngineThroughDriver, ChipRunsAtTheRateEachClockRequestGives) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.requested) + " Hz on channel " + std::to_string(c.channel));
         DeviceHandle h = load("engine-instant.json", c.channel);
-        ASSERT_EQ(Engine_InitChannel(h, c.requested, 16), 0u);
+        ASSERT_EQ(StartEngine(h, c.requested, 16), 0u);
         EXPECT_EQ(lastClockHz(), c.runs);
     }
 }
 
 TEST_F(EngineThroughDriver, FullSpeedChipNeverSeesTheDivideBy5Commands) {
     DeviceHandle h = load("engine-instant.json", 2);
-    ASSERT_EQ(Engine_InitChannel(h, 1000000, 16), 0u);
+    ASSERT_EQ(StartEngine(h, 1000000, 16), 0u);
     for (const std::string &line : traceLines()) {
         EXPECT_THAT(line, ::testing::Not(HasSubstr("divide by 5"))) << line;
     }
@@ -40,7 +42,7 @@ TEST_F(EngineThroughDriver, FullSpeedChipNeverSeesTheDivideBy5Commands) {
 // synchronisation polls until then.
 TEST_F(EngineThroughDriver, InitialisesWithRealLatency) {
     DeviceHandle h = load("engine-real.json");
-    ASSERT_EQ(Engine_InitChannel(h, 1000000, 2), 0u);
+    ASSERT_EQ(StartEngine(h, 1000000, 2), 0u);
     EXPECT_EQ(lastClockHz(), 1000000u);
     const std::vector<std::string> lines = traceLines();
     EXPECT_THAT(lines, Contains(HasSubstr("UB_SetLatencyTimer SY6E01A status=0 latency=2")));
@@ -60,7 +62,7 @@ TEST_F(EngineThroughDriver, InitialisesWithRealLatency) {
 // is sent.
 TEST_F(EngineThroughDriver, SilentChipFailsSynchronisationAndGetsNoClock) {
     DeviceHandle h = load("engine-silent.json");
-    EXPECT_EQ(Engine_InitChannel(h, 1000000, 16), 18u);
+    EXPECT_EQ(StartEngine(h, 1000000, 16), 18u);
     EXPECT_EQ(lastClockHz(), 0u);
     size_t probes = 0;
     for (const std::string &line : traceLines()) {

@@ -156,33 +156,30 @@ UbStatus UB_API FakeGetDeviceInfo(UbHandle handle, uint32_t *type, uint32_t *id,
 
 }  // namespace
 
-FakeDriver::FakeDriver()
-    : savedTable_(std::make_unique<DriverTable>(g_library.driver)),
-      savedLoaded_(g_library.driverLoaded) {
+FakeDriver::FakeDriver() : savedTable_(std::make_unique<DriverTable>(g_driver)) {
     current = this;
-    g_library.driverLoaded = true;
-    g_library.driver.module = nullptr;
-    g_library.driver.getLibraryVersion = FakeGetLibraryVersion;
-    g_library.driver.createDeviceInfoList = FakeCreateDeviceInfoList;
-    g_library.driver.getDeviceInfoList = FakeGetDeviceInfoList;
-    g_library.driver.open = FakeOpen;
-    g_library.driver.close = FakeClose;
-    g_library.driver.resetDevice = FakeResetDevice;
-    g_library.driver.purge = FakePurge;
-    g_library.driver.setUSBParameters = FakeSetUSBParameters;
-    g_library.driver.setChars = FakeSetChars;
-    g_library.driver.setTimeouts = FakeSetTimeouts;
-    g_library.driver.setLatencyTimer = FakeSetLatencyTimer;
-    g_library.driver.setBitMode = FakeSetBitMode;
-    g_library.driver.getQueueStatus = FakeGetQueueStatus;
-    g_library.driver.read = FakeRead;
-    g_library.driver.write = FakeWrite;
-    g_library.driver.getDeviceInfo = FakeGetDeviceInfo;
+    g_driver.loaded = true;
+    g_driver.module = nullptr;
+    g_driver.getLibraryVersion = FakeGetLibraryVersion;
+    g_driver.createDeviceInfoList = FakeCreateDeviceInfoList;
+    g_driver.getDeviceInfoList = FakeGetDeviceInfoList;
+    g_driver.open = FakeOpen;
+    g_driver.close = FakeClose;
+    g_driver.resetDevice = FakeResetDevice;
+    g_driver.purge = FakePurge;
+    g_driver.setUSBParameters = FakeSetUSBParameters;
+    g_driver.setChars = FakeSetChars;
+    g_driver.setTimeouts = FakeSetTimeouts;
+    g_driver.setLatencyTimer = FakeSetLatencyTimer;
+    g_driver.setBitMode = FakeSetBitMode;
+    g_driver.getQueueStatus = FakeGetQueueStatus;
+    g_driver.read = FakeRead;
+    g_driver.write = FakeWrite;
+    g_driver.getDeviceInfo = FakeGetDeviceInfo;
 }
 
 FakeDriver::~FakeDriver() {
-    g_library.driver = *savedTable_;
-    g_library.driverLoaded = savedLoaded_;
+    g_driver = *savedTable_;
     current = nullptr;
 }
 
@@ -227,6 +224,18 @@ void FakeDriver::MarkInitialised(UbHandle handle) {
     if (channel.entry() != nullptr) {
         channel.entry()->step = ChannelStep::InStep;
     }
+}
+
+SpiChannelConfig *StoredConfig(DeviceHandle handle) {
+    const ChannelHold channel(handle);
+    return channel.entry() != nullptr ? &channel.entry()->config : nullptr;
+}
+
+void ResetLibrary() {
+    Cleanup_libSpiBridge();
+    g_driver = DriverTable{};
+    Library_SetSleepHook(nullptr);
+    Library_SetSleepMicrosecondsHook(nullptr);
 }
 
 std::vector<std::string> FakeDriver::names() const {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "usbbridge.h"
+#include "spibridge.h"
 
 struct DriverTable;
 
@@ -92,7 +92,15 @@ class FakeDriver {
     std::multimap<std::string, Failure> failures_;
     std::map<std::string, int> callCounts_;
     std::unique_ptr<DriverTable> savedTable_;  // the table before this fake, put back after
-    bool savedLoaded_;
 };
+
+// The stored configuration of a handle's channel, as every call finds it (the last entry with
+// the handle), or null when the handle is not registered. The record is the registry's own:
+// changes made through it are the stored configuration, until the entry is removed.
+SpiChannelConfig *StoredConfig(DeviceHandle handle);
+
+// Back to the state at process start: the driver released and its table forgotten, every
+// channel forgotten, the real sleeps restored.
+void ResetLibrary();
 
 #endif  // SPIBRIDGE_TESTS_FAKE_DRIVER_H
