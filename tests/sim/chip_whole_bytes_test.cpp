@@ -26,6 +26,7 @@
 #include "devices/pattern.h"
 #include "engine_test_support.h"
 #include "output/vcd_writer.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -359,8 +360,9 @@ std::string readFile(const std::string &path) {
 uint64_t expectSamePaths(const std::vector<Wiring> &wiring, const Bytes &stream,
                          const EngineFaults &faults, const std::vector<size_t> &cuts, bool waveform,
                          const std::string &where) {
-    const std::string base = ::testing::TempDir() + "chip_whole_bytes_" +
-                             std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+    // In the test process's own folder: ctest runs every test in a process of its own, side by
+    // side, and a shared name would let two of them write one file.
+    const std::string base = scratchPath("chip_whole_bytes");
     Outcome outcomes[2];
     std::string files[2];
     uint64_t whole[2] = {};
