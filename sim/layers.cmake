@@ -1,6 +1,7 @@
-# The simulator's folders are layers, each using only itself and those below it. Run as a test:
+# The simulator's folders are layers, each using only itself and those below it. Included, this
+# file names them (SIM_LAYERS: sim/CMakeLists.txt builds their sources). Run as a test,
 #   cmake -DSIM_DIR=<source>/sim -P layers.cmake
-# It fails, naming file and include, where a file includes a header of a layer above its own, of
+# it fails, naming file and include, where a file includes a header of a layer above its own, of
 # a folder that is no layer, or a header without its folder; and where a file lies outside the
 # layers. The driver's own header (usbbridge.h) belongs to the driver: nothing below speaks its
 # words.
@@ -12,7 +13,11 @@
 #   chip     one interface's chip: serial engine, command framing, host link, pins, chip types
 #   output   the call trace, the waveform file, command descriptions, printable text
 #   driver   the entry points, the simulator, the device list, faults, the configuration
-set(layers base bus devices chip output driver)
+set(SIM_LAYERS base bus devices chip output driver)
+if(NOT CMAKE_SCRIPT_MODE_FILE)
+    return()
+endif()
+set(layers ${SIM_LAYERS})
 
 if(NOT SIM_DIR)
     message(FATAL_ERROR "layers.cmake: give the simulator's folder as -DSIM_DIR=...")
