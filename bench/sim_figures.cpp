@@ -1,7 +1,9 @@
 // The simulated bridge's figures in one measured run, each through the library as a program
 // drives it: full-duplex throughput on a selected echo and gyro device at 30 MHz against the bus
-// itself (3.75 MB/s), the cost of a waveform file, the cost of a short call, and the memory a
-// long selection adds. It prints the figures and asserts nothing about them.
+// itself (3.75 MB/s), the cost of a short call, the memory a long selection adds, and the cost
+// of a waveform file against the transfers without one and against a floor: writing the same
+// session's file again, already formatted, appended in 64 KiB pieces to a new file as the
+// waveform's text goes to its own. It prints the figures and asserts nothing about them.
 //
 // Run it through `make bench`, which points the library at the simulator; the configuration
 // (bench/data/figures.json) is given as the first argument.
@@ -109,28 +111,40 @@ class Session {
     bool ok_ = false;
 };
 
-// How many copies of `bytes` a second go to a file at `path`, in 64 KiB pieces, as a waveform's
-// text goes to its file; 0 if it cannot be written. Each copy overwrites the one before, so the
-// disk holds one and the system need not find room for more: a floor lower than appending.
-double fileWriteRate(const std::string &path, const std::vector<char> &bytes) {
-    std::FILE *f = bytes.empty() ? nullptr : std::fopen(path.c_str(), "wb");
+// Seconds it takes to append `bytes` to a new file at `path` in 64 KiB pieces and hand them to
+// the system, as a waveform's text goes to its file; negative if it cannot be written.
+double appendTime(const std::string &path, const std::vector<char> &bytes) {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) {
-        return 0;
+        return -1;
     }
-    size_t copies = 0;
     const Clock::time_point start = Clock::now();
-    Clock::time_point now = start;
-    while (now - start < std::chrono::seconds(1)) {
-        std::rewind(f);
-        for (size_t at = 0; at < bytes.size(); at += 65536) {
-            std::fwrite(bytes.data() + at, 1, std::min<size_t>(65536, bytes.size() - at), f);
-        }
-        std::fflush(f);
-        ++copies;
-        now = Clock::now();
+    for (size_t at = 0; at < bytes.size(); at += 65536) {
+        std::fwrite(bytes.data() + at, 1, std::min<size_t>(65536, bytes.size() - at), f);
     }
+    const bool ok = std::fflush(f) == 0;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::fclose(f);
-    return static_cast<double>(copies) / std::chrono::duration<double>(now - start).count();
+    std::remove(path.c_str());
+    return ok ? seconds : -1;
+}
+
+std::vector<char> fileBytes(const std::string &path) {
+    std::vector<char> bytes;
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+        std::fseek(f, 0, SEEK_END);
+        const long size = std::ftell(f);
+        std::fseek(f, 0, SEEK_SET);
+        bytes.resize(static_cast<size_t>(size > 0 ? size : 0));
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 int fail(const char *what) {
@@ -197,49 +211,56 @@ int main(int argc, char **argv) {
     std::printf("  gyro  %8.2f MB/s  = %6.2f x real time\n", gyro / 1e6, gyro / kBusBytesPerSecond);
     std::printf("7-byte full-duplex calls, no trace: %.2f us per call\n", 7e6 / shortCall);
 
-    // The waveform: the same echo transfers with the file open, and the file's size for them.
-    double waved = 0;
-    long fileBytes = 0;
-    {
-        setEnv("USBBRIDGE_SIM_VCD", vcd);
-        Session s(0);
-        if (!s.ok()) {
-            return fail("opening the echo channel with a waveform");
+    // The waveform: rounds of the same echo transfers with the file open, each in a session of
+    // its own (a new file), and after each its floor: that file's bytes appended to a new file.
+    // Rounds alternate the two, so both meet the machine as it is.
+    constexpr int kRounds = 5;
+    constexpr size_t kTransfers = 8;
+    std::vector<double> waved, floors, ratios;
+    size_t textBytes = 0;
+    setEnv("USBBRIDGE_SIM_VCD", vcd);
+    for (int round = 0; round < kRounds; ++round) {
+        double seconds = 0;
+        {
+            Session s(0);
+            std::vector<uint8_t> out(kChunk), in(kChunk);
+            for (size_t i = 0; i < kChunk; ++i) {
+                out[i] = static_cast<uint8_t>(i * 37 + 5);
+            }
+            if (!s.ok()) {
+                return fail("opening the echo channel with a waveform");
+            }
+            const Clock::time_point start = Clock::now();
+            for (size_t i = 0; i < kTransfers; ++i) {
+                if (!s.transfer(in, out)) {
+                    return fail("a transfer with a waveform");
+                }
+            }
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
         }
-        waved = s.throughput(kChunk, 1.0);
-    }
-    {
-        // Size per 64 KiB: one more session of exactly one transfer.
-        Session s(0);
-        std::vector<uint8_t> out(kChunk, 0xA5), in(kChunk);
-        if (!s.ok() || !s.transfer(in, out)) {
-            return fail("one transfer with a waveform");
+        const std::vector<char> text = fileBytes(vcd);
+        std::remove(vcd.c_str());
+        const double floorSeconds = appendTime(vcd + ".floor", text);
+        if (text.empty() || floorSeconds <= 0) {
+            return fail("writing the waveform's text again");
         }
+        const double busBytes = static_cast<double>(kTransfers * kChunk);
+        textBytes = text.size();
+        waved.push_back(busBytes / seconds);
+        floors.push_back(busBytes / floorSeconds);
+        ratios.push_back(seconds / floorSeconds);
     }
-    std::vector<char> file;
-    if (std::FILE *f = std::fopen(vcd.c_str(), "rb")) {
-        std::fseek(f, 0, SEEK_END);
-        fileBytes = std::ftell(f);
-        std::fseek(f, 0, SEEK_SET);
-        file.resize(static_cast<size_t>(fileBytes > 0 ? fileBytes : 0));
-        file.resize(std::fread(file.data(), 1, file.size(), f));
-        std::fclose(f);
-    }
-    // The floor of any waveform that writes every edge as text: writing that file's bytes
-    // again, already formatted, to a file in the same place, as often as fits in a second.
-    const double floor = fileWriteRate(vcd, file) * static_cast<double>(kChunk);
-    std::remove(vcd.c_str());
     setEnv("USBBRIDGE_SIM_VCD", "");
+    const double wave = median(waved), floor = median(floors);
     std::printf(
-        "waveform open: echo %.2f MB/s, %.2f x the cost without it; %.2f MB of file "
-        "for one 64 KiB transfer\n",
-        waved / 1e6, echo / waved, static_cast<double>(fileBytes) / 1e6);
-    if (floor > 0) {
-        std::printf(
-            "  writing that file alone, already formatted: %.2f MB/s of bus data, %.2f x the "
-            "cost without a waveform; the waveform costs %.2f x this floor\n",
-            floor / 1e6, echo / floor, floor / waved);
-    }
+        "waveform open (median of %d rounds of %zu transfers): echo %.2f MB/s, %.2f x the cost "
+        "without it; %.2f MB of file per 64 KiB transfer\n",
+        kRounds, kTransfers, wave / 1e6, echo / wave,
+        static_cast<double>(textBytes) / static_cast<double>(kTransfers) / 1e6);
+    std::printf(
+        "  appending that session's file again, already formatted: %.2f MB/s of bus data, %.2f x "
+        "the cost without a waveform; the waveform costs %.2f x this floor\n",
+        floor / 1e6, echo / floor, median(ratios));
 
     return 0;
 }

@@ -39,7 +39,7 @@ SpiDevice &SpiBus::attach(std::unique_ptr<SpiDevice> device) {
     return added;
 }
 
-void SpiBus::trace(std::shared_ptr<VcdScope> scope) {
+void SpiBus::trace(std::shared_ptr<LineRecorder> scope) {
     scope_ = std::move(scope);
     record(lastTime_);
 }
@@ -182,11 +182,11 @@ void SpiBus::recordByte(const ByteShift &shift, size_t j, uint8_t sent, SimTime 
     // At most four changes a bit; the buffer keeps room for a byte's. A change of data out is
     // written always and kept only where the bit differs: the data decide it, so a branch
     // would miss half the time.
-    VcdScope::Change *c = changes_.data() + changeCount_;
+    LineChange *c = changes_.data() + changeCount_;
     auto put = [&](SimTime t, int edgesDone) {
         const uint32_t levels = mosi ? misoMosiHigh : misoMosiLow;
         const uint8_t miso = ((levels >> edgesDone) & 1u) ? kMiso : 0;
-        *c = VcdScope::Change{t + offset, static_cast<uint8_t>(base | clock | mosi | miso), high};
+        *c = LineChange{t + offset, static_cast<uint8_t>(base | clock | mosi | miso), high};
     };
     const bool outAtStart = shift.out && !shift.outOnLeading;
     const bool outAtLeading = shift.out && shift.outOnLeading;

@@ -30,10 +30,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/line_recorder.h"
+#include "base/pin_world.h"
 #include "bus/spi_device.h"
 #include "bus/spi_wire.h"
-#include "chip/pin_world.h"
-#include "output/vcd_writer.h"
 
 struct SpiBusOptions {
     uint8_t lowFloat = 0xFF;   // levels of undriven low lines; MISO's bit is not used
@@ -63,7 +63,7 @@ class SpiBus : public PinWorld {
     }
 
     // Records every line change from now on into `scope` (null stops recording).
-    void trace(std::shared_ptr<VcdScope> scope);
+    void trace(std::shared_ptr<LineRecorder> scope);
 
     void drive(PinBank bank, uint8_t value, uint8_t direction, SimTime t) override;
     uint8_t sense(PinBank bank, SimTime t) override;
@@ -86,7 +86,7 @@ class SpiBus : public PinWorld {
     SpiBusOptions options_;
     std::vector<std::unique_ptr<SpiDevice>> devices_;  // those with a chip select
     std::vector<std::unique_ptr<SpiWire>> wires_;
-    std::shared_ptr<VcdScope> scope_;
+    std::shared_ptr<LineRecorder> scope_;
     uint8_t lowValue_ = 0xFF;
     uint8_t lowDirection_ = 0;  // the chip starts with every line an input
     uint8_t highValue_ = 0xFF;
@@ -109,7 +109,7 @@ class SpiBus : public PinWorld {
     static constexpr size_t kChangesPerByte = 32;  // at most, four a bit
     std::vector<Taker> takers_;                    // scratch of shiftBytes
     // Waveform records of shiftBytes not yet passed on: the first changeCount_.
-    std::vector<VcdScope::Change> changes_;
+    std::vector<LineChange> changes_;
     size_t changeCount_ = 0;
 };
 

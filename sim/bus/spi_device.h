@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "chip/sim_time.h"
+#include "base/sim_time.h"
 
 class SpiWire;
 

@@ -70,7 +70,7 @@ class Chip {
     void setLatencyTimer(uint8_t ms, HostTime now) { link_.setLatencyTimer(ms, now); }
 
     // Records the lines of the bus from now on into `scope`.
-    void traceWaveform(std::shared_ptr<VcdScope> scope) { bus_.trace(std::move(scope)); }
+    void traceWaveform(std::shared_ptr<LineRecorder> scope) { bus_.trace(std::move(scope)); }
     const SpiBus &bus() const { return bus_; }
     uint8_t lowLevels() const { return bus_.lowLevels(); }
     uint8_t highLevels() const { return bus_.highLevels(); }

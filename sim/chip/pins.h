@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "chip/pin_world.h"
-#include "chip/sim_time.h"
+#include "base/pin_world.h"
+#include "base/sim_time.h"
 
 // Value and direction of one pin byte as the chip holds them.
 struct PinBankState {

@@ -74,13 +74,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/pin_world.h"
+#include "base/sim_time.h"
 #include "chip/chip_model.h"
 #include "chip/commands.h"
 #include "chip/engine_faults.h"
 #include "chip/host_link.h"
-#include "chip/pin_world.h"
 #include "chip/pins.h"
-#include "chip/sim_time.h"
 
 // The chip's bit modes, as the mode byte the chip receives codes them.
 constexpr uint8_t kBitModeReset = 0;   // the interface's serial port; the engine is off

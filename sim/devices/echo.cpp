@@ -10,3 +10,17 @@ uint8_t EchoDevice::onSelect(SimTime) {
 uint8_t EchoDevice::onByte(uint8_t received, SimTime) {
     return received;
 }
+
+namespace {
+
+std::any readEcho(ConfigKeys &keys, const SpiDeviceOptions &spi) {
+    EchoOptions o;
+    o.spi = spi;
+    o.firstAnswer = keys.byte("firstAnswer", o.firstAnswer);
+    return o;
+}
+
+}  // namespace
+
+const SpiDeviceKind kEchoKind = {
+    "echo", true, {"firstAnswer"}, readEcho, makeDeviceOf<EchoDevice, EchoOptions>};

@@ -5,6 +5,7 @@
 #define USBBRIDGE_SIM_DEVICES_ECHO_H
 
 #include "bus/spi_device.h"
+#include "devices/kinds.h"
 
 struct EchoOptions {
     SpiDeviceOptions spi;
@@ -22,5 +23,8 @@ class EchoDevice : public SpiDevice {
   private:
     uint8_t firstAnswer_;
 };
+
+// "echo": "firstAnswer".
+extern const SpiDeviceKind kEchoKind;
 
 #endif  // USBBRIDGE_SIM_DEVICES_ECHO_H

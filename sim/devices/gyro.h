@@ -31,6 +31,7 @@
 #include <optional>
 
 #include "bus/spi_device.h"
+#include "devices/kinds.h"
 
 struct GyroOptions {
     SpiDeviceOptions spi;  // mode 0 or 3; both behave the same
@@ -95,5 +96,8 @@ class GyroDevice : public SpiDevice {
     };
     Pending pending_;
 };
+
+// "gyro": "rate" [x, y, z] in degrees per second, "seed"; modes 0 and 3 only.
+extern const SpiDeviceKind kGyroKind;
 
 #endif  // USBBRIDGE_SIM_DEVICES_GYRO_H

@@ -21,3 +21,24 @@ uint8_t PatternDevice::onSelect(SimTime) {
 uint8_t PatternDevice::onByte(uint8_t, SimTime) {
     return next();
 }
+
+namespace {
+
+std::any readPattern(ConfigKeys &keys, const SpiDeviceOptions &spi) {
+    PatternOptions o;
+    o.spi = spi;
+    if (auto bytes = keys.bytes("bytes")) {
+        o.bytes = std::move(*bytes);
+    }
+    o.fill = keys.byte("fill", o.fill);
+    o.repeat = keys.boolean("repeat", o.repeat);
+    return o;
+}
+
+}  // namespace
+
+const SpiDeviceKind kPatternKind = {"pattern",
+                                    true,
+                                    {"bytes", "fill", "repeat"},
+                                    readPattern,
+                                    makeDeviceOf<PatternDevice, PatternOptions>};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus/spi_device.h"
+#include "devices/kinds.h"
 
 struct PatternOptions {
     SpiDeviceOptions spi;
@@ -32,5 +33,8 @@ class PatternDevice : public SpiDevice {
     uint8_t fill_;
     size_t index_ = 0;
 };
+
+// "pattern": "bytes", "fill", "repeat".
+extern const SpiDeviceKind kPatternKind;
 
 #endif  // USBBRIDGE_SIM_DEVICES_PATTERN_H

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "driver/bus_devices.h"
 #include "driver/device.h"
 #include "driver/host_sleep.h"
 #include "output/command_text.h"

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sim_time.h"
 #include "chip/chip.h"
-#include "chip/sim_time.h"
 #include "driver/config.h"
 #include "driver/usb_link.h"
 #include "output/vcd_writer.h"

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <initializer_list>
 #include <set>
 #include <sstream>
 
+#include "devices/gyro.h"
 #include "driver/device.h"
 #include "output/printable.h"
 
@@ -25,7 +25,7 @@ class ObjectReader {
   public:
     // `keys`: every key the object may hold. A key outside it is reported before anything else,
     // so a misspelt required key reads as the typo it is, not as a missing key.
-    ObjectReader(const json &j, std::string path, std::initializer_list<const char *> keys)
+    ObjectReader(const json &j, std::string path, const std::vector<const char *> &keys)
         : j_(j), path_(std::move(path)), known_(keys.begin(), keys.end()) {
         if (!j_.is_object()) {
             fail(path_, std::string("expected an object, found ") + typeName(j_));
@@ -40,6 +40,8 @@ class ObjectReader {
     [[noreturn]] static void fail(const std::string &path, const std::string &what) {
         throw ConfigError((path.empty() ? std::string("top level") : path) + ": " + what);
     }
+
+    const std::string &path() const { return path_; }
 
     // Keys come from the file: shown escaped and cut like any text of it.
     std::string pathOf(const std::string &key) const {
@@ -190,114 +192,92 @@ EngineFaults parseEngineFaults(const json &j, const std::string &path) {
     return f;
 }
 
-std::array<double, 3> parseRate(const json &j, const std::string &path) {
-    if (!j.is_array() || j.size() != 3) {
-        ObjectReader::fail(path, "expected an array of three numbers [x, y, z]");
-    }
-    std::array<double, 3> rate{};
-    for (size_t i = 0; i < 3; ++i) {
-        if (!j[i].is_number() || !std::isfinite(j[i].get<double>())) {
-            ObjectReader::fail(path + "[" + std::to_string(i) + "]",
-                               std::string("expected a finite number, found ") + typeName(j[i]));
-        }
-        rate[i] = j[i].get<double>();
-    }
-    return rate;
-}
+// A device kind's view of its object in the file (devices/kinds.h), read and checked as every
+// object here is.
+class ObjectKeys : public ConfigKeys {
+  public:
+    ObjectKeys(const json &j, std::string path, std::vector<const char *> keys)
+        : j_(j), r_(j, std::move(path), std::move(keys)) {}
 
-std::vector<uint8_t> parseBytes(const json &j, const std::string &path) {
-    if (!j.is_array()) {
-        ObjectReader::fail(path, std::string("expected an array of bytes, found ") + typeName(j));
-    }
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < j.size(); ++i) {
-        bytes.push_back(static_cast<uint8_t>(
-            ObjectReader::unsignedValue(j[i], path + "[" + std::to_string(i) + "]", 0xFF)));
-    }
-    return bytes;
-}
+    ObjectReader &reader() { return r_; }
 
-// One fault at a time: a wire stuck at a level, inverted, or flipping a bit now and then.
-SpiWireOptions parseWireFault(const json &j, const std::string &path) {
-    ObjectReader r(j, path, {"stuck", "inverted", "flipEvery"});
-    if (j.size() != 1) {
-        ObjectReader::fail(path, "expected one key: \"stuck\", \"inverted\" or \"flipEvery\"");
+    bool has(const char *key) override { return r_.find(key) != nullptr; }
+    size_t size() const override { return j_.size(); }
+    uint64_t integer(const char *key, uint64_t fallback, uint64_t max) override {
+        return r_.u64(key, fallback, max);
     }
-    SpiWireOptions w;
-    if (const json *v = r.find("stuck")) {
-        const bool high = ObjectReader::unsignedValue(*v, r.pathOf("stuck"), 1) != 0;
-        w.fault = high ? SpiWireOptions::Fault::StuckHigh : SpiWireOptions::Fault::StuckLow;
-    } else if (r.find("inverted")) {
-        if (r.boolean("inverted", false)) {
-            w.fault = SpiWireOptions::Fault::Inverted;
-        }
-    } else {
-        w.flipEvery = r.u64("flipEvery", 0, UINT32_MAX);
-        if (w.flipEvery == 0) {
-            ObjectReader::fail(r.pathOf("flipEvery"), "bytes count from 1");
-        }
-        w.fault = SpiWireOptions::Fault::FlipEvery;
+    uint64_t requiredInteger(const char *key, uint64_t max) override {
+        return ObjectReader::unsignedValue(r_.require(key), r_.pathOf(key), max);
     }
-    return w;
-}
+    bool boolean(const char *key, bool fallback) override { return r_.boolean(key, fallback); }
 
+    std::optional<std::vector<double>> numbers(const char *key, size_t count,
+                                               const char *expected) override {
+        const json *v = r_.find(key);
+        if (!v) {
+            return std::nullopt;
+        }
+        const std::string path = r_.pathOf(key);
+        if (!v->is_array() || v->size() != count) {
+            ObjectReader::fail(path, std::string("expected ") + expected);
+        }
+        std::vector<double> numbers;
+        for (size_t i = 0; i < count; ++i) {
+            const json &n = (*v)[i];
+            if (!n.is_number() || !std::isfinite(n.get<double>())) {
+                ObjectReader::fail(path + "[" + std::to_string(i) + "]",
+                                   std::string("expected a finite number, found ") + typeName(n));
+            }
+            numbers.push_back(n.get<double>());
+        }
+        return numbers;
+    }
+
+    std::optional<std::vector<uint8_t>> bytes(const char *key) override {
+        const json *v = r_.find(key);
+        if (!v) {
+            return std::nullopt;
+        }
+        const std::string path = r_.pathOf(key);
+        if (!v->is_array()) {
+            ObjectReader::fail(path,
+                               std::string("expected an array of bytes, found ") + typeName(*v));
+        }
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i < v->size(); ++i) {
+            bytes.push_back(static_cast<uint8_t>(
+                ObjectReader::unsignedValue((*v)[i], path + "[" + std::to_string(i) + "]", 0xFF)));
+        }
+        return bytes;
+    }
+
+    std::unique_ptr<ConfigKeys> object(const char *key, std::vector<const char *> keys) override {
+        const json *v = r_.find(key);
+        return v ? std::make_unique<ObjectKeys>(*v, r_.pathOf(key), std::move(keys)) : nullptr;
+    }
+
+    [[noreturn]] void fail(const char *key, const std::string &what) override {
+        ObjectReader::fail(key ? r_.pathOf(key) : r_.path(), what);
+    }
+
+  private:
+    const json &j_;
+    ObjectReader r_;
+};
+
+// The kind named by "device" reads the rest (devices/kinds.h).
 SpiDeviceConfig parseSpiDevice(const json &j, const std::string &path) {
-    ObjectReader r(j, path,
-                   {"device", "cs", "mode", "activeLow", "rate", "seed", "firstAnswer", "bytes",
-                    "fill", "repeat", "fault"});
-    SpiDeviceConfig d;
-    const std::string kind = ObjectReader::text(r.require("device"), r.pathOf("device"));
-    // Keys that belong to another kind of device are errors, not silently ignored. A wire has
-    // no chip select, so neither its line, nor a mode, nor a polarity.
-    std::set<std::string> own = {"cs", "mode", "activeLow"};
-    if (kind == "gyro") {
-        d.kind = SpiDeviceConfig::Kind::Gyro;
-        own.insert({"rate", "seed"});
-    } else if (kind == "echo") {
-        d.kind = SpiDeviceConfig::Kind::Echo;
-        own.insert("firstAnswer");
-    } else if (kind == "pattern") {
-        d.kind = SpiDeviceConfig::Kind::Pattern;
-        own.insert({"bytes", "fill", "repeat"});
-    } else if (kind == "wire") {
-        d.kind = SpiDeviceConfig::Kind::Wire;
-        own = {"fault"};
-    } else {
-        ObjectReader::fail(r.pathOf("device"),
-                           "expected \"gyro\", \"echo\", \"pattern\" or \"wire\", found \"" +
-                               printable(kind) + "\"");
+    std::vector<const char *> keys = {"device"};
+    keys.insert(keys.end(), spiDeviceKeys().begin(), spiDeviceKeys().end());
+    ObjectKeys object(j, path, std::move(keys));
+    ObjectReader &r = object.reader();
+    const std::string name = ObjectReader::text(r.require("device"), r.pathOf("device"));
+    const SpiDeviceKind *kind = spiDeviceKind(name);
+    if (!kind) {
+        ObjectReader::fail(r.pathOf("device"), "expected " + spiDeviceKindNames() + ", found \"" +
+                                                   printable(name) + "\"");
     }
-    for (const char *key : {"cs", "mode", "activeLow", "rate", "seed", "firstAnswer", "bytes",
-                            "fill", "repeat", "fault"}) {
-        if (!own.count(key) && r.find(key)) {
-            ObjectReader::fail(r.pathOf(key), "not a key of device \"" + kind + "\"");
-        }
-    }
-    if (d.kind == SpiDeviceConfig::Kind::Wire) {
-        if (const json *v = r.find("fault")) {
-            d.wire = parseWireFault(*v, r.pathOf("fault"));
-        }
-        return d;
-    }
-    d.spi.csLine =
-        static_cast<int>(ObjectReader::unsignedValue(r.require("cs"), r.pathOf("cs"), 4));
-    d.spi.mode = static_cast<int>(r.u64("mode", 0, 3));
-    d.spi.activeLow = r.boolean("activeLow", true);
-    if (d.kind == SpiDeviceConfig::Kind::Gyro && (d.spi.mode == 1 || d.spi.mode == 2)) {
-        // The gyro clocks in modes 0 and 3 only; a master in another mode is what tests vary.
-        ObjectReader::fail(r.pathOf("mode"), "a gyro works in mode 0 or 3");
-    }
-    if (const json *v = r.find("rate")) {
-        d.rate = parseRate(*v, r.pathOf("rate"));
-    }
-    d.seed = r.u64("seed", d.seed);
-    d.firstAnswer = r.byte("firstAnswer", d.firstAnswer);
-    if (const json *v = r.find("bytes")) {
-        d.bytes = parseBytes(*v, r.pathOf("bytes"));
-    }
-    d.fill = r.byte("fill", d.fill);
-    d.repeat = r.boolean("repeat", false);
-    return d;
+    return readSpiDevice(*kind, object);
 }
 
 DeviceConfig parseDevice(const json &j, const std::string &path) {
@@ -530,8 +510,8 @@ SimConfig defaultConfig() {
          {},
          {}},
     };
-    SpiDeviceConfig gyro;  // chip-select line 0, mode 0, active low, the default rotation
-    c.devices[1].spi.push_back(gyro);
+    // Chip-select line 0, mode 0, active low, the default rotation.
+    c.devices[1].spi.push_back(SpiDeviceConfig{&kGyroKind, GyroOptions{}});
     return c;
 }
 

@@ -3,41 +3,19 @@
 #ifndef USBBRIDGE_SIM_DRIVER_CONFIG_H
 #define USBBRIDGE_SIM_DRIVER_CONFIG_H
 
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "bus/spi_device.h"
-#include "bus/spi_wire.h"
 #include "chip/engine_faults.h"
+#include "devices/kinds.h"
 #include "driver/faults.h"
 #include "usbbridge.h"
 
 // Real: reads really wait out their timeout. Instant: nothing ever waits, for fast tests.
 enum class Timing { Real, Instant };
-
-// One device on a channel's SPI bus, as the configuration names it.
-struct SpiDeviceConfig {
-    enum class Kind { Gyro, Echo, Pattern, Wire };
-    Kind kind = Kind::Gyro;
-    SpiDeviceOptions spi;  // mode, chip-select line, polarity; a wire has none
-    // Gyro: constant rates of x, y, z in degrees per second (absent: a gentle default rotation),
-    // and the seed of its noise.
-    std::optional<std::array<double, 3>> rate;
-    uint64_t seed = 1;
-    // Echo: the answer to the first byte of a selection.
-    uint8_t firstAnswer = 0x00;
-    // Pattern: the answer sequence, what follows it, and whether it starts again.
-    std::vector<uint8_t> bytes;
-    uint8_t fill = 0xFF;
-    bool repeat = false;
-    // Wire: its fault, if any.
-    SpiWireOptions wire;
-};
 
 // Levels the outside world puts on the chip's pins where neither the chip nor a bus device
 // drives them.

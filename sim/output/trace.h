@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "usbbridge.h"
-
 class TraceLine {
   public:
     TraceLine(const char *call, std::string serial);
@@ -40,7 +38,8 @@ class TraceLine {
         }
         return *this;
     }
-    TraceLine &status(UbStatus s) {
+    // The call's status, as the driver returns it.
+    TraceLine &status(uint32_t s) {
         status_ = s;
         return *this;
     }
@@ -53,7 +52,7 @@ class TraceLine {
     bool on_ = true;
     const char *call_;
     std::string serial_;
-    UbStatus status_ = UB_OK;
+    uint32_t status_ = 0;
     std::string fields_;
     std::string commands_;
 };

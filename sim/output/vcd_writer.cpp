@@ -298,12 +298,7 @@ VcdScope::~VcdScope() {
     }
 }
 
-void VcdScope::record(SimTime t, uint8_t low, uint8_t high) {
-    const Change change{t, low, high};
-    record(&change, 1);
-}
-
-void VcdScope::record(const Change *changes, size_t n) {
+void VcdScope::record(const LineChange *changes, size_t n) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     Shared &shared = *shared_;
     uint16_t now = levels(low_, high_);
@@ -490,7 +485,7 @@ class SpoolReader {
     explicit SpoolReader(std::FILE *file) : file_(file) {}
 
     // The next change, or false at the end (or at a change cut short).
-    bool next(VcdScope::Change &change) {
+    bool next(LineChange &change) {
         uint64_t delta = 0;
         for (int shift = 0;; shift += 7) {
             const int c = get();
@@ -508,7 +503,7 @@ class SpoolReader {
             return false;
         }
         time_ += delta;
-        change = VcdScope::Change{time_, static_cast<uint8_t>(low), static_cast<uint8_t>(high)};
+        change = LineChange{time_, static_cast<uint8_t>(low), static_cast<uint8_t>(high)};
         return true;
     }
 
@@ -610,7 +605,7 @@ void VcdWriter::finish() {
         SpoolReader spool;
         uint16_t levels;
         bool has;
-        VcdScope::Change next;
+        LineChange next;
     };
     std::vector<Cursor> cursors;
     for (auto &scope : scopes_) {
@@ -642,7 +637,7 @@ void VcdWriter::finish() {
             std::fwrite(text.data(), 1, static_cast<size_t>(p - text.data()), out);
             p = text.data();
         }
-        const VcdScope::Change &change = first->next;
+        const LineChange &change = first->next;
         if (change.t > written.value()) {
             p = written.put(p, change.t);
         }

@@ -22,27 +22,20 @@
 #include <string>
 #include <vector>
 
-#include "chip/sim_time.h"
+#include "base/line_recorder.h"
+#include "base/sim_time.h"
 
 class VcdWriter;
 
-class VcdScope {
+class VcdScope : public LineRecorder {
   public:
     const std::string &name() const { return name_; }
 
-    // The levels of the sixteen lines at time t. Only changes are kept; a time earlier than the
-    // last one recorded counts as that last time, so the scope's times never go back. Records
-    // after the writer finished are dropped.
-    void record(SimTime t, uint8_t low, uint8_t high);
-
-    // One recorded moment: the levels of the low and high byte from time t on.
-    struct Change {
-        SimTime t;
-        uint8_t low;
-        uint8_t high;
-    };
-    // Several records at once, in order, as record() would take them one by one.
-    void record(const Change *changes, size_t n);
+    // The levels of the sixteen lines. Only changes are kept; a time earlier than the last one
+    // recorded counts as that last time, so the scope's times never go back. Records after the
+    // writer finished are dropped.
+    using LineRecorder::record;
+    void record(const LineChange *changes, size_t n) override;
 
     // The text of the clock and data lines' changes in one record, by which of them changed
     // (bits 3 to 5 of the index) and their levels after it (bits 0 to 2).
@@ -51,7 +44,7 @@ class VcdScope {
         uint8_t length;
     };
 
-    ~VcdScope();
+    ~VcdScope() override;
     VcdScope(const VcdScope &) = delete;
     VcdScope &operator=(const VcdScope &) = delete;
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "chip/pin_world.h"
+#include "base/pin_world.h"
 
 class BusDriver {
   public:

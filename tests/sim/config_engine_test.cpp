@@ -5,6 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bus/spi_wire.h"
+#include "devices/echo.h"
+#include "devices/gyro.h"
+#include "devices/pattern.h"
+#include "devices/wire.h"
 #include "driver/config_json.h"
 
 namespace {
@@ -48,22 +53,27 @@ TEST(ConfigEngine, EveryKeyIsRead) {
     EXPECT_EQ(d.engineFaults.dropEvery, 3u);
     EXPECT_EQ(d.engineFaults.dropFirst, 2u);
     ASSERT_EQ(d.spi.size(), 3u);
-    const SpiDeviceConfig &gyro = d.spi[0];
-    EXPECT_EQ(gyro.kind, SpiDeviceConfig::Kind::Gyro);
-    EXPECT_EQ(gyro.spi.csLine, 4);
-    EXPECT_EQ(gyro.spi.mode, 3);
-    EXPECT_FALSE(gyro.spi.activeLow);
-    ASSERT_TRUE(gyro.rate.has_value());
-    EXPECT_THAT(*gyro.rate, ElementsAre(1.5, -2.0, 0.0));
-    EXPECT_EQ(gyro.seed, 9u);
-    EXPECT_EQ(d.spi[1].kind, SpiDeviceConfig::Kind::Echo);
-    EXPECT_EQ(d.spi[1].spi.mode, 0);
-    EXPECT_TRUE(d.spi[1].spi.activeLow);
-    EXPECT_EQ(d.spi[1].firstAnswer, 0xA5);
-    EXPECT_EQ(d.spi[2].kind, SpiDeviceConfig::Kind::Pattern);
-    EXPECT_THAT(d.spi[2].bytes, ElementsAre(1, 0xFF));
-    EXPECT_EQ(d.spi[2].fill, 0);
-    EXPECT_TRUE(d.spi[2].repeat);
+    EXPECT_EQ(d.spi[0].kind, &kGyroKind);
+    const GyroOptions *gyro = d.spi[0].as<GyroOptions>();
+    ASSERT_NE(gyro, nullptr);
+    EXPECT_EQ(gyro->spi.csLine, 4);
+    EXPECT_EQ(gyro->spi.mode, 3);
+    EXPECT_FALSE(gyro->spi.activeLow);
+    ASSERT_TRUE(gyro->rate.has_value());
+    EXPECT_THAT(*gyro->rate, ElementsAre(1.5, -2.0, 0.0));
+    EXPECT_EQ(gyro->seed, 9u);
+    EXPECT_EQ(d.spi[1].kind, &kEchoKind);
+    const EchoOptions *echo = d.spi[1].as<EchoOptions>();
+    ASSERT_NE(echo, nullptr);
+    EXPECT_EQ(echo->spi.mode, 0);
+    EXPECT_TRUE(echo->spi.activeLow);
+    EXPECT_EQ(echo->firstAnswer, 0xA5);
+    EXPECT_EQ(d.spi[2].kind, &kPatternKind);
+    const PatternOptions *pattern = d.spi[2].as<PatternOptions>();
+    ASSERT_NE(pattern, nullptr);
+    EXPECT_THAT(pattern->bytes, ElementsAre(1, 0xFF));
+    EXPECT_EQ(pattern->fill, 0);
+    EXPECT_TRUE(pattern->repeat);
 }
 
 // A wire needs no key but its kind; its fault, when given, is one of four.
@@ -91,9 +101,11 @@ TEST(ConfigEngine, WireTakesOneFault) {
         }
         const SimConfig config = parseConfig(withDevice({{"spi", json::array({wire})}}));
         const SpiDeviceConfig &d = config.devices.at(0).spi.at(0);
-        EXPECT_EQ(d.kind, SpiDeviceConfig::Kind::Wire);
-        EXPECT_EQ(d.wire.fault, c.expected);
-        EXPECT_EQ(d.wire.flipEvery, c.flipEvery);
+        EXPECT_EQ(d.kind, &kWireKind);
+        const SpiWireOptions *wireOptions = d.as<SpiWireOptions>();
+        ASSERT_NE(wireOptions, nullptr);
+        EXPECT_EQ(wireOptions->fault, c.expected);
+        EXPECT_EQ(wireOptions->flipEvery, c.flipEvery);
     }
 }
 
@@ -206,12 +218,13 @@ TEST(ConfigEngine, DefaultAndShippedSetsPutAGyroOnTheFirstEngineChannel) {
         EXPECT_TRUE(c.devices[0].spi.empty());
         EXPECT_TRUE(c.devices[2].spi.empty());
         ASSERT_EQ(c.devices[1].spi.size(), 1u);
-        const SpiDeviceConfig &gyro = c.devices[1].spi[0];
-        EXPECT_EQ(gyro.kind, SpiDeviceConfig::Kind::Gyro);
-        EXPECT_EQ(gyro.spi.csLine, 0);
-        EXPECT_EQ(gyro.spi.mode, 0);
-        EXPECT_TRUE(gyro.spi.activeLow);
-        EXPECT_FALSE(gyro.rate.has_value());
+        EXPECT_EQ(c.devices[1].spi[0].kind, &kGyroKind);
+        const GyroOptions *gyro = c.devices[1].spi[0].as<GyroOptions>();
+        ASSERT_NE(gyro, nullptr);
+        EXPECT_EQ(gyro->spi.csLine, 0);
+        EXPECT_EQ(gyro->spi.mode, 0);
+        EXPECT_TRUE(gyro->spi.activeLow);
+        EXPECT_FALSE(gyro->rate.has_value());
     }
 }
 

@@ -121,7 +121,7 @@ TEST(VcdWaveformTest, StreamedChangesSurviveEveryStepOfTimeAndASecondScope) {
     std::mt19937 rng(11);
     const SimTime steps[] = {0,   1,   16,   17,     83,         99,        100,
                              101, 999, 9001, 123457, 1ull << 31, 1ull << 40};
-    std::vector<VcdScope::Change> records;
+    std::vector<LineChange> records;
     SimTime t = 0;
     uint16_t levels = 0xFFFF;
     for (int i = 0; i < 3000; ++i) {
@@ -149,7 +149,7 @@ TEST(VcdWaveformTest, StreamedChangesSurviveEveryStepOfTimeAndASecondScope) {
     {
         uint16_t now = 0xFFFF;
         SimTime last = 0;
-        for (const VcdScope::Change &r : records) {
+        for (const LineChange &r : records) {
             const uint16_t next = static_cast<uint16_t>(r.low | (r.high << 8));
             if (next == now) {
                 continue;

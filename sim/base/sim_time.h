@@ -3,8 +3,8 @@
 // clock periods it shifts at the programmed rate), whatever the timing mode, so waveforms and
 // rates are exact even when the host never waits. With real timing the time the bus lies idle
 // between writes counts too, as it does for the devices on a real bus.
-#ifndef USBBRIDGE_SIM_CHIP_SIM_TIME_H
-#define USBBRIDGE_SIM_CHIP_SIM_TIME_H
+#ifndef USBBRIDGE_SIM_BASE_SIM_TIME_H
+#define USBBRIDGE_SIM_BASE_SIM_TIME_H
 
 #include <cstdint>
 
@@ -20,4 +20,4 @@ inline uint64_t nsToTicks(uint64_t ns) {
     return ns * 3 / 50;
 }
 
-#endif  // USBBRIDGE_SIM_CHIP_SIM_TIME_H
+#endif  // USBBRIDGE_SIM_BASE_SIM_TIME_H

@@ -8,13 +8,13 @@
 // comparing successive levels. At a sampling edge the engine senses data in just before it makes
 // the edge, so a device that changes its output on that same edge is seen with its old level, as
 // setup and hold times make it on real hardware.
-#ifndef USBBRIDGE_SIM_CHIP_PIN_WORLD_H
-#define USBBRIDGE_SIM_CHIP_PIN_WORLD_H
+#ifndef USBBRIDGE_SIM_BASE_PIN_WORLD_H
+#define USBBRIDGE_SIM_BASE_PIN_WORLD_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "chip/sim_time.h"
+#include "base/sim_time.h"
 
 // The chip's two pin bytes. Low: line 0 clock, 1 data out, 2 data in, 3 to 7 chip selects 0
 // to 4 in SPI use. High: eight general-purpose lines.
@@ -64,4 +64,4 @@ class PinWorld {
     }
 };
 
-#endif  // USBBRIDGE_SIM_CHIP_PIN_WORLD_H
+#endif  // USBBRIDGE_SIM_BASE_PIN_WORLD_H
