@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -33,33 +34,10 @@ std::FILE *openSpoolFile() {
 #endif
 }
 
-// "00" to "99", two characters each.
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Writes t in decimal at p, two digits at a time; returns the end.
-char *putDecimal(char *p, SimTime t) {
-    char digits[24];
-    char *end = digits + sizeof digits;
-    char *d = end;
-    while (t >= 100) {
-        const size_t pair = static_cast<size_t>(t % 100) * 2;
-        t /= 100;
-        *--d = kDigitPairs[pair + 1];
-        *--d = kDigitPairs[pair];
-    }
-    if (t >= 10) {
-        *--d = kDigitPairs[t * 2 + 1];
-        *--d = kDigitPairs[t * 2];
-    } else {
-        *--d = static_cast<char>('0' + t);
-    }
-    while (d < end) {
-        *p++ = *d++;
-    }
-    return p;
+// Writes t in decimal at p, which has room for it; returns the end. Out of line, as the time
+// lines' loop needs it only when a time does not follow the last one closely.
+[[gnu::noinline]] char *putDecimal(char *p, SimTime t) {
+    return std::to_chars(p, p + 20, t).ptr;
 }
 
 // Writes t as a time line "#t" at p; returns the end.
@@ -114,8 +92,8 @@ class StreamTime {
         // it, and only the digits count.
         std::memcpy(p, prefix_.data(), prefix_.size());
         p += prefixLength_;
-        std::memcpy(p, &kDigitPairs[pair * 2], 2);
-        p += 2;
+        *p++ = static_cast<char>('0' + pair / 10);
+        *p++ = static_cast<char>('0' + pair % 10);
         *p++ = '\n';
         return p;
     }
@@ -251,6 +229,68 @@ inline char *putLevels(char *p, const std::array<std::string, 16> &ids,
     return p;
 }
 
+// Writes a change to the spool at q as the spool holds it: the time since the change before,
+// six bits in the first byte and seven in each further one, low bits first, the top bit set
+// on every byte but the last and bit 6 of the first set when the high byte's levels follow;
+// then the low byte's levels, and the high byte's when they differ from the change before
+// (`high`). Two bytes for most changes. Returns the end.
+inline uint8_t *putSpooled(uint8_t *q, uint64_t delta, uint16_t levels, uint8_t &high) {
+    const auto newHigh = static_cast<uint8_t>(levels >> 8);
+    const bool withHigh = newHigh != high;
+    high = newHigh;
+    uint8_t byte = static_cast<uint8_t>((withHigh ? 0x40 : 0) | (delta & 0x3F));
+    delta >>= 6;
+    while (delta != 0) {
+        *q++ = static_cast<uint8_t>(byte | 0x80);
+        byte = static_cast<uint8_t>(delta & 0x7F);
+        delta >>= 7;
+    }
+    *q++ = byte;
+    *q++ = static_cast<uint8_t>(levels & 0xFF);
+    if (withHigh) {
+        *q++ = newHigh;
+    }
+    return q;
+}
+// The most one change takes there.
+constexpr size_t kSpooledMax = 12;
+
+// Where a scope's spool stands while a batch is recorded: the end of what it holds, the time
+// and high byte of its last change, and (while streaming) the changes kept of the last time
+// line, not yet spooled: the levels after them and the wires they changed. A loop keeps it in
+// a local and hands it by value, so the text's stores cannot be taken to change it.
+struct SpoolState {
+    uint8_t *q;
+    SimTime upTo;
+    uint8_t high;
+    uint16_t keptLevels;
+    uint16_t keptChanged;
+};
+
+// While a scope streams, its spool keeps what the text says, line by line: the changes of a
+// time line as one record, and a new one where a wire changes a second time within it (the
+// lines of a record go in the order of the wires). Records that change different wires at one
+// time so become one, which writes the same lines. This is a record at `at` that changes a
+// wire the kept one changed already: what is kept up to that wire's line is spooled, and the
+// rest kept.
+SpoolState splitKept(SpoolState s, SimTime at, uint16_t before, uint16_t after) {
+    uint16_t changed = static_cast<uint16_t>(before ^ after);
+    uint16_t levels = before;
+    while (changed != 0) {
+        const uint16_t wire = static_cast<uint16_t>(changed & (~changed + 1));
+        changed = static_cast<uint16_t>(changed & (changed - 1));
+        if (s.keptChanged & wire) {
+            s.q = putSpooled(s.q, at - s.upTo, levels, s.high);
+            s.upTo = at;
+            s.keptChanged = 0;
+        }
+        levels = static_cast<uint16_t>(levels ^ wire);
+        s.keptChanged = static_cast<uint16_t>(s.keptChanged | wire);
+    }
+    s.keptLevels = levels;
+    return s;
+}
+
 // The level of every wire of a scope, as the initial values list them.
 void writeInitialLevels(std::FILE *out, size_t scope, uint16_t levels) {
     for (int line = 0; line < 16; ++line) {
@@ -269,7 +309,8 @@ VcdScope::VcdScope(std::shared_ptr<Shared> shared, std::string name, size_t inde
       initialLow_(low),
       initialHigh_(high),
       low_(low),
-      high_(high) {
+      high_(high),
+      spooledHigh_(high) {
     for (size_t line = 0; line < ids_.size(); ++line) {
         ids_[line] = identifier(index * 16 + line);
     }
@@ -313,13 +354,17 @@ void VcdScope::record(const LineChange *changes, size_t n) {
     if (shared.mode == Shared::Mode::NotStarted) {
         startLocked();
     }
-    // The scope's and the stream's state live in locals for the loop, where the text's stores
-    // cannot be taken to change them.
+    // The scope's, the stream's and the spool's state live in locals for the loop, where the
+    // text's stores cannot be taken to change them.
     const bool streaming = shared.mode == Shared::Mode::Streaming;
     char *const text = shared.text.data();
     char *const limit = text + shared.text.size() - 128;
     char *p = text + shared.used;
     StreamTime streamed = shared.streamed;
+    uint8_t *const spool = spooled_.data();
+    // Room for the changes of one record, at most sixteen (splitKept).
+    uint8_t *const spoolLimit = spool + spooled_.size() - 16 * kSpooledMax;
+    SpoolState sp{spool + spooledBytes_, spooledUpTo_, spooledHigh_, keptLevels_, keptChanged_};
     SimTime last = last_;
     for (; i < n; ++i) {
         const uint16_t next = levels(changes[i].low, changes[i].high);
@@ -327,16 +372,34 @@ void VcdScope::record(const LineChange *changes, size_t n) {
             continue;
         }
         const SimTime t = changes[i].t < last ? last : changes[i].t;
+        if (sp.q > spoolLimit) {
+            spooledBytes_ = static_cast<size_t>(sp.q - spool);
+            drainSpool();
+            sp.q = spool;
+        }
         if (!streaming) {
-            spoolChange(t, changes[i].low, changes[i].high);
+            sp.q = putSpooled(sp.q, t - sp.upTo, next, sp.high);
+            sp.upTo = t;
         } else {
             if (p > limit) {
                 shared.used = static_cast<size_t>(p - text);
                 shared.drain(false);
                 p = text;
             }
+            const uint16_t changed = static_cast<uint16_t>(now ^ next);
             if (t > streamed.value()) {
+                if (sp.keptChanged != 0) {
+                    sp.q = putSpooled(sp.q, streamed.value() - sp.upTo, sp.keptLevels, sp.high);
+                    sp.upTo = streamed.value();
+                }
                 p = streamed.put(p, t);
+                sp.keptLevels = next;
+                sp.keptChanged = changed;
+            } else if ((sp.keptChanged & changed) == 0) {
+                sp.keptLevels = next;
+                sp.keptChanged = static_cast<uint16_t>(sp.keptChanged | changed);
+            } else {
+                sp = splitKept(sp, t, now, next);
             }
             p = putLevels(p, ids_, busText_, now, next);
             if (t >= shared.flushed + kFlushInterval) {
@@ -353,6 +416,11 @@ void VcdScope::record(const LineChange *changes, size_t n) {
         shared.used = static_cast<size_t>(p - text);
         shared.streamed = streamed;
     }
+    spooledBytes_ = static_cast<size_t>(sp.q - spool);
+    spooledUpTo_ = sp.upTo;
+    spooledHigh_ = sp.high;
+    keptLevels_ = sp.keptLevels;
+    keptChanged_ = sp.keptChanged;
     last_ = last;
     low_ = static_cast<uint8_t>(now & 0xFF);
     high_ = static_cast<uint8_t>(now >> 8);
@@ -374,136 +442,59 @@ void VcdScope::startLocked() {
     }
 }
 
-void VcdScope::spoolChange(SimTime t, uint8_t low, uint8_t high) {
-    // The spool holds each change as the time since the one before (seven bits a byte, low
-    // bits first, the top bit set on all but the last) and the two levels: three bytes for
-    // most changes.
-    uint64_t delta = t - spooledUpTo_;
-    spooledUpTo_ = t;
-    while (delta >= 0x80) {
-        spooled_.push_back(static_cast<uint8_t>(0x80 | (delta & 0x7F)));
-        delta >>= 7;
+// The changes kept of the time line at `at` go to the spool: the scope stops streaming.
+void VcdScope::spoolKept(SimTime at) {
+    if (keptChanged_ != 0) {
+        if (spooledBytes_ + kSpooledMax > spooled_.size()) {
+            drainSpool();
+        }
+        uint8_t *const spool = spooled_.data();
+        spooledBytes_ = static_cast<size_t>(
+            putSpooled(spool + spooledBytes_, at - spooledUpTo_, keptLevels_, spooledHigh_) -
+            spool);
+        spooledUpTo_ = at;
+        keptChanged_ = 0;
     }
-    spooled_.push_back(static_cast<uint8_t>(delta));
-    spooled_.push_back(low);
-    spooled_.push_back(high);
-    if (spooled_.size() >= kSpoolChunk) {
-        drainSpool();
-    }
-}
-
-// The streamed file holds this scope's changes as text; they go to the spool as the records
-// that made them. Records at one time share a time line, so a new record starts where a wire
-// changes a second time at the same time; records that change different wires at one time
-// become one, which writes the same lines. The file may hold hours of edges: it is read in
-// large pieces and its lines taken apart in place.
-void VcdScope::spoolFromStream(std::FILE *streamed) {
-    // The wire of each identifier. The streaming scope is the first one made, whose codes are
-    // one character each.
-    std::array<int8_t, 256> wireOf;
-    wireOf.fill(-1);
-    for (size_t wire = 0; wire < ids_.size(); ++wire) {
-        wireOf[static_cast<uint8_t>(ids_[wire][0])] = static_cast<int8_t>(wire);
-    }
-    bool body = false;
-    uint16_t now = levels(initialLow_, initialHigh_);
-    uint16_t pending = 0;  // wires changed at `at` since the last record was spooled
-    SimTime at = 0;
-    auto spoolPending = [&] {
-        if (pending != 0) {
-            spoolChange(at, static_cast<uint8_t>(now & 0xFF), static_cast<uint8_t>(now >> 8));
-            pending = 0;
-        }
-    };
-    auto takeLine = [&](const char *line, size_t length) {
-        if (!body) {
-            // The initial values end with the first line that is "$end" alone.
-            body = length == 4 && std::memcmp(line, "$end", 4) == 0;
-            return;
-        }
-        if (length > 1 && line[0] == '#') {
-            spoolPending();
-            at = 0;
-            for (size_t k = 1; k < length && line[k] >= '0' && line[k] <= '9'; ++k) {
-                at = at * 10 + static_cast<SimTime>(line[k] - '0');
-            }
-            return;
-        }
-        if (length < 2 || (line[0] != '0' && line[0] != '1')) {
-            return;
-        }
-        const int wire = length == 2 ? wireOf[static_cast<uint8_t>(line[1])] : -1;
-        if (wire < 0) {
-            return;
-        }
-        const uint16_t mask = static_cast<uint16_t>(1u << wire);
-        if (pending & mask) {
-            spoolPending();
-        }
-        now = static_cast<uint16_t>(line[0] == '1' ? (now | mask) : (now & ~mask));
-        pending = static_cast<uint16_t>(pending | mask);
-    };
-    std::vector<char> buffer(1 << 20);
-    size_t held = 0;  // bytes of buffer not yet taken: the start of a line cut by the last read
-    for (;;) {
-        const size_t got = std::fread(buffer.data() + held, 1, buffer.size() - held, streamed);
-        const size_t end = held + got;
-        // Lines are a few characters long: a plain scan beats a search call per line.
-        size_t start = 0;
-        for (size_t k = 0; k < end; ++k) {
-            if (buffer[k] == '\n') {
-                takeLine(buffer.data() + start, k - start);
-                start = k + 1;
-            }
-        }
-        held = end - start;
-        if (got == 0) {
-            takeLine(buffer.data() + start, held);  // a last line without its end
-            break;
-        }
-        std::memmove(buffer.data(), buffer.data() + start, held);
-        if (held == buffer.size()) {
-            held = 0;  // a line longer than the buffer is none of ours: skip it
-        }
-    }
-    spoolPending();
 }
 
 void VcdScope::drainSpool() {
-    if (!spooled_.empty()) {
-        std::fwrite(spooled_.data(), 1, spooled_.size(), spool_);
-        spooled_.clear();
+    if (spooledBytes_ > 0) {
+        std::fwrite(spooled_.data(), 1, spooledBytes_, spool_);
+        spooledBytes_ = 0;
     }
 }
 
 namespace {
 
-// A scope's spool read back in pieces: each change as the time since the one before (seven
-// bits a byte, low bits first, the top bit set on all but the last) and the two levels.
+// A scope's spool read back in pieces, each change as putSpooled() wrote it.
 class SpoolReader {
   public:
-    explicit SpoolReader(std::FILE *file) : file_(file) {}
+    // `high`: the high byte's levels before the first change.
+    SpoolReader(std::FILE *file, uint8_t high) : file_(file), high_(high) {}
 
     // The next change, or false at the end (or at a change cut short).
     bool next(LineChange &change) {
-        uint64_t delta = 0;
-        for (int shift = 0;; shift += 7) {
-            const int c = get();
+        int c = get();
+        if (c < 0) {
+            return false;
+        }
+        const bool withHigh = (c & 0x40) != 0;
+        uint64_t delta = static_cast<uint64_t>(c & 0x3F);
+        for (int shift = 6; c & 0x80; shift += 7) {
+            c = get();
             if (c < 0 || shift > 63) {
                 return false;
             }
             delta |= static_cast<uint64_t>(c & 0x7F) << shift;
-            if ((c & 0x80) == 0) {
-                break;
-            }
         }
         const int low = get();
-        const int high = get();
+        const int high = withHigh ? get() : high_;
         if (low < 0 || high < 0) {
             return false;
         }
+        high_ = static_cast<uint8_t>(high);
         time_ += delta;
-        change = LineChange{time_, static_cast<uint8_t>(low), static_cast<uint8_t>(high)};
+        change = LineChange{time_, static_cast<uint8_t>(low), high_};
         return true;
     }
 
@@ -520,6 +511,7 @@ class SpoolReader {
     }
 
     std::FILE *file_;
+    uint8_t high_;
     std::vector<uint8_t> buffer_ = std::vector<uint8_t>(1 << 16);
     size_t at_ = 0;
     size_t end_ = 0;
@@ -530,8 +522,7 @@ class SpoolReader {
 
 VcdWriter::VcdWriter(const std::string &path) : shared_(std::make_shared<VcdScope::Shared>()) {
     shared_->path = path;
-    // Read as well as written: a second scope takes the first one's streamed changes back.
-    shared_->out = std::fopen(path.c_str(), "w+");
+    shared_->out = std::fopen(path.c_str(), "w");
     if (!shared_->out) {
         throw std::runtime_error("cannot create waveform file " + path + ": " +
                                  std::strerror(errno));
@@ -561,10 +552,9 @@ std::shared_ptr<VcdScope> VcdWriter::addScope(const std::string &name, uint8_t l
     ++shared_->scopeCount;
     if (shared_->mode == VcdScope::Shared::Mode::Streaming) {
         // The streamed file cannot take another scope: it is written anew at finish, from the
-        // spools, the streaming scope's made from what it streamed.
+        // spools, the streaming scope's holding what it streamed.
         shared_->drain(true);
-        std::rewind(shared_->out);
-        shared_->streaming->spoolFromStream(shared_->out);
+        shared_->streaming->spoolKept(shared_->streamed.value());
         shared_->mode = VcdScope::Shared::Mode::Merging;
     }
     return scope;
@@ -613,7 +603,8 @@ void VcdWriter::finish() {
         std::rewind(scope->spool_);
         uint16_t initial = levels(scope->initialLow_, scope->initialHigh_);
         writeInitialLevels(out, scope->index_, initial);
-        cursors.push_back(Cursor{scope.get(), SpoolReader(scope->spool_), initial, false, {}});
+        cursors.push_back(Cursor{
+            scope.get(), SpoolReader(scope->spool_, scope->initialHigh_), initial, false, {}});
     }
     for (Cursor &cursor : cursors) {
         cursor.has = cursor.spool.next(cursor.next);

@@ -3,13 +3,13 @@
 // byte) and GPIOH0 to GPIOH7 (the high byte).
 //
 // Channels open at different moments and each counts its own simulated time from its opening,
-// so their changes cannot simply go to the file as they happen. While the file has a single
-// scope, as when one channel is in use, its changes go straight to the file, so a process killed
-// before finish() still leaves a waveform a viewer opens, up to its last flush (every millisecond
-// of simulated time). A second scope ends that: the first one's changes are read back from the
-// file into its spool, a temporary file each scope has, every scope spools its changes from then
-// on, and finish() (or the writer's destructor) writes the header with every scope, the initial
-// values and all changes merged in time order.
+// so their changes cannot simply go to the file as they happen. Each scope keeps its changes in
+// its spool, a temporary file of its own, compactly coded. While the file has a single scope, as
+// when one channel is in use, that scope's changes also go straight to the file as text, so a
+// process killed before finish() still leaves a waveform a viewer opens, up to its last flush
+// (every millisecond of simulated time). A second scope ends the streaming, and finish() (or the
+// writer's destructor) writes the file anew from the spools alone: the header with every scope,
+// the initial values and all changes merged in time order.
 #ifndef USBBRIDGE_SIM_OUTPUT_VCD_WRITER_H
 #define USBBRIDGE_SIM_OUTPUT_VCD_WRITER_H
 
@@ -63,14 +63,20 @@ class VcdScope : public LineRecorder {
     uint8_t low_, high_;
     SimTime last_ = 0;
     std::FILE *spool_ = nullptr;
-    std::vector<uint8_t> spooled_;     // changes not yet in the spool file, coded as it holds them
-    SimTime spooledUpTo_ = 0;          // the time of the last change spooled
+    // Changes not yet in the spool file, coded as it holds them: the first spooledBytes_.
+    std::vector<uint8_t> spooled_ = std::vector<uint8_t>(kSpoolChunk);
+    size_t spooledBytes_ = 0;
+    SimTime spooledUpTo_ = 0;  // the time of the last change spooled
+    uint8_t spooledHigh_;      // the high byte's levels it left
+    // While streaming, the changes of the last time line, not yet spooled: the levels after
+    // them and the wires they changed.
+    uint16_t keptLevels_ = 0;
+    uint16_t keptChanged_ = 0;
     std::array<std::string, 16> ids_;  // the wires' identifier codes
     std::array<BusText, 64> busText_{};
 
     void startLocked();
-    void spoolChange(SimTime t, uint8_t low, uint8_t high);
-    void spoolFromStream(std::FILE *streamed);
+    void spoolKept(SimTime at);
     void drainSpool();
 };
 
