@@ -179,7 +179,7 @@ namespace {
 
 // The example configurations shipped beside the simulator stay loadable.
 TEST(ConfigFile, ExampleConfigurationsLoad) {
-    const std::string dir = USBBRIDGE_SIM_TEST_DATA "/../../../sim/configs/";
+    const std::string dir = USBBRIDGE_SIM_CONFIGS "/";
     for (const char *name : {"default.json", "instant.json", "mixed-chips.json", "no-devices.json",
                              "wire.json", "write-fails.json"}) {
         SCOPED_TRACE(name);

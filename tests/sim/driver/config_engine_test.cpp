@@ -212,7 +212,7 @@ TEST(ConfigEngine, InvalidValuesNameTheirKey) {
 }
 
 TEST(ConfigEngine, DefaultAndShippedSetsPutAGyroOnTheFirstEngineChannel) {
-    const std::string shipped = USBBRIDGE_SIM_TEST_DATA "/../../../sim/configs/default.json";
+    const std::string shipped = USBBRIDGE_SIM_CONFIGS "/default.json";
     for (const SimConfig &c : {defaultConfig(), loadConfigFile(shipped)}) {
         ASSERT_EQ(c.devices.size(), 3u);
         EXPECT_TRUE(c.devices[0].spi.empty());
@@ -230,7 +230,7 @@ TEST(ConfigEngine, DefaultAndShippedSetsPutAGyroOnTheFirstEngineChannel) {
 
 TEST(ConfigEngine, ShippedBusExampleLoads) {
     const SimConfig c =
-        loadConfigFile(USBBRIDGE_SIM_TEST_DATA "/../../../sim/configs/bus-devices.json");
+        loadConfigFile(USBBRIDGE_SIM_CONFIGS "/bus-devices.json");
     ASSERT_EQ(c.devices.size(), 2u);
     EXPECT_EQ(c.devices[0].spi.size(), 3u);
     EXPECT_EQ(c.devices[1].engineFaults.dropEvery, 1000u);
