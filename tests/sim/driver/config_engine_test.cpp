@@ -229,8 +229,7 @@ TEST(ConfigEngine, DefaultAndShippedSetsPutAGyroOnTheFirstEngineChannel) {
 }
 
 TEST(ConfigEngine, ShippedBusExampleLoads) {
-    const SimConfig c =
-        loadConfigFile(USBBRIDGE_SIM_CONFIGS "/bus-devices.json");
+    const SimConfig c = loadConfigFile(USBBRIDGE_SIM_CONFIGS "/bus-devices.json");
     ASSERT_EQ(c.devices.size(), 2u);
     EXPECT_EQ(c.devices[0].spi.size(), 3u);
     EXPECT_EQ(c.devices[1].engineFaults.dropEvery, 1000u);
