@@ -66,7 +66,7 @@ def test_close_waits_for_running_calls(tmp_path, monkeypatch):
     reader = threading.Thread(target=lambda: results.append(channel.read(6000, FRAMED)))
     reader.start()
     for _ in range(5000):
-        if bridge._calls:
+        if bridge._opened.calls:
             break
         time.sleep(0.001)
     bridge.close()
