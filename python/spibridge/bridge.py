@@ -30,7 +30,7 @@ class Clock(NamedTuple):
 # The library keeps one driver for the whole process: one SpiBridge may be open at a time. The
 # module holds what the open one opened, never the SpiBridge itself, so a SpiBridge dropped
 # without close() is still collected, and its finalizer closes that and clears this.
-_open_bridge_lock = threading.Lock()
+_open_driver_lock = threading.Lock()
 _open_driver: Optional["_Opened"] = None
 
 
@@ -88,7 +88,7 @@ def _close_opened(opened: _Opened) -> None:
         # Dropped all the same: the driver goes away.
         opened.forget(handle)
     opened.lib.Cleanup_libSpiBridge()
-    with _open_bridge_lock:
+    with _open_driver_lock:
         _open_driver = None
     if failures:
         first = failures[0][1]
@@ -180,7 +180,7 @@ class SpiBridge:
     def __init__(self, library: Optional[Union[str, "os.PathLike[str]"]] = None) -> None:
         global _open_driver
         self._lib, self.library_path = _loader.load(library, _loader.major(__version__))
-        with _open_bridge_lock:
+        with _open_driver_lock:
             if _open_driver is not None:
                 raise RuntimeError("a SpiBridge is already open in this process: close it first")
             message = ctypes.create_string_buffer(512)
