@@ -50,6 +50,11 @@ struct DriverTable {
 // while no other call does.
 extern DriverTable g_driver;
 
+// Reads SPIBRIDGE_LOG and, when the driver-call log is on (the variable is 1 or a callback is
+// set), puts the log's wrappers into a table just loaded in place of its entry points, which the
+// wrappers then call (driver_log.cpp). Called by every load, with no other call running.
+void DriverLog_Attach(DriverTable &table);
+
 // Releases the module in use, if any; the driver counts as not loaded until the next load. The
 // entry-point slots keep their now dangling values, which nothing reaches before that load.
 void Infra_ReleaseDriver();
