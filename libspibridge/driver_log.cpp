@@ -40,6 +40,7 @@ void Deliver(const char *text) {
 class Line {
   public:
     explicit Line(const char *entryPoint) {
+        text_[0] = '\0';
         Add(entryPoint);
         Add("(");
     }
@@ -100,9 +101,16 @@ class Line {
         return Add(name).Add("=");
     }
     Line &Decimal(uint32_t value) {
-        char digits[16];
-        std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(value));
-        return Add(digits);
+        char digits[10];
+        int count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (count > 0) {
+            Put(digits[--count]);
+        }
+        return *this;
     }
     Line &Hex(uintptr_t value, int minDigits) { return Add("0x").Digits(value, minDigits); }
     // Lower-case hex digits, at least minDigits of them.
@@ -131,7 +139,7 @@ class Line {
         }
     }
 
-    char text_[512] = "";
+    char text_[512];  // NUL-terminated at every step
     size_t length_ = 0;
     int fields_ = 0;
     bool ok_ = false;
