@@ -45,28 +45,23 @@ class Line {
         Add("(");
     }
 
-    Line &Arg(const char *name, uint32_t value) { return Key(name).Decimal(value); }
-    Line &ArgHex(const char *name, uint32_t value) { return Key(name).Hex(value, 2); }
-    Line &Handle(UbHandle handle) {
-        return Key("handle").Hex(reinterpret_cast<uintptr_t>(handle), 1);
+    // An argument, or after Returned() a result: "name=value", in decimal or in hex.
+    Line &Decimal(const char *name, uintptr_t value) { return Key(name).Digits(value, 10, 1); }
+    Line &Hex(const char *name, uintptr_t value) {
+        return Key(name).Add("0x").Digits(value, 16, 2);
     }
+    Line &Handle(UbHandle handle) { return Hex("handle", reinterpret_cast<uintptr_t>(handle)); }
 
     // Closes the arguments. The results that follow are shown only when the driver succeeded:
     // on a failure it need not have written them.
     Line &Returned(UbStatus status) {
-        Add(") = ");
-        Decimal(status);
+        Add(") = ").Digits(status, 10, 1);
         fields_ = 1;  // every result follows a comma
         ok_ = status == UB_OK;
         return *this;
     }
     bool ok() const { return ok_; }
 
-    Line &Result(const char *name, uint32_t value) { return Key(name).Decimal(value); }
-    Line &ResultHex(const char *name, uint32_t value) { return Key(name).Hex(value, 1); }
-    Line &ResultHandle(UbHandle handle) {
-        return Key("handle").Hex(reinterpret_cast<uintptr_t>(handle), 1);
-    }
     // A driver's text, quoted, on one line whatever it holds.
     Line &Text(const char *name, const char *text) {
         Key(name).Add("\"");
@@ -82,10 +77,10 @@ class Line {
         const auto *bytes = static_cast<const uint8_t *>(data);
         const uint32_t shown = size < kBytesShown ? size : kBytesShown;
         for (uint32_t i = 0; i < shown; ++i) {
-            Add(" ").Digits(bytes[i], 2);
+            Add(" ").Digits(bytes[i], 16, 2);
         }
         if (shown < size) {
-            Add(" ... (").Decimal(size).Add(" bytes)");
+            Add(" ... (").Digits(size, 10, 1).Add(" bytes)");
         }
         return *this;
     }
@@ -100,26 +95,13 @@ class Line {
         }
         return Add(name).Add("=");
     }
-    Line &Decimal(uint32_t value) {
-        char digits[10];
+    // The digits of value in base 10 or 16 (lower case), at least minDigits of them.
+    Line &Digits(uintptr_t value, unsigned base, int minDigits) {
+        char digits[2 * sizeof value + 4];
         int count = 0;
         do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        while (count > 0) {
-            Put(digits[--count]);
-        }
-        return *this;
-    }
-    Line &Hex(uintptr_t value, int minDigits) { return Add("0x").Digits(value, minDigits); }
-    // Lower-case hex digits, at least minDigits of them.
-    Line &Digits(uintptr_t value, int minDigits) {
-        char digits[2 * sizeof value];
-        int count = 0;
-        do {
-            digits[count++] = "0123456789abcdef"[value & 0xF];
-            value >>= 4;
+            digits[count++] = "0123456789abcdef"[value % base];
+            value /= base;
         } while (value != 0 || count < minDigits);
         while (count > 0) {
             Put(digits[--count]);
@@ -149,7 +131,7 @@ UbStatus UB_API LoggedGetLibraryVersion(uint32_t *version) {
     const UbStatus status = g_unlogged.getLibraryVersion(version);
     Line line("UB_GetLibraryVersion");
     if (line.Returned(status).ok()) {
-        line.ResultHex("version", *version);
+        line.Hex("version", *version);
     }
     line.Send();
     return status;
@@ -159,7 +141,7 @@ UbStatus UB_API LoggedCreateDeviceInfoList(uint32_t *count) {
     const UbStatus status = g_unlogged.createDeviceInfoList(count);
     Line line("UB_CreateDeviceInfoList");
     if (line.Returned(status).ok()) {
-        line.Result("count", *count);
+        line.Decimal("count", *count);
     }
     line.Send();
     return status;
@@ -167,10 +149,10 @@ UbStatus UB_API LoggedCreateDeviceInfoList(uint32_t *count) {
 
 UbStatus UB_API LoggedGetDeviceInfoList(UbDeviceInfoNode *list, uint32_t *count) {
     Line line("UB_GetDeviceInfoList");
-    line.Arg("count", *count);
+    line.Decimal("count", *count);
     const UbStatus status = g_unlogged.getDeviceInfoList(list, count);
     if (line.Returned(status).ok()) {
-        line.Result("count", *count);
+        line.Decimal("count", *count);
     }
     line.Send();
     return status;
@@ -179,9 +161,9 @@ UbStatus UB_API LoggedGetDeviceInfoList(UbDeviceInfoNode *list, uint32_t *count)
 UbStatus UB_API LoggedOpen(int32_t deviceIndex, UbHandle *handle) {
     const UbStatus status = g_unlogged.open(deviceIndex, handle);
     Line line("UB_Open");
-    line.Arg("index", static_cast<uint32_t>(deviceIndex));
+    line.Decimal("index", static_cast<uint32_t>(deviceIndex));
     if (line.Returned(status).ok()) {
-        line.ResultHandle(*handle);
+        line.Handle(*handle);
     }
     line.Send();
     return status;
@@ -201,7 +183,7 @@ UbStatus UB_API LoggedResetDevice(UbHandle handle) {
 
 UbStatus UB_API LoggedPurge(UbHandle handle, uint32_t mask) {
     const UbStatus status = g_unlogged.purge(handle, mask);
-    Line("UB_Purge").Handle(handle).ArgHex("mask", mask).Returned(status).Send();
+    Line("UB_Purge").Handle(handle).Hex("mask", mask).Returned(status).Send();
     return status;
 }
 
@@ -210,8 +192,8 @@ UbStatus UB_API LoggedSetUSBParameters(UbHandle handle, uint32_t inTransferSize,
     const UbStatus status = g_unlogged.setUSBParameters(handle, inTransferSize, outTransferSize);
     Line("UB_SetUSBParameters")
         .Handle(handle)
-        .Arg("in", inTransferSize)
-        .Arg("out", outTransferSize)
+        .Decimal("in", inTransferSize)
+        .Decimal("out", outTransferSize)
         .Returned(status)
         .Send();
     return status;
@@ -223,10 +205,10 @@ UbStatus UB_API LoggedSetChars(UbHandle handle, uint8_t eventChar, uint8_t event
         g_unlogged.setChars(handle, eventChar, eventEnable, errorChar, errorEnable);
     Line("UB_SetChars")
         .Handle(handle)
-        .ArgHex("event", eventChar)
-        .Arg("eventEnable", eventEnable)
-        .ArgHex("error", errorChar)
-        .Arg("errorEnable", errorEnable)
+        .Hex("event", eventChar)
+        .Decimal("eventEnable", eventEnable)
+        .Hex("error", errorChar)
+        .Decimal("errorEnable", errorEnable)
         .Returned(status)
         .Send();
     return status;
@@ -237,8 +219,8 @@ UbStatus UB_API LoggedSetTimeouts(UbHandle handle, uint32_t readTimeoutMs,
     const UbStatus status = g_unlogged.setTimeouts(handle, readTimeoutMs, writeTimeoutMs);
     Line("UB_SetTimeouts")
         .Handle(handle)
-        .Arg("readMs", readTimeoutMs)
-        .Arg("writeMs", writeTimeoutMs)
+        .Decimal("readMs", readTimeoutMs)
+        .Decimal("writeMs", writeTimeoutMs)
         .Returned(status)
         .Send();
     return status;
@@ -246,7 +228,7 @@ UbStatus UB_API LoggedSetTimeouts(UbHandle handle, uint32_t readTimeoutMs,
 
 UbStatus UB_API LoggedSetLatencyTimer(UbHandle handle, uint8_t latencyMs) {
     const UbStatus status = g_unlogged.setLatencyTimer(handle, latencyMs);
-    Line("UB_SetLatencyTimer").Handle(handle).Arg("ms", latencyMs).Returned(status).Send();
+    Line("UB_SetLatencyTimer").Handle(handle).Decimal("ms", latencyMs).Returned(status).Send();
     return status;
 }
 
@@ -254,8 +236,8 @@ UbStatus UB_API LoggedSetBitMode(UbHandle handle, uint8_t mask, uint8_t mode) {
     const UbStatus status = g_unlogged.setBitMode(handle, mask, mode);
     Line("UB_SetBitMode")
         .Handle(handle)
-        .ArgHex("mask", mask)
-        .ArgHex("mode", mode)
+        .Hex("mask", mask)
+        .Hex("mode", mode)
         .Returned(status)
         .Send();
     return status;
@@ -265,7 +247,7 @@ UbStatus UB_API LoggedGetQueueStatus(UbHandle handle, uint32_t *bytesQueued) {
     const UbStatus status = g_unlogged.getQueueStatus(handle, bytesQueued);
     Line line("UB_GetQueueStatus");
     if (line.Handle(handle).Returned(status).ok()) {
-        line.Result("queued", *bytesQueued);
+        line.Decimal("queued", *bytesQueued);
     }
     line.Send();
     return status;
@@ -275,8 +257,8 @@ UbStatus UB_API LoggedRead(UbHandle handle, void *buffer, uint32_t bytesToRead,
                            uint32_t *bytesRead) {
     const UbStatus status = g_unlogged.read(handle, buffer, bytesToRead, bytesRead);
     Line line("UB_Read");
-    if (line.Handle(handle).Arg("size", bytesToRead).Returned(status).ok()) {
-        line.Result("read", *bytesRead);
+    if (line.Handle(handle).Decimal("size", bytesToRead).Returned(status).ok()) {
+        line.Decimal("read", *bytesRead);
         line.Bytes("in", buffer, *bytesRead < bytesToRead ? *bytesRead : bytesToRead);
     }
     line.Send();
@@ -287,8 +269,8 @@ UbStatus UB_API LoggedWrite(UbHandle handle, const void *buffer, uint32_t bytesT
                             uint32_t *bytesWritten) {
     const UbStatus status = g_unlogged.write(handle, buffer, bytesToWrite, bytesWritten);
     Line line("UB_Write");
-    if (line.Handle(handle).Arg("size", bytesToWrite).Returned(status).ok()) {
-        line.Result("written", *bytesWritten);
+    if (line.Handle(handle).Decimal("size", bytesToWrite).Returned(status).ok()) {
+        line.Decimal("written", *bytesWritten);
     }
     // What the library asked to write, taken or not.
     line.Bytes("out", buffer, bytesToWrite);
@@ -302,7 +284,7 @@ UbStatus UB_API LoggedGetDeviceInfo(UbHandle handle, uint32_t *type, uint32_t *i
         g_unlogged.getDeviceInfo(handle, type, id, serialNumber, description, reserved);
     Line line("UB_GetDeviceInfo");
     if (line.Handle(handle).Returned(status).ok()) {
-        line.Result("type", *type).ResultHex("id", *id);
+        line.Decimal("type", *type).Hex("id", *id);
         line.Text("serial", serialNumber).Text("description", description);
     }
     line.Send();

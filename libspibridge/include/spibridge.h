@@ -76,9 +76,10 @@
  *   the entry point, its arguments, the driver's status, and when that is 0 what the driver
  *   handed back. Writes show the bytes asked to be written whatever the status, reads the bytes
  *   read; payloads show in hex, those longer than 32 bytes as their first 32 bytes and
- *   "... (N bytes)". Infra_SetDriverLog hands the same lines to a callback instead. Lines from
- *   several threads come whole, one at a time. Off, the log costs nothing: the library then
- *   calls the driver's entry points directly.
+ *   "... (N bytes)"; the driver's texts show quoted, anything but printable ASCII and the quote
+ *   as '?', at most 64 characters. Infra_SetDriverLog hands the same lines to a callback
+ *   instead. Lines from several threads come whole, one at a time. Off, the log costs nothing:
+ *   the library then calls the driver's entry points directly.
  */
 #ifndef SPIBRIDGE_H
 #define SPIBRIDGE_H
@@ -461,6 +462,8 @@ typedef void (*DriverLogFn)(const char *line, void *context);
  * The callback runs on the thread that made the driver call, after the call and before the
  * library goes on, one line at a time: it must not call into the library, and it costs each
  * driver call what it takes. It stays set across Cleanup_libSpiBridge and later loads.
+ * Cost: with the log off, none; on, each driver call also formats its line and then waits for
+ * the lock that passes lines on one at a time, and for the callback (or standard error).
  * Returns nothing; it cannot fail. It takes effect at once, also with a driver loaded; needs no
  * driver. Not to be called while any other call runs: it exchanges the library's table of the
  * driver's entry points.
