@@ -40,22 +40,21 @@ void Deliver(const char *text) {
 class Line {
   public:
     explicit Line(const char *entryPoint) {
-        text_[0] = '\0';
         Add(entryPoint);
         Add("(");
     }
 
     // An argument, or after Returned() a result: "name=value", in decimal or in hex.
-    Line &Decimal(const char *name, uintptr_t value) { return Key(name).Digits(value, 10, 1); }
+    Line &Decimal(const char *name, uintptr_t value) { return Key(name).Digits<10>(value, 1); }
     Line &Hex(const char *name, uintptr_t value) {
-        return Key(name).Add("0x").Digits(value, 16, 2);
+        return Key(name).Add("0x").Digits<16>(value, 2);
     }
     Line &Handle(UbHandle handle) { return Hex("handle", reinterpret_cast<uintptr_t>(handle)); }
 
     // Closes the arguments. The results that follow are shown only when the driver succeeded:
     // on a failure it need not have written them.
     Line &Returned(UbStatus status) {
-        Add(") = ").Digits(status, 10, 1);
+        Add(") = ").Digits<10>(status, 1);
         fields_ = 1;  // every result follows a comma
         ok_ = status == UB_OK;
         return *this;
@@ -77,15 +76,18 @@ class Line {
         const auto *bytes = static_cast<const uint8_t *>(data);
         const uint32_t shown = size < kBytesShown ? size : kBytesShown;
         for (uint32_t i = 0; i < shown; ++i) {
-            Add(" ").Digits(bytes[i], 16, 2);
+            Add(" ").Digits<16>(bytes[i], 2);
         }
         if (shown < size) {
-            Add(" ... (").Digits(size, 10, 1).Add(" bytes)");
+            Add(" ... (").Digits<10>(size, 1).Add(" bytes)");
         }
         return *this;
     }
 
-    void Send() { Deliver(text_); }
+    void Send() {
+        text_[length_] = '\0';
+        Deliver(text_);
+    }
 
   private:
     // ", name=" (no comma before the first argument).
@@ -95,8 +97,10 @@ class Line {
         }
         return Add(name).Add("=");
     }
-    // The digits of value in base 10 or 16 (lower case), at least minDigits of them.
-    Line &Digits(uintptr_t value, unsigned base, int minDigits) {
+    // The digits of value in base 10 or 16 (lower case), at least minDigits of them; the base a
+    // constant, so no division by a variable.
+    template <unsigned base>
+    Line &Digits(uintptr_t value, int minDigits) {
         char digits[2 * sizeof value + 4];
         int count = 0;
         do {
@@ -115,13 +119,12 @@ class Line {
         return *this;
     }
     void Put(char c) {
-        if (length_ + 1 < sizeof text_) {
+        if (length_ + 1 < sizeof text_) {  // room kept for the NUL
             text_[length_++] = c;
-            text_[length_] = '\0';
         }
     }
 
-    char text_[512];  // NUL-terminated at every step
+    char text_[512];  // NUL-terminated by Send()
     size_t length_ = 0;
     int fields_ = 0;
     bool ok_ = false;
