@@ -3,7 +3,10 @@
 // (argument checks, the driver check, finding and holding the channel). GPIO_Read is the
 // shortest call that reaches the chip, one driver write and one read, to set that share
 // against. With several threads each calls on a channel of its own, so they share nothing but
-// the library's registry of channels.
+// the library's registry of channels. GpioReadLogged is GpioRead with the driver-call log on,
+// its lines handed to a callback that drops them: the log's own cost (formatting each line and
+// the lock that passes it on), without a terminal's. With the log off GpioRead runs the driver's
+// entry points directly, as before there was a log.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -66,6 +69,31 @@ void GpioRead(benchmark::State &state) {
     }
 }
 BENCHMARK(GpioRead)->ThreadRange(1, 4)->UseRealTime()->Unit(benchmark::kNanosecond);
+
+void DropLine(const char *line, void *context) {
+    benchmark::DoNotOptimize(line);
+    ++*static_cast<uint64_t *>(context);
+}
+
+uint64_t g_linesDropped = 0;
+
+// Before the threads start and after they end: the log is set while no other call runs.
+void LogOn(const benchmark::State &) {
+    Infra_SetDriverLog(DropLine, &g_linesDropped);
+}
+void LogOff(const benchmark::State &) {
+    Infra_SetDriverLog(nullptr, nullptr);
+}
+
+void GpioReadLogged(benchmark::State &state) {
+    GpioRead(state);
+}
+BENCHMARK(GpioReadLogged)
+    ->Setup(LogOn)
+    ->Teardown(LogOff)
+    ->ThreadRange(1, 4)
+    ->UseRealTime()
+    ->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

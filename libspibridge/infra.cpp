@@ -45,7 +45,8 @@ const EntryPoint ENTRY_POINTS[] = {
 // The one way the driver is loaded. Everything goes into a table of its own first, so a failure
 // leaves the driver in use, if any, as it was; on success that table replaces the one in use,
 // and the module the old one held is released (loading the same library again only counted it
-// once more). On a failure *failedLine receives the line of the check that failed.
+// once more). The new table gets the driver-call log's wrappers if the log is on. On a failure
+// *failedLine receives the line of the check that failed.
 StatusCode LoadDriver(char *message, uint32_t messageSize, int *failedLine) {
     DriverTable table{};
     table.module = Platform_LoadModule(PLATFORM_DRIVER_FILE_NAME);
@@ -65,6 +66,7 @@ StatusCode LoadDriver(char *message, uint32_t messageSize, int *failedLine) {
         entryPoint.store(table, symbol);
     }
     table.loaded = true;
+    DriverLog_Attach(table);
     const PlatformModule previous = g_driver.module;
     g_driver = table;
     if (previous != nullptr) {

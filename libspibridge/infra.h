@@ -24,7 +24,8 @@ constexpr StatusCode STATUS_NOT_SYNCHRONISED = UB_OTHER_ERROR;      // 18
 constexpr StatusCode STATUS_OUT_OF_STEP = CHANNEL_OUT_OF_STEP;          // 259
 constexpr StatusCode STATUS_NOT_INITIALISED = CHANNEL_NOT_INITIALISED;  // 260
 
-// The driver in use and its sixteen entry points, in resolution order.
+// The driver in use and its sixteen entry points, in resolution order; while the driver-call log
+// is on, the log's wrappers of them.
 struct DriverTable {
     PlatformModule module;  // null when no module is held
     bool loaded;            // from a load to Cleanup_libSpiBridge
@@ -46,9 +47,14 @@ struct DriverTable {
     UbGetDeviceInfoFn getDeviceInfo;
 };
 
-// Written only by a load and by Infra_ReleaseDriver (and tests installing a driver), which run
-// while no other call does.
+// Written only by a load, by Infra_ReleaseDriver and by Infra_SetDriverLog (and tests installing
+// a driver), which run while no other call does.
 extern DriverTable g_driver;
+
+// Reads SPIBRIDGE_LOG and, when the driver-call log is on (the variable is 1 or a callback is
+// set), puts the log's wrappers into a table just loaded in place of its entry points, which the
+// wrappers then call (driver_log.cpp). Called by every load, with no other call running.
+void DriverLog_Attach(DriverTable &table);
 
 // Releases the module in use, if any; the driver counts as not loaded until the next load. The
 // entry-point slots keep their now dangling values, which nothing reaches before that load.

@@ -67,6 +67,19 @@
  *   driver again for the rest of a read or a write as often as that needs, so a transfer that
  *   is merely slow (a large one at a slow clock) completes, and only a chip that stops
  *   answering or taking bytes fails it. Each call documents what it costs.
+ * - The driver-call log. With the environment variable SPIBRIDGE_LOG set to 1 when the driver is
+ *   loaded (Init_libSpiBridge, Infra_LoadDriver: each load reads it afresh; any other value, the
+ *   empty one included, or none leaves the log off), the library writes one line to standard
+ *   error for every call it makes into the driver, after the call returns:
+ *     UB_Write(handle=0x5a00, size=3) = 0, written=3, out: 80 08 0b
+ *     UB_Read(handle=0x5a00, size=2) = 4
+ *   the entry point, its arguments, the driver's status, and when that is 0 what the driver
+ *   handed back. Writes show the bytes asked to be written whatever the status, reads the bytes
+ *   read; payloads show in hex, those longer than 32 bytes as their first 32 bytes and
+ *   "... (N bytes)"; the driver's texts show quoted, anything but printable ASCII and the quote
+ *   as '?', at most 64 characters. Infra_SetDriverLog hands the same lines to a callback
+ *   instead. Lines from several threads come whole, one at a time. Off, the log costs nothing:
+ *   the library then calls the driver's entry points directly.
  */
 #ifndef SPIBRIDGE_H
 #define SPIBRIDGE_H
@@ -332,8 +345,8 @@ SPIBRIDGE_API StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value);
 
 /* ---------------------------------------------------------------------------------------------
  * Beyond the classic calls: transactions, the clock in use, finding a channel by its texts,
- * status names, the version, and a driver load that returns. Without the option bits and calls
- * below nothing above changes.
+ * the driver-call log, status names, the version, and a driver load that returns. Without the
+ * option bits and calls below nothing above changes.
  * ------------------------------------------------------------------------------------------- */
 
 /* Configuration option bit: run at the highest rate the divider can make at or below clockHz
@@ -436,6 +449,26 @@ SPIBRIDGE_API StatusCode SPI_GetClock(DeviceHandle handle, uint32_t *clockHz, ui
  */
 SPIBRIDGE_API StatusCode SPI_FindChannel(const char *serialNumber, const char *description,
                                          uint32_t *index);
+
+/* Receives one line of the driver-call log (see Conventions), NUL-terminated and without a line
+ * end, valid only during the call, and the context given to Infra_SetDriverLog. */
+typedef void (*DriverLogFn)(const char *line, void *context);
+
+/*
+ * Infra_SetDriverLog - turn the driver-call log on with a callback, or take the callback away.
+ * callback: receives every line from then on, instead of standard error; NULL takes it away, and
+ * the log is then on (to standard error) only if SPIBRIDGE_LOG was 1 at the last load. context:
+ * handed to the callback unchanged (may be NULL).
+ * The callback runs on the thread that made the driver call, after the call and before the
+ * library goes on, one line at a time: it must not call into the library, and it costs each
+ * driver call what it takes. It stays set across Cleanup_libSpiBridge and later loads.
+ * Cost: with the log off, none; on, each driver call also formats its line and then waits for
+ * the lock that passes lines on one at a time, and for the callback (or standard error).
+ * Returns nothing; it cannot fail. It takes effect at once, also with a driver loaded; needs no
+ * driver. Not to be called while any other call runs: it exchanges the library's table of the
+ * driver's entry points.
+ */
+SPIBRIDGE_API void Infra_SetDriverLog(DriverLogFn callback, void *context);
 
 /* Statuses of Infra_LoadDriver, above the driver's own numbers. */
 #define LOAD_DRIVER_ABSENT 256u       /* no driver library of that name was found */

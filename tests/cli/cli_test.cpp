@@ -193,23 +193,55 @@ TEST(CliInUse, ListShowsTheChannelInUseAndOpeningItFails) {
     }
 }
 
+// Every line of the library's driver-call log: an entry point, its arguments and the status.
+const std::regex kLogLine(R"(UB_[A-Za-z]+\([^\n]*\) = [0-9]+[^\n]*\n)");
+
+// The lines of a verbose run's standard error, each checked to be a whole log line.
+std::vector<std::string> LogLines(const std::string &errors) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < errors.size();) {
+        const size_t end = errors.find('\n', start);
+        lines.push_back(errors.substr(start, end == std::string::npos ? end : end + 1 - start));
+        EXPECT_TRUE(std::regex_match(lines.back(), kLogLine)) << lines.back();
+        start = end == std::string::npos ? errors.size() : end + 1;
+    }
+    return lines;
+}
+
 // --verbose asks the library for its driver-call log: SPIBRIDGE_LOG is 1 when the driver is
-// loaded (this driver shows that in a description), and not set without the option.
+// loaded (this driver shows that in a description), the log's lines go to standard error and
+// the output is the same; without the option the variable is not set and nothing is logged.
 TEST(CliInUse, VerboseSetsTheLogVariableBeforeTheDriverLoads) {
     struct Case {
         std::vector<std::string> arguments;
         const char *description;
+        bool logged;
     };
     const Case cases[] = {
-        {{"list", "--json"}, "Busy Bridge B"},
-        {{"list", "--json", "--verbose"}, "Busy Bridge B, log"},
-        {{"--verbose", "list", "--json"}, "Busy Bridge B, log"},
+        {{"list", "--json"}, "Busy Bridge B", false},
+        {{"list", "--json", "--verbose"}, "Busy Bridge B, log", true},
+        {{"--verbose", "list", "--json"}, "Busy Bridge B, log", true},
     };
     for (const Case &c : cases) {
-        const nlohmann::json json =
-            ListJson(RunProcess(CliSpec(CLI_DRIVER_IN_USE, std::nullopt, c.arguments)));
-        ASSERT_TRUE(json.is_array() && json.size() == 2) << json;
-        EXPECT_EQ(json[1]["description"], c.description) << json;
+        const std::string what = ::testing::PrintToString(c.arguments);
+        const ProcessResult result =
+            RunProcess(CliSpec(CLI_DRIVER_IN_USE, std::nullopt, c.arguments));
+        EXPECT_EQ(result.exitStatus, 0) << what << result.errors;
+        const nlohmann::json json = nlohmann::json::parse(result.output, nullptr, false);
+        ASSERT_TRUE(json.is_array() && json.size() == 2) << what << json;
+        EXPECT_EQ(json[1]["description"], c.description) << what << json;
+        if (!c.logged) {
+            EXPECT_EQ(result.errors, "") << what;
+            continue;
+        }
+        // The list's enumerations, and nothing else: no channel is opened.
+        const std::vector<std::string> lines = LogLines(result.errors);
+        ASSERT_FALSE(lines.empty()) << what;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i], i % 2 == 0 ? "UB_CreateDeviceInfoList() = 0, count=2\n"
+                                           : "UB_GetDeviceInfoList(count=2) = 0, count=2\n")
+                << what;
+        }
     }
 }
 
@@ -346,6 +378,27 @@ TEST_F(CliOnSimulator, EachFrameIsOneSelectionAndAllGoInOneTransaction) {
     EXPECT_THAT(transaction[1], HasSubstr("UB_Read CL6D01A status=0 n=6 got=6 data=5c5c025c0405"));
     // The close: chip select 0 released and an output, every other line an input.
     EXPECT_THAT(transaction[2], HasSubstr("set low pins value 0x08 direction 0x08"));
+}
+
+// --verbose on a transfer: the output is the same, and standard error holds the log of every
+// driver call, from the enumeration to the close, the transaction's bytes among them.
+TEST_F(CliOnSimulator, VerboseLogsTheDriverCalls) {
+    const ProcessResult result = Run({"--verbose", "xfer", "01", "0203"});
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_EQ(result.output, "5c\n5c 02\n");
+    const std::vector<std::string> lines = LogLines(result.errors);
+    ASSERT_GE(lines.size(), 4u) << result.errors;
+    EXPECT_EQ(lines.front(), "UB_CreateDeviceInfoList() = 0, count=6\n");
+    EXPECT_THAT(lines.back(), ::testing::StartsWith("UB_Close(handle=0x"));
+    // Channel 0 is the driver's device 1: the UART chip comes first.
+    EXPECT_THAT(result.errors, HasSubstr("UB_Open(index=1) = 0, handle=0x"));
+    // The transaction: two frames clocked full duplex and a flush, one read of their answers.
+    EXPECT_THAT(
+        result.errors,
+        HasSubstr("out: 80 00 0b 31 00 00 01 80 08 0b 80 00 0b 31 01 00 02 03 80 08 0b 87\n"));
+    EXPECT_THAT(result.errors, HasSubstr(", read=3, in: 5c 5c 02\n"));
+    // The default run logs nothing.
+    EXPECT_EQ(Run({"xfer", "01", "0203"}).errors, "");
 }
 
 // Every way to choose a channel reaches it: each has its own pattern on chip select 1.

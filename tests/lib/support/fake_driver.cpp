@@ -1,6 +1,7 @@
 #include "fake_driver.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -150,7 +151,7 @@ UbStatus UB_API FakeGetDeviceInfo(UbHandle handle, uint32_t *type, uint32_t *id,
     *type = Fake().deviceType;
     *id = 0x1234A001;
     std::strcpy(serialNumber, "FAKE01A");
-    std::strcpy(description, "Fake Bridge A");
+    std::snprintf(description, UB_DEVICE_INFO_TEXT_SIZE, "%s", Fake().deviceDescription.c_str());
     return UB_OK;
 }
 

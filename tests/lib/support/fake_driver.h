@@ -37,8 +37,9 @@ class FakeDriver {
     std::vector<UbDeviceInfoNode> devices;
     // When set, UB_GetDeviceInfoList writes this count back instead of the number it filled.
     std::optional<uint32_t> listCountWrittenBack;
-    // The type UB_GetDeviceInfo reports.
+    // The type and description UB_GetDeviceInfo reports.
     uint32_t deviceType = UB_DEVICE_DUAL_HIGH_SPEED;
+    std::string deviceDescription = "Fake Bridge A";
     // The handle UB_Open hands out.
     UbHandle openHandle = reinterpret_cast<UbHandle>(static_cast<uintptr_t>(0x5A00));
     // Bytes waiting to be read.
