@@ -132,7 +132,7 @@ class Line {
 
 UbStatus UB_API LoggedGetLibraryVersion(uint32_t *version) {
     const UbStatus status = g_unlogged.getLibraryVersion(version);
-    Line line("UB_GetLibraryVersion");
+    Line line(DriverEntryName::GetLibraryVersion);
     if (line.Returned(status).ok()) {
         line.Hex("version", *version);
     }
@@ -142,7 +142,7 @@ UbStatus UB_API LoggedGetLibraryVersion(uint32_t *version) {
 
 UbStatus UB_API LoggedCreateDeviceInfoList(uint32_t *count) {
     const UbStatus status = g_unlogged.createDeviceInfoList(count);
-    Line line("UB_CreateDeviceInfoList");
+    Line line(DriverEntryName::CreateDeviceInfoList);
     if (line.Returned(status).ok()) {
         line.Decimal("count", *count);
     }
@@ -151,7 +151,7 @@ UbStatus UB_API LoggedCreateDeviceInfoList(uint32_t *count) {
 }
 
 UbStatus UB_API LoggedGetDeviceInfoList(UbDeviceInfoNode *list, uint32_t *count) {
-    Line line("UB_GetDeviceInfoList");
+    Line line(DriverEntryName::GetDeviceInfoList);
     line.Decimal("count", *count);
     const UbStatus status = g_unlogged.getDeviceInfoList(list, count);
     if (line.Returned(status).ok()) {
@@ -163,7 +163,7 @@ UbStatus UB_API LoggedGetDeviceInfoList(UbDeviceInfoNode *list, uint32_t *count)
 
 UbStatus UB_API LoggedOpen(int32_t deviceIndex, UbHandle *handle) {
     const UbStatus status = g_unlogged.open(deviceIndex, handle);
-    Line line("UB_Open");
+    Line line(DriverEntryName::Open);
     line.Decimal("index", static_cast<uint32_t>(deviceIndex));
     if (line.Returned(status).ok()) {
         line.Handle(*handle);
@@ -174,26 +174,26 @@ UbStatus UB_API LoggedOpen(int32_t deviceIndex, UbHandle *handle) {
 
 UbStatus UB_API LoggedClose(UbHandle handle) {
     const UbStatus status = g_unlogged.close(handle);
-    Line("UB_Close").Handle(handle).Returned(status).Send();
+    Line(DriverEntryName::Close).Handle(handle).Returned(status).Send();
     return status;
 }
 
 UbStatus UB_API LoggedResetDevice(UbHandle handle) {
     const UbStatus status = g_unlogged.resetDevice(handle);
-    Line("UB_ResetDevice").Handle(handle).Returned(status).Send();
+    Line(DriverEntryName::ResetDevice).Handle(handle).Returned(status).Send();
     return status;
 }
 
 UbStatus UB_API LoggedPurge(UbHandle handle, uint32_t mask) {
     const UbStatus status = g_unlogged.purge(handle, mask);
-    Line("UB_Purge").Handle(handle).Hex("mask", mask).Returned(status).Send();
+    Line(DriverEntryName::Purge).Handle(handle).Hex("mask", mask).Returned(status).Send();
     return status;
 }
 
 UbStatus UB_API LoggedSetUSBParameters(UbHandle handle, uint32_t inTransferSize,
                                        uint32_t outTransferSize) {
     const UbStatus status = g_unlogged.setUSBParameters(handle, inTransferSize, outTransferSize);
-    Line("UB_SetUSBParameters")
+    Line(DriverEntryName::SetUSBParameters)
         .Handle(handle)
         .Decimal("in", inTransferSize)
         .Decimal("out", outTransferSize)
@@ -206,7 +206,7 @@ UbStatus UB_API LoggedSetChars(UbHandle handle, uint8_t eventChar, uint8_t event
                                uint8_t errorChar, uint8_t errorEnable) {
     const UbStatus status =
         g_unlogged.setChars(handle, eventChar, eventEnable, errorChar, errorEnable);
-    Line("UB_SetChars")
+    Line(DriverEntryName::SetChars)
         .Handle(handle)
         .Hex("event", eventChar)
         .Decimal("eventEnable", eventEnable)
@@ -220,7 +220,7 @@ UbStatus UB_API LoggedSetChars(UbHandle handle, uint8_t eventChar, uint8_t event
 UbStatus UB_API LoggedSetTimeouts(UbHandle handle, uint32_t readTimeoutMs,
                                   uint32_t writeTimeoutMs) {
     const UbStatus status = g_unlogged.setTimeouts(handle, readTimeoutMs, writeTimeoutMs);
-    Line("UB_SetTimeouts")
+    Line(DriverEntryName::SetTimeouts)
         .Handle(handle)
         .Decimal("readMs", readTimeoutMs)
         .Decimal("writeMs", writeTimeoutMs)
@@ -231,13 +231,17 @@ UbStatus UB_API LoggedSetTimeouts(UbHandle handle, uint32_t readTimeoutMs,
 
 UbStatus UB_API LoggedSetLatencyTimer(UbHandle handle, uint8_t latencyMs) {
     const UbStatus status = g_unlogged.setLatencyTimer(handle, latencyMs);
-    Line("UB_SetLatencyTimer").Handle(handle).Decimal("ms", latencyMs).Returned(status).Send();
+    Line(DriverEntryName::SetLatencyTimer)
+        .Handle(handle)
+        .Decimal("ms", latencyMs)
+        .Returned(status)
+        .Send();
     return status;
 }
 
 UbStatus UB_API LoggedSetBitMode(UbHandle handle, uint8_t mask, uint8_t mode) {
     const UbStatus status = g_unlogged.setBitMode(handle, mask, mode);
-    Line("UB_SetBitMode")
+    Line(DriverEntryName::SetBitMode)
         .Handle(handle)
         .Hex("mask", mask)
         .Hex("mode", mode)
@@ -248,7 +252,7 @@ UbStatus UB_API LoggedSetBitMode(UbHandle handle, uint8_t mask, uint8_t mode) {
 
 UbStatus UB_API LoggedGetQueueStatus(UbHandle handle, uint32_t *bytesQueued) {
     const UbStatus status = g_unlogged.getQueueStatus(handle, bytesQueued);
-    Line line("UB_GetQueueStatus");
+    Line line(DriverEntryName::GetQueueStatus);
     if (line.Handle(handle).Returned(status).ok()) {
         line.Decimal("queued", *bytesQueued);
     }
@@ -259,7 +263,7 @@ UbStatus UB_API LoggedGetQueueStatus(UbHandle handle, uint32_t *bytesQueued) {
 UbStatus UB_API LoggedRead(UbHandle handle, void *buffer, uint32_t bytesToRead,
                            uint32_t *bytesRead) {
     const UbStatus status = g_unlogged.read(handle, buffer, bytesToRead, bytesRead);
-    Line line("UB_Read");
+    Line line(DriverEntryName::Read);
     if (line.Handle(handle).Decimal("size", bytesToRead).Returned(status).ok()) {
         line.Decimal("read", *bytesRead);
         line.Bytes("in", buffer, *bytesRead < bytesToRead ? *bytesRead : bytesToRead);
@@ -271,7 +275,7 @@ UbStatus UB_API LoggedRead(UbHandle handle, void *buffer, uint32_t bytesToRead,
 UbStatus UB_API LoggedWrite(UbHandle handle, const void *buffer, uint32_t bytesToWrite,
                             uint32_t *bytesWritten) {
     const UbStatus status = g_unlogged.write(handle, buffer, bytesToWrite, bytesWritten);
-    Line line("UB_Write");
+    Line line(DriverEntryName::Write);
     if (line.Handle(handle).Decimal("size", bytesToWrite).Returned(status).ok()) {
         line.Decimal("written", *bytesWritten);
     }
@@ -285,7 +289,7 @@ UbStatus UB_API LoggedGetDeviceInfo(UbHandle handle, uint32_t *type, uint32_t *i
                                     char *serialNumber, char *description, void *reserved) {
     const UbStatus status =
         g_unlogged.getDeviceInfo(handle, type, id, serialNumber, description, reserved);
-    Line line("UB_GetDeviceInfo");
+    Line line(DriverEntryName::GetDeviceInfo);
     if (line.Handle(handle).Returned(status).ok()) {
         line.Decimal("type", *type).Hex("id", *id);
         line.Text("serial", serialNumber).Text("description", description);

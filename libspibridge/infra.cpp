@@ -24,22 +24,22 @@ struct EntryPoint {
 
 // The sixteen entry points in resolution order, one line each.
 const EntryPoint ENTRY_POINTS[] = {
-    {"UB_GetLibraryVersion", __LINE__, Store<&DriverTable::getLibraryVersion>},
-    {"UB_CreateDeviceInfoList", __LINE__, Store<&DriverTable::createDeviceInfoList>},
-    {"UB_GetDeviceInfoList", __LINE__, Store<&DriverTable::getDeviceInfoList>},
-    {"UB_Open", __LINE__, Store<&DriverTable::open>},
-    {"UB_Close", __LINE__, Store<&DriverTable::close>},
-    {"UB_ResetDevice", __LINE__, Store<&DriverTable::resetDevice>},
-    {"UB_Purge", __LINE__, Store<&DriverTable::purge>},
-    {"UB_SetUSBParameters", __LINE__, Store<&DriverTable::setUSBParameters>},
-    {"UB_SetChars", __LINE__, Store<&DriverTable::setChars>},
-    {"UB_SetTimeouts", __LINE__, Store<&DriverTable::setTimeouts>},
-    {"UB_SetLatencyTimer", __LINE__, Store<&DriverTable::setLatencyTimer>},
-    {"UB_SetBitMode", __LINE__, Store<&DriverTable::setBitMode>},
-    {"UB_GetQueueStatus", __LINE__, Store<&DriverTable::getQueueStatus>},
-    {"UB_Read", __LINE__, Store<&DriverTable::read>},
-    {"UB_Write", __LINE__, Store<&DriverTable::write>},
-    {"UB_GetDeviceInfo", __LINE__, Store<&DriverTable::getDeviceInfo>},
+    {DriverEntryName::GetLibraryVersion, __LINE__, Store<&DriverTable::getLibraryVersion>},
+    {DriverEntryName::CreateDeviceInfoList, __LINE__, Store<&DriverTable::createDeviceInfoList>},
+    {DriverEntryName::GetDeviceInfoList, __LINE__, Store<&DriverTable::getDeviceInfoList>},
+    {DriverEntryName::Open, __LINE__, Store<&DriverTable::open>},
+    {DriverEntryName::Close, __LINE__, Store<&DriverTable::close>},
+    {DriverEntryName::ResetDevice, __LINE__, Store<&DriverTable::resetDevice>},
+    {DriverEntryName::Purge, __LINE__, Store<&DriverTable::purge>},
+    {DriverEntryName::SetUSBParameters, __LINE__, Store<&DriverTable::setUSBParameters>},
+    {DriverEntryName::SetChars, __LINE__, Store<&DriverTable::setChars>},
+    {DriverEntryName::SetTimeouts, __LINE__, Store<&DriverTable::setTimeouts>},
+    {DriverEntryName::SetLatencyTimer, __LINE__, Store<&DriverTable::setLatencyTimer>},
+    {DriverEntryName::SetBitMode, __LINE__, Store<&DriverTable::setBitMode>},
+    {DriverEntryName::GetQueueStatus, __LINE__, Store<&DriverTable::getQueueStatus>},
+    {DriverEntryName::Read, __LINE__, Store<&DriverTable::read>},
+    {DriverEntryName::Write, __LINE__, Store<&DriverTable::write>},
+    {DriverEntryName::GetDeviceInfo, __LINE__, Store<&DriverTable::getDeviceInfo>},
 };
 
 // The one way the driver is loaded. Everything goes into a table of its own first, so a failure
