@@ -39,7 +39,7 @@ struct FlashInfo {
 struct FlashTimes {
     double pageUs = 700;
     double sector4kUs = 45000;
-    double block32kUs = 100000;
+    double block32kUs = 120000;
     double block64kUs = 150000;
     double chipUsPerMiB = 2000000;
 };
