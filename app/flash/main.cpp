@@ -373,11 +373,6 @@ int Error(const std::string &what) {
 
 // --- The operations -------------------------------------------------------------------------
 
-// Reads and writes go in pieces of this size: one transaction each, between which Ctrl-C acts.
-constexpr uint32_t kReadPiece = 256 * 1024;
-// Pages per programming transaction.
-constexpr size_t kPageBatch = 32;
-
 class Programmer {
   public:
     Programmer(const Options &options, DeviceHandle handle, uint32_t clockHz)
@@ -463,7 +458,7 @@ class Programmer {
                 return Interrupted(label, offset + done);
             }
             const uint32_t piece =
-                static_cast<uint32_t>(std::min<uint64_t>(kReadPiece, size - done));
+                static_cast<uint32_t>(std::min<uint64_t>(FLASH_READ_PIECE, size - done));
             if (const StatusCode status = flash_.Read(offset + done, data + done, piece);
                 status != 0) {
                 return Failed("the read at " + Hex(offset + done) + " failed", status);
@@ -696,14 +691,14 @@ class Programmer {
     }
 
     int ProgramPages(const std::vector<PageWrite> &pages) {
-        for (size_t first = 0; first < pages.size(); first += kPageBatch) {
+        for (size_t first = 0; first < pages.size(); first += FLASH_PAGE_BATCH) {
             if (gStop) {
                 return Interrupted("the write", pages[first].address);
             }
             const std::vector<PageWrite> batch(
                 pages.begin() + static_cast<std::ptrdiff_t>(first),
                 pages.begin() +
-                    static_cast<std::ptrdiff_t>(std::min(first + kPageBatch, pages.size())));
+                    static_cast<std::ptrdiff_t>(std::min(first + FLASH_PAGE_BATCH, pages.size())));
             size_t done = 0;
             Taken taken = Taken::Yes;
             if (const StatusCode status = flash_.Program(batch, &done, &taken); status != 0) {
