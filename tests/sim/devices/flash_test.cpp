@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/spi_bus.h"
@@ -255,6 +257,221 @@ TEST(Flash, InstantTimingIsNeverBusy) {
     EXPECT_EQ(bench.status(), 0x00);
 }
 
+TEST(Flash, ProtectBitsGuardTopOrBottomFractions) {
+    struct Row {
+        uint8_t status;
+        uint32_t begin, end;
+    };
+    const Row rows[] = {
+        {0x00, 0, 0},               // none
+        {0x04, 63 * 1024, k64KiB},  // BP=1: the top 1/64
+        {0x10, 56 * 1024, k64KiB},  // BP=4: the top 1/8
+        {0x18, 32 * 1024, k64KiB},  // BP=6: the top half
+        {0x1C, 0, k64KiB},          // BP=7: all
+        {0x24, 0, 1024},            // TB, BP=1: the bottom 1/64
+        {0x38, 0, 32 * 1024},       // TB, BP=6: the bottom half
+        {0x3C | 0xC3, 0, k64KiB},   // other bits do not count
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.status);
+        const FlashDevice::Area area = FlashDevice::protectedArea(r.status, k64KiB);
+        EXPECT_EQ(area.begin, r.begin);
+        EXPECT_EQ(area.end, r.end);
+    }
+}
+
+// A program or erase touching the guarded area is refused whole: nothing changes, the latch
+// clears and the part is not busy.
+TEST(Flash, ProtectedAreaRefusesProgramAndErase) {
+    FlashBench bench(smallFlash(false));
+    const uint8_t topSixtyFourth = 0x04;  // 0xFC00 to the end
+    bench.frame(kWren);
+    bench.frame({0x01, topSixtyFourth});
+    bench.driver.wait(20000000);
+    const std::vector<Bytes> refused = {{0x02, 0x00, 0xFC, 0x00, 0x00},
+                                        {0x20, 0x00, 0xF0, 0x00},
+                                        {0x52, 0x00, 0x80, 0x00},
+                                        {0xD8, 0x00, 0x00, 0x00},
+                                        {0xC7}};
+    for (const Bytes &frame : refused) {
+        SCOPED_TRACE(frame[0]);
+        bench.frame(kWren);
+        bench.frame(frame);
+        EXPECT_EQ(bench.status(), topSixtyFourth);
+    }
+    EXPECT_THAT(bench.read(0xFC00, 1), ElementsAre(0xFF));
+    bench.frame(kWren);
+    bench.frame({0x02, 0x00, 0xFB, 0xFF, 0x00});
+    EXPECT_EQ(bench.status(), topSixtyFourth | FlashDevice::kBusy | FlashDevice::kWriteEnabled);
+    bench.driver.wait(1000000);
+    EXPECT_THAT(bench.read(0xFBFF, 2), ElementsAre(0x00, 0xFF));
+}
+
+TEST(Flash, FourByteAddressingAbove16MiB) {
+    FlashOptions options;
+    options.size = 32u << 20;
+    options.instant = true;
+    FlashBench bench(options);
+    EXPECT_THAT(bench.frame({0x9F, 0, 0, 0}), ElementsAre(0xFF, 0xA5, 0x5A, 0x19));
+    bench.frame(kWren);
+    bench.frame({0x12, 0x01, 0x00, 0x00, 0x10, 0xAB});
+    // In 3-byte mode the address reaches the low 16 MiB only.
+    EXPECT_THAT(bench.read(0x10, 1), ElementsAre(0xFF));
+    EXPECT_THAT(bench.frame({0x13, 0x01, 0x00, 0x00, 0x10, 0}),
+                ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xAB));
+    EXPECT_THAT(bench.frame({0x0C, 0x01, 0x00, 0x00, 0x10, 0, 0}),
+                ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xAB));
+    bench.frame({0xB7});
+    EXPECT_TRUE(bench.flash.fourByteAddressing());
+    EXPECT_THAT(bench.frame({0x03, 0x01, 0x00, 0x00, 0x10, 0}),
+                ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xAB));
+    // The erases take four address bytes too: three are too few.
+    bench.frame(kWren);
+    bench.frame({0x20, 0x01, 0x00, 0x00});
+    EXPECT_THAT(bench.frame({0x13, 0x01, 0x00, 0x00, 0x10, 0}).back(), 0xAB);
+    bench.frame({0x20, 0x01, 0x00, 0x00, 0x00});
+    EXPECT_THAT(bench.frame({0x13, 0x01, 0x00, 0x00, 0x10, 0}).back(), 0xFF);
+    bench.frame({0xE9});
+    EXPECT_FALSE(bench.flash.fourByteAddressing());
+    bench.frame({0xB7});
+    bench.frame({0x66});
+    bench.frame({0x99});
+    EXPECT_FALSE(bench.flash.fourByteAddressing());
+    // The parameter table says three or four address bytes, and the size.
+    EXPECT_THAT(bench.frame({0x5A, 0, 0, 0x32, 0, 0}),
+                ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x82));
+    EXPECT_THAT(bench.frame({0x5A, 0, 0, 0x34, 0, 0, 0, 0, 0}),
+                ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F));
+}
+
+Bytes fileBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string &path, const Bytes &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+// A short file fills the start, the rest erased; what was programmed goes back to the file,
+// whole, when the device goes, and a device that changed nothing leaves the file alone.
+TEST(Flash, FileLoadsAndIsWrittenBack) {
+    const std::string path = scratchPath("flash-load.bin");
+    writeFile(path, {0x01, 0x02, 0x03});
+    FlashOptions options = smallFlash();
+    options.file = path;
+    options.writeBack = true;
+    {
+        FlashBench bench(options);
+        EXPECT_THAT(bench.read(0, 4), ElementsAre(0x01, 0x02, 0x03, 0xFF));
+    }
+    EXPECT_EQ(fileBytes(path).size(), 3u);
+    {
+        FlashBench bench(options);
+        bench.frame(kWren);
+        bench.frame({0x02, 0x00, 0x00, 0x10, 0x00});
+    }
+    Bytes expected(k64KiB, 0xFF);
+    expected[0] = 0x01;
+    expected[1] = 0x02;
+    expected[2] = 0x03;
+    expected[0x10] = 0x00;
+    EXPECT_EQ(fileBytes(path), expected);
+    options.writeBack = false;
+    {
+        FlashBench bench(options);
+        bench.frame(kWren);
+        bench.frame({0xC7});
+    }
+    EXPECT_EQ(fileBytes(path), expected);
+    writeFile(path, Bytes(k64KiB + 1, 0x00));
+    EXPECT_THROW(FlashDevice{options}, std::invalid_argument);
+}
+
+// A relative name is fixed when the device is made: the write-back finds the same file after
+// the working directory changed.
+TEST(Flash, RelativeFileNameHoldsAcrossAChangeOfFolder) {
+    const std::filesystem::path before = std::filesystem::current_path();
+    const std::filesystem::path folder = std::filesystem::path(scratchPath("flash-folder"));
+    std::filesystem::create_directories(folder);
+    std::filesystem::current_path(folder);
+    FlashOptions options = smallFlash();
+    options.file = "relative.bin";
+    options.writeBack = true;
+    {
+        FlashBench bench(options);
+        bench.frame(kWren);
+        bench.frame({0x02, 0x00, 0x00, 0x00, 0x5A});
+        std::filesystem::current_path(before);
+    }
+    EXPECT_EQ(fileBytes((folder / "relative.bin").string()).at(0), 0x5A);
+    EXPECT_FALSE(std::filesystem::exists(before / "relative.bin"));
+}
+
+nlohmann::json flashChannel(const nlohmann::json &keys) {
+    nlohmann::json flash = {{"device", "flash"}, {"cs", 0}};
+    flash.update(keys);
+    return oneChannel({{"spi", nlohmann::json::array({flash})}});
+}
+
+TEST(FlashConfig, KeysReachTheOptions) {
+    const SimConfig c =
+        parseConfig(flashChannel({{"size", "0x20000"},
+                                  {"id", {"0x12", 0x34, 0x11}},
+                                  {"busyUs", {{"sectorErase", 5}, {"statusWrite", 0}}}}));
+    const FlashOptions *o = c.devices[0].spi[0].as<FlashOptions>();
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->size, 0x20000u);
+    EXPECT_EQ(o->manufacturer, 0x12);
+    EXPECT_EQ(o->memoryType, 0x34);
+    EXPECT_EQ(o->busy.sectorEraseUs, 5u);
+    EXPECT_EQ(o->busy.statusWriteUs, 0u);
+    EXPECT_EQ(o->busy.pageProgramUs, FlashBusyTimes{}.pageProgramUs);
+    EXPECT_EQ(parseConfig(flashChannel(nlohmann::json::object()))
+                  .devices[0]
+                  .spi[0]
+                  .as<FlashOptions>()
+                  ->size,
+              16u << 20);
+}
+
+TEST(FlashConfig, BadValuesNameTheirKey) {
+    const std::string longer = scratchPath("flash-longer.bin");
+    writeFile(longer, Bytes(k64KiB + 1, 0xFF));
+    const std::string missing = scratchPath("flash-missing.bin");
+    struct Bad {
+        nlohmann::json keys;
+        const char *message;
+    };
+    const Bad cases[] = {
+        {{{"size", 100000}}, "spi[0].size: must be a power of two from 65536"},
+        {{{"size", 32768}}, "spi[0].size: must be a power of two from 65536"},
+        {{{"size", 128u << 20}}, "spi[0].size: out of range (at most 67108864)"},
+        {{{"id", {1, 2}}}, "spi[0].id: expected three bytes [manufacturer, type, capacity]"},
+        {{{"size", 65536}, {"id", {0xA5, 0x5A, 0x18}}}, "the capacity 0x10 (log2 of the size)"},
+        {{{"size", 65536}, {"file", longer}}, "spi[0].file: holds 65537 bytes, more than the size"},
+        {{{"file", missing}}, "spi[0].file: cannot be read"},
+        {{{"file", ""}}, "spi[0].file: names no file"},
+        {{{"writeBack", true}}, "spi[0].writeBack: needs a \"file\""},
+        {{{"mode", 1}}, "spi[0].mode: a flash works in mode 0 or 3"},
+        {{{"busyUs", {{"erase", 1}}}}, "spi[0].busyUs.erase: unknown key"},
+        {{{"fill", 0}}, "spi[0].fill: not a key of device \"flash\""},
+    };
+    for (const Bad &b : cases) {
+        SCOPED_TRACE(b.keys.dump());
+        try {
+            parseConfig(flashChannel(b.keys));
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError &e) {
+            EXPECT_THAT(e.what(), HasSubstr(b.message));
+        }
+    }
+    // A file that does not exist yet is made by the write-back.
+    EXPECT_NO_THROW(parseConfig(flashChannel({{"file", missing}, {"writeBack", true}})));
+}
+
 // The flash through the driver's entry points, as a programmer reaches it.
 TEST_F(DriverEngine, FlashIdentifiesProgramsAndReadsBack) {
     build(oneChannel({{"spi", {{{"device", "flash"}, {"cs", 1}, {"size", 65536}}}}}));
@@ -267,6 +484,24 @@ TEST_F(DriverEngine, FlashIdentifiesProgramsAndReadsBack) {
     EXPECT_THAT(exchange(h, spi, {0x05, 0}), ElementsAre(0xFF, 0x00));
     EXPECT_THAT(exchange(h, spi, {0x03, 0x00, 0x12, 0x34, 0, 0}),
                 ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xC3, 0x3C));
+}
+
+// Real timing: the bus's idle time counts, so an erase is over once its time has passed on the
+// host's clock.
+TEST_F(DriverEngine, FlashEraseLastsItsTimeInRealTiming) {
+    build(oneChannel({{"spi",
+                       {{{"device", "flash"},
+                         {"cs", 0},
+                         {"size", 65536},
+                         {"busyUs", {{"sectorErase", 20000}}}}}}},
+                     "real"));
+    const UbHandle h = engineAt(0);
+    const SpiFrames spi{0, 0};
+    exchange(h, spi, kWren);
+    exchange(h, spi, {0x20, 0x00, 0x00, 0x00});
+    EXPECT_THAT(exchange(h, spi, {0x05, 0}), ElementsAre(0xFF, 0x03));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_THAT(exchange(h, spi, {0x05, 0}), ElementsAre(0xFF, 0x00));
 }
 
 }  // namespace
