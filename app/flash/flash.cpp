@@ -87,6 +87,21 @@ StatusCode Flash::ReadStatus(uint8_t *status) {
     return result;
 }
 
+StatusCode Flash::ProtectedArea(uint8_t *status, uint64_t *begin, uint64_t *end) {
+    *begin = *end = 0;
+    if (const StatusCode result = ReadStatus(status); result != 0) {
+        return result;
+    }
+    const unsigned bp = (*status >> 2) & 7u;
+    if (bp == 0) {
+        return 0;
+    }
+    const uint64_t guarded = bp == 7 ? info_.size : info_.size >> (7 - bp);
+    *begin = bp == 7 || (*status & 0x20) != 0 ? 0 : info_.size - guarded;
+    *end = *begin + guarded;
+    return 0;
+}
+
 StatusCode Flash::WaitIdle(double stepUs, double limitUs, uint8_t *status, uint32_t *polls) {
     *polls = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -130,6 +145,12 @@ StatusCode Flash::Identify(FlashInfo *info) {
         return result;
     }
     std::copy(id, id + 3, info_.id);
+    const bool answered = std::any_of(id, id + 3, [](uint8_t b) { return b != 0xFF; }) &&
+                          std::any_of(id, id + 3, [](uint8_t b) { return b != 0x00; });
+    if (!answered) {
+        *info = info_;
+        return 0;
+    }
     // An operation left running by an earlier program: nothing else answers until it ends.
     if ((status[1] & FLASH_STATUS_BUSY) != 0) {
         uint8_t last = 0;

@@ -71,6 +71,10 @@ class Flash {
     const FlashInfo &info() const { return info_; }
 
     StatusCode ReadStatus(uint8_t *status);
+    // The area the status register's block-protect bits guard, in the common layout: BP2..BP0
+    // = n from 1 to 6 guard 1/2^(7-n) of the array at its top (at its bottom with bit 5 set),
+    // 7 all of it. [*begin, *end), empty when none.
+    StatusCode ProtectedArea(uint8_t *status, uint64_t *begin, uint64_t *end);
     // At most 16 MiB at once.
     StatusCode Read(uint64_t address, uint8_t *data, uint32_t size);
     // One erase of `type` at an address aligned to its size, waited for.

@@ -554,28 +554,22 @@ class Programmer {
         return "";
     }
 
-    // Writes and erases are refused up front where the part's block protection covers them,
-    // read from the status register in the common layout: BP2..BP0 = n from 1 to 6 guard
-    // 1/2^(7-n) of the array at its top (at its bottom with bit 5 set), 7 all of it.
-    int CheckUnprotected(const FlashInfo &info, uint64_t offset, uint64_t length) {
+    // Writes and erases are refused up front where the part's block protection guards them.
+    int CheckUnprotected(uint64_t offset, uint64_t length) {
         uint8_t status = 0;
-        if (const StatusCode result = flash_.ReadStatus(&status); result != 0) {
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        if (const StatusCode result = flash_.ProtectedArea(&status, &begin, &end); result != 0) {
             return Failed("cannot read the flash's status", result);
         }
-        const unsigned bp = (status >> 2) & 7u;
-        if (bp == 0) {
-            return 0;
-        }
-        const uint64_t guarded = bp == 7 ? info.size : info.size >> (7 - bp);
-        const uint64_t begin = bp == 7 || (status & 0x20) != 0 ? 0 : info.size - guarded;
-        if (offset + length <= begin || offset >= begin + guarded) {
+        if (offset + length <= begin || offset >= end) {
             return 0;
         }
         char text[200];
         std::snprintf(text, sizeof text,
                       "the area %s to %s is protected (status register 0x%02x has block-protect "
                       "bits set): it takes no program or erase",
-                      Hex(begin).c_str(), Hex(begin + guarded - 1).c_str(), status);
+                      Hex(begin).c_str(), Hex(end - 1).c_str(), status);
         return Error(text);
     }
 
@@ -607,8 +601,8 @@ class Programmer {
     }
 
     int RunErase(const FlashInfo &info) {
-        if (const int status = CheckUnprotected(info, options_.offset.value_or(0),
-                                                options_.length.value_or(info.size));
+        if (const int status =
+                CheckUnprotected(options_.offset.value_or(0), options_.length.value_or(info.size));
             status != 0) {
             return status;
         }
@@ -728,7 +722,7 @@ class Programmer {
         if (data.empty()) {
             return Error("'" + options_.file + "' is empty");
         }
-        if (const int status = CheckUnprotected(info, offset, data.size()); status != 0) {
+        if (const int status = CheckUnprotected(offset, data.size()); status != 0) {
             return status;
         }
         start_ = Clock::now();
