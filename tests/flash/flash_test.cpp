@@ -143,9 +143,10 @@ TEST(FlashArguments, RefusesWhatItCannotTakeWithStatusTwo) {
     EXPECT_NE(help.output.find("Exit status"), std::string::npos);
 }
 
-// A write at an offset no sector starts at: the image lands there, what the touched sectors held
-// around it stays, it reads back and verifies; written again, every sector is left alone; a
-// file that differs is named at its first difference.
+// A write at an offset no sector starts at: the image lands there with the largest erases that
+// fit (0x1000 to 0x13000: seven of 4 KiB, one of 32 KiB, three of 4 KiB), what the touched
+// sectors held around it stays, it reads back and verifies; written again, every sector is left
+// alone; a file that differs is named at its first difference.
 TEST(FlashWrite, ImageLandsKeepsItsNeighboursAndVerifies) {
     const Bytes before = Random(kChip, 1);
     const Rig rig = MakeRig("write", before);
@@ -157,9 +158,10 @@ TEST(FlashWrite, ImageLandsKeepsItsNeighboursAndVerifies) {
     ProcessResult result = RunFlash(rig, {"write", file, "--offset", Hex(offset)});
     ASSERT_EQ(result.exitStatus, 0) << result.errors;
     EXPECT_TRUE(std::regex_search(
-        result.output, std::regex("^wrote 70000 bytes at 0x1234 in .* s \\(.*/s\\), \\d+ "
-                                  "erases, \\d+ pages, 0 of 18 sectors unchanged, "
-                                  "verified")))
+        result.output,
+        std::regex("^wrote 70000 bytes at 0x1234 in .* s \\(.*/s\\), 11 erases, 288 pages, 0 of 18 "
+                   "sectors unchanged, "
+                   "verified")))
         << result.output;
     Bytes expected = before;
     std::copy(image.begin(), image.end(), expected.begin() + offset);
