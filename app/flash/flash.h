@@ -18,8 +18,9 @@
 
 constexpr uint32_t FLASH_PAGE = 256;
 // Reads go in pieces of this size and pages in batches of this many: one transaction each,
-// between which the programs stop when asked to.
-constexpr uint32_t FLASH_READ_PIECE = 1024 * 1024;
+// between which the programs stop when asked to. Each transaction costs a start-up; 2 MiB is
+// about half a second of bus time at 30 MHz.
+constexpr uint32_t FLASH_READ_PIECE = 2 * 1024 * 1024;
 constexpr size_t FLASH_PAGE_BATCH = 32;
 constexpr uint8_t FLASH_STATUS_BUSY = 0x01;
 constexpr uint8_t FLASH_STATUS_WEL = 0x02;
