@@ -3,6 +3,7 @@
 // with the largest erase that fits, skips those already holding the data, and checks the result.
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
