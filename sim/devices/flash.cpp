@@ -384,9 +384,7 @@ namespace {
 std::any readFlash(ConfigKeys &keys, const SpiDeviceOptions &spi) {
     FlashOptions o;
     o.spi = spi;
-    if (spi.mode == 1 || spi.mode == 2) {
-        keys.fail("mode", "a flash works in mode 0 or 3");
-    }
+    refuseModesOneAndTwo(keys, spi, "flash");
     const uint64_t size = keys.integer("size", o.size, FlashOptions::kMaxSize);
     if (!validSize(size)) {
         keys.fail("size", "must be a power of two from 65536 (64 KiB) to 67108864 (64 MiB)");

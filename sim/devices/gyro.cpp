@@ -211,10 +211,8 @@ namespace {
 std::any readGyro(ConfigKeys &keys, const SpiDeviceOptions &spi) {
     GyroOptions o;
     o.spi = spi;
-    if (spi.mode == 1 || spi.mode == 2) {
-        // The gyro clocks in modes 0 and 3 only; a master in another mode is what tests vary.
-        keys.fail("mode", "a gyro works in mode 0 or 3");
-    }
+    // The gyro clocks in modes 0 and 3 only; a master in another mode is what tests vary.
+    refuseModesOneAndTwo(keys, spi, "gyro");
     if (const auto rate = keys.numbers("rate", 3, "an array of three numbers [x, y, z]")) {
         o.rate = std::array<double, 3>{(*rate)[0], (*rate)[1], (*rate)[2]};
     }

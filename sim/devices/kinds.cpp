@@ -73,6 +73,12 @@ const std::vector<const char *> &spiDeviceKeys() {
     return keys;
 }
 
+void refuseModesOneAndTwo(ConfigKeys &keys, const SpiDeviceOptions &spi, const char *name) {
+    if (spi.mode == 1 || spi.mode == 2) {
+        keys.fail("mode", std::string("a ") + name + " works in mode 0 or 3");
+    }
+}
+
 SpiDeviceConfig readSpiDevice(const SpiDeviceKind &kind, ConfigKeys &keys) {
     // Keys that belong to another kind of device are errors, not silently ignored.
     for (const char *key : spiDeviceKeys()) {

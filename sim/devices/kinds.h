@@ -71,6 +71,10 @@ std::unique_ptr<SpiDevice> makeDeviceOf(const std::any &options, const BusSettin
     return std::make_unique<Device>(std::any_cast<const Options &>(options));
 }
 
+// For a kind that takes its clock phase from the clock's level at selection, and so clocks in
+// modes 0 and 3 only: fails on "mode" 1 or 2, as "a <name> works in mode 0 or 3".
+void refuseModesOneAndTwo(ConfigKeys &keys, const SpiDeviceOptions &spi, const char *name);
+
 // One device on a channel's SPI bus, as the configuration names it.
 struct SpiDeviceConfig {
     const SpiDeviceKind *kind = nullptr;

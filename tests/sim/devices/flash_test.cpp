@@ -472,9 +472,17 @@ TEST(FlashConfig, BadValuesNameTheirKey) {
     EXPECT_NO_THROW(parseConfig(flashChannel({{"file", missing}, {"writeBack", true}})));
 }
 
-// The flash through the driver's entry points, as a programmer reaches it.
-TEST_F(DriverEngine, FlashIdentifiesProgramsAndReadsBack) {
-    build(oneChannel({{"spi", {{{"device", "flash"}, {"cs", 1}, {"size", 65536}}}}}));
+// The flash through the driver's entry points, as a programmer reaches it: what it programs is
+// in the file once the simulator goes.
+TEST_F(DriverEngine, FlashProgramsThroughTheDriverIntoItsFile) {
+    const std::string path = scratchPath("flash-driver.bin");
+    std::filesystem::remove(path);
+    build(oneChannel({{"spi",
+                       {{{"device", "flash"},
+                         {"cs", 1},
+                         {"size", 65536},
+                         {"file", path},
+                         {"writeBack", true}}}}}));
     const UbHandle h = engineAt(0);
     const SpiFrames spi{0, 1};
     EXPECT_THAT(exchange(h, spi, {0x9F, 0, 0, 0}), ElementsAre(0xFF, 0xA5, 0x5A, 0x10));
@@ -484,6 +492,11 @@ TEST_F(DriverEngine, FlashIdentifiesProgramsAndReadsBack) {
     EXPECT_THAT(exchange(h, spi, {0x05, 0}), ElementsAre(0xFF, 0x00));
     EXPECT_THAT(exchange(h, spi, {0x03, 0x00, 0x12, 0x34, 0, 0}),
                 ElementsAre(0xFF, 0xFF, 0xFF, 0xFF, 0xC3, 0x3C));
+    sim.reset();
+    const Bytes file = fileBytes(path);
+    ASSERT_EQ(file.size(), k64KiB);
+    EXPECT_THAT(Bytes(file.begin() + 0x1233, file.begin() + 0x1237),
+                ElementsAre(0xFF, 0xC3, 0x3C, 0xFF));
 }
 
 // Real timing: the bus's idle time counts, so an erase is over once its time has passed on the
