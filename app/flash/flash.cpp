@@ -252,7 +252,11 @@ StatusCode Flash::Read(uint64_t address, uint8_t *data, uint32_t size) {
 }
 
 StatusCode Flash::Erase(uint64_t address, const EraseType &type, Taken *taken) {
-    const size_t which = static_cast<size_t>(&type - info_.erases.data());
+    // The wait learnt for this size of erase; the caller's type may be a copy of ours.
+    size_t which = 0;
+    while (which + 1 < info_.erases.size() && info_.erases[which].size != type.size) {
+        ++which;
+    }
     double &waitUs = eraseWaitUs_[which];
     std::vector<uint8_t> header;
     Header(type.opcode, address, &header);

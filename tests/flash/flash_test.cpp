@@ -60,14 +60,16 @@ struct Rig {
     std::string trace;
 };
 
-Rig MakeRig(const std::string &name, const Bytes &contents, const char *timing = "instant") {
+Rig MakeRig(const std::string &name, const Bytes &contents, const char *timing = "instant",
+            int pageUs = 700) {
     Rig rig{scratchPath(name + ".json"), scratchPath(name + ".bin"), scratchPath(name + ".trace")};
     Save(rig.chip, contents);
     std::ofstream(rig.config) << R"({ "timing": ")" << timing << R"(", "devices": [
         { "type": 6, "locationId": "0x21", "serialNumber": "FL01", "flags": 2,
           "spi": [ { "device": "flash", "cs": 0, "size": )"
                               << kChip << R"(, "file": ")" << rig.chip
-                              << R"(", "writeBack": true } ] } ] })";
+                              << R"(", "writeBack": true, "busyUs": { "pageProgram": )" << pageUs
+                              << R"( } } ] } ] })";
     return rig;
 }
 
@@ -263,13 +265,14 @@ TEST(FlashWrite, RefusesWhatDoesNotFit) {
 // Ctrl-C in the middle of a write in real timing: the program stops after the batch in flight,
 // says so, releases chip select and leaves whole pages only, each erased or holding the image.
 TEST(FlashInterrupt, StopsBetweenPagesWithChipSelectReleased) {
-    const Rig rig = MakeRig("interrupt", Bytes(kChip, 0xFF), "real");
+    // Pages of 3 ms: the write's programs take about 3 s, well past the start and the read first.
+    const Rig rig = MakeRig("interrupt", Bytes(kChip, 0xFF), "real", 3000);
     const Bytes image = Random(kChip, 5);
     const std::string file = scratchPath("interrupt-image.bin");
     Save(file, image);
     const std::string errors = scratchPath("interrupt-errors.txt");
 
-    ProcessSpec spec = Spec(rig, {"write", file, "--no-verify"});
+    ProcessSpec spec = Spec(rig, {"write", file, "--no-verify", "--page-time", "3000"});
     std::vector<std::string> environment;
     for (char **e = environ; *e != nullptr; ++e) {
         environment.push_back(*e);
@@ -299,8 +302,7 @@ TEST(FlashInterrupt, StopsBetweenPagesWithChipSelectReleased) {
     ASSERT_EQ(
         posix_spawn(&child, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    // The whole write takes about 0.8 s of page programs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     kill(child, SIGINT);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
