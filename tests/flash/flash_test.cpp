@@ -52,6 +52,15 @@ Bytes Load(const std::string &path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A path inside a JSON string: a Windows path's backslashes escaped.
+std::string JsonText(const std::string &text) {
+    std::string escaped;
+    for (char c : text) {
+        escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    return escaped;
+}
+
 // A rig: a configuration with a flash on chip select 0 (nothing on 1) whose contents are the
 // file `chip`, written back at unload.
 struct Rig {
@@ -67,7 +76,7 @@ Rig MakeRig(const std::string &name, const Bytes &contents, const char *timing =
     std::ofstream(rig.config) << R"({ "timing": ")" << timing << R"(", "devices": [
         { "type": 6, "locationId": "0x21", "serialNumber": "FL01", "flags": 2,
           "spi": [ { "device": "flash", "cs": 0, "size": )"
-                              << kChip << R"(, "file": ")" << rig.chip
+                              << kChip << R"(, "file": ")" << JsonText(rig.chip)
                               << R"(", "writeBack": true, "busyUs": { "pageProgram": )" << pageUs
                               << R"( } } ] } ] })";
     return rig;
