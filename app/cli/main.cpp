@@ -20,7 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "frames.h"
+#include "session.h"
 #include "spibridge.h"
+#include "values.h"
+
+const char kProgramName[] = "spibridge";
 
 namespace {
 
@@ -168,25 +172,6 @@ void PrintHelp(const Command &command) {
 
 // --- Values on the command line ---------------------------------------------------------------
 
-// Decimal digits only, at most `limit`.
-bool ParseDecimal(const std::string &text, uint64_t limit, uint64_t *value) {
-    if (text.empty() || text.size() > 20) {
-        return false;
-    }
-    uint64_t result = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        result = result * 10 + static_cast<uint64_t>(c - '0');
-        if (result > limit) {
-            return false;
-        }
-    }
-    *value = result;
-    return true;
-}
-
 // A byte: 0x and one or two hex digits, or decimal.
 bool ParseByte(const std::string &text, uint8_t *value) {
     uint64_t result = 0;
@@ -207,57 +192,15 @@ bool ParseByte(const std::string &text, uint8_t *value) {
     return true;
 }
 
-// Hz, with an optional fraction and a k or M: 1000000, 400k, 2.5M. Whole Hz only.
-bool ParseClock(const std::string &text, uint32_t *hz) {
-    std::string number = text;
-    uint64_t scale = 1;
-    if (!number.empty() && (number.back() == 'k' || number.back() == 'M')) {
-        scale = number.back() == 'k' ? 1000 : 1000000;
-        number.pop_back();
-    }
-    const size_t point = number.find('.');
-    std::string whole = number.substr(0, point);
-    std::string fraction = point == std::string::npos ? "" : number.substr(point + 1);
-    if (whole.empty() || (point != std::string::npos && fraction.empty()) || fraction.size() > 6) {
-        return false;
-    }
-    uint64_t wholeValue = 0;
-    uint64_t fractionValue = 0;
-    if (!ParseDecimal(whole, UINT32_MAX, &wholeValue) ||
-        (!fraction.empty() && !ParseDecimal(fraction, 999999, &fractionValue))) {
-        return false;
-    }
-    uint64_t divisor = 1;
-    for (size_t i = 0; i < fraction.size(); ++i) {
-        divisor *= 10;
-    }
-    const uint64_t scaled = (wholeValue * divisor + fractionValue) * scale;
-    if (scaled % divisor != 0 || scaled / divisor > UINT32_MAX) {
-        return false;
-    }
-    *hz = static_cast<uint32_t>(scaled / divisor);
-    return true;
-}
-
 // --- Parsing ----------------------------------------------------------------------------------
-
-struct Selector {
-    std::optional<uint32_t> index;
-    std::optional<std::string> serial;
-    std::optional<std::string> description;
-};
 
 struct Options {
     const Command *command = nullptr;
     bool verbose = false;
-    Selector selector;
+    ChannelSettings channel;
     // list
     bool json = false;
-    // xfer and clock
-    std::optional<uint32_t> clockHz;
-    uint32_t cs = 0;
-    bool csHigh = false;
-    uint32_t mode = 0;
+    // xfer
     std::optional<uint32_t> read;
     bool raw = false;
     bool bits = false;
@@ -354,7 +297,7 @@ class Parser {
         } else if (argument == "--json") {
             options_->json = true;
         } else if (argument == "--cs-high") {
-            options_->csHigh = true;
+            options_->channel.csHigh = true;
         } else if (argument == "--raw") {
             options_->raw = true;
         } else if (argument == "--bits") {
@@ -365,27 +308,27 @@ class Parser {
             if (!ParseDecimal(value, UINT32_MAX, &number)) {
                 return Bad("channel number", value);
             }
-            options_->selector.index = static_cast<uint32_t>(number);
+            options_->channel.selector.index = static_cast<uint32_t>(number);
         } else if (argument == "--serial") {
-            options_->selector.serial = value;
+            options_->channel.selector.serial = value;
         } else if (argument == "--description") {
-            options_->selector.description = value;
+            options_->channel.selector.description = value;
         } else if (argument == "--clock") {
             uint32_t hz = 0;
             if (!ParseClock(value, &hz)) {
                 return Bad("clock", value);
             }
-            options_->clockHz = hz;
+            options_->channel.clockHz = hz;
         } else if (argument == "--cs") {
             if (!ParseDecimal(value, 4, &number)) {
                 return Bad("chip-select line (0 to 4)", value);
             }
-            options_->cs = static_cast<uint32_t>(number);
+            options_->channel.cs = static_cast<uint32_t>(number);
         } else if (argument == "--mode") {
             if (!ParseDecimal(value, 3, &number)) {
                 return Bad("SPI mode (0 to 3)", value);
             }
-            options_->mode = static_cast<uint32_t>(number);
+            options_->channel.mode = static_cast<uint32_t>(number);
         } else if (argument == "--read") {
             if (!ParseDecimal(value, UINT32_MAX, &number) || number == 0) {
                 return Bad("count to read", value);
@@ -411,12 +354,12 @@ class Parser {
 
     int Finish() {
         const std::string name = command_->name;
-        const Selector &selector = options_->selector;
+        const Selector &selector = options_->channel.selector;
         if (selector.index && (selector.serial || selector.description)) {
             return UsageError(command_,
                               "'--channel' does not go with '--serial' or '--description'");
         }
-        if (name == "clock" && !options_->clockHz) {
+        if (name == "clock" && !options_->channel.clockHz) {
             return UsageError(command_, "'clock' needs '--clock HZ'");
         }
         if (name == "gpio") {
@@ -565,12 +508,6 @@ int ParseFrames(const Options &options, std::vector<FrameData> *frames) {
 
 // --- The library ------------------------------------------------------------------------------
 
-int Failed(const std::string &what, StatusCode status) {
-    std::fprintf(stderr, "spibridge: %s: status %u (%s)\n", what.c_str(), status,
-                 Infra_StatusName(status));
-    return 1;
-}
-
 // A driver text field, which need not end in a NUL, as printable ASCII: every other byte shows
 // as U+FFFD, as the Python binding decodes it.
 std::string Field(const char *text, size_t size) {
@@ -585,134 +522,6 @@ std::string Field(const char *text, size_t size) {
     }
     return result;
 }
-
-// The loaded driver, released at the end.
-class Driver {
-  public:
-    Driver() = default;
-    ~Driver() {
-        if (loaded_) {
-            Cleanup_libSpiBridge();
-        }
-    }
-    Driver(const Driver &) = delete;
-    Driver &operator=(const Driver &) = delete;
-
-    // 0, or the exit status after the message.
-    int Load(bool verbose) {
-        if (verbose) {
-            // For the library's driver-call log, which it reads when the driver is loaded.
-#ifdef _WIN32
-            _putenv_s("SPIBRIDGE_LOG", "1");
-#else
-            setenv("SPIBRIDGE_LOG", "1", 1);
-#endif
-        }
-        char message[512] = "";
-        if (const StatusCode status = Infra_LoadDriver(message, sizeof message); status != 0) {
-            for (char *p = message; *p != '\0'; ++p) {
-                if (*p == '\n' || *p == '\r') {
-                    *p = ' ';
-                }
-            }
-            std::fprintf(stderr, "spibridge: cannot load the bridge driver (%s): %s\n",
-                         Infra_StatusName(status), message);
-            return 1;
-        }
-        loaded_ = true;
-        return 0;
-    }
-
-  private:
-    bool loaded_ = false;
-};
-
-// An open channel, closed at the end; Close() tells how the close went.
-class Channel {
-  public:
-    Channel() = default;
-    ~Channel() {
-        if (handle_ != nullptr) {
-            SPI_CloseChannel(handle_);
-        }
-    }
-    Channel(const Channel &) = delete;
-    Channel &operator=(const Channel &) = delete;
-
-    // 0, or the exit status after the message.
-    int Open(const Options &options) {
-        if (const int status = Choose(options.selector); status != 0) {
-            return status;
-        }
-        if (const StatusCode status = SPI_OpenChannel(index_, &handle_); status != 0) {
-            handle_ = nullptr;
-            // The driver's refusal does not say that another program has the device.
-            DeviceInfoNode info{};
-            const bool inUse =
-                SPI_GetChannelInfo(index_, &info) == 0 && (info.flags & UB_FLAG_OPENED) != 0;
-            return Failed(
-                "cannot open channel " + std::to_string(index_) + (inUse ? " (in use)" : ""),
-                status);
-        }
-        SpiChannelConfig config{};
-        config.clockHz = options.clockHz.value_or(1000000);
-        config.latencyMs = 2;
-        // Never faster than asked: a device's datasheet gives the fastest clock it takes.
-        config.options = options.mode | options.cs << 2 |
-                         (options.csHigh ? 0u : CFG_CS_ACTIVE_LOW) | CFG_CLOCK_AT_MOST;
-        // Chip select released from the start and after the close, when it stays an output so
-        // that a floating line selects nothing; every other line is an input after the close.
-        const uint32_t csLine = 0x08u << options.cs;
-        const uint32_t released = options.csHigh ? 0u : csLine;
-        config.pinWord = released << 8 | csLine << 16 | released << 24;
-        if (const StatusCode status = SPI_InitChannel(handle_, &config); status != 0) {
-            return Failed("cannot initialise channel " + std::to_string(index_) + " at " +
-                              std::to_string(config.clockHz) + " Hz",
-                          status);
-        }
-        return 0;
-    }
-
-    int Close() {
-        const StatusCode status = SPI_CloseChannel(handle_);
-        if (status != 0) {
-            return Failed("cannot close channel " + std::to_string(index_), status);
-        }
-        handle_ = nullptr;
-        return 0;
-    }
-
-    DeviceHandle handle() const { return handle_; }
-    uint32_t index() const { return index_; }
-
-  private:
-    int Choose(const Selector &selector) {
-        if (!selector.serial && !selector.description) {
-            index_ = selector.index.value_or(0);
-            return 0;
-        }
-        const StatusCode status = SPI_FindChannel(
-            selector.serial ? selector.serial->c_str() : nullptr,
-            selector.description ? selector.description->c_str() : nullptr, &index_);
-        if (status == 0) {
-            return 0;
-        }
-        std::string what = "cannot find the channel with ";
-        if (selector.serial) {
-            what += "serial number '" + *selector.serial + "'";
-        }
-        if (selector.serial && selector.description) {
-            what += " and ";
-        }
-        if (selector.description) {
-            what += "description '" + *selector.description + "'";
-        }
-        return Failed(what, status);
-    }
-
-    DeviceHandle handle_ = nullptr;
-    uint32_t index_ = 0;
-};
 
 // --- Commands ---------------------------------------------------------------------------------
 
@@ -877,7 +686,7 @@ int Run(const Options &options) {
         return RunList(options);
     }
     Channel channel;
-    if (const int status = channel.Open(options); status != 0) {
+    if (const int status = channel.Open(options.channel, 1000000); status != 0) {
         return status;
     }
     if (options.command == &kXfer) {

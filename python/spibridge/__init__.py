@@ -14,6 +14,7 @@ codes, and loading the driver never ends the program.
 """
 from ._version import __version__
 from .bridge import Channel, Clock, Segment, SpiBridge
+from .flash import SpiFlash
 from .errors import DriverLoadError, LibraryLoadError, SpiBridgeError, TransferError
 from .records import (
     CFG_CLOCK_AT_MOST,

@@ -1,0 +1,50 @@
+#include "values.h"
+
+bool ParseDecimal(const std::string &text, uint64_t limit, uint64_t *value) {
+    if (text.empty() || text.size() > 20) {
+        return false;
+    }
+    uint64_t result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        result = result * 10 + static_cast<uint64_t>(c - '0');
+        if (result > limit) {
+            return false;
+        }
+    }
+    *value = result;
+    return true;
+}
+
+bool ParseClock(const std::string &text, uint32_t *hz) {
+    std::string number = text;
+    uint64_t scale = 1;
+    if (!number.empty() && (number.back() == 'k' || number.back() == 'M')) {
+        scale = number.back() == 'k' ? 1000 : 1000000;
+        number.pop_back();
+    }
+    const size_t point = number.find('.');
+    std::string whole = number.substr(0, point);
+    std::string fraction = point == std::string::npos ? "" : number.substr(point + 1);
+    if (whole.empty() || (point != std::string::npos && fraction.empty()) || fraction.size() > 6) {
+        return false;
+    }
+    uint64_t wholeValue = 0;
+    uint64_t fractionValue = 0;
+    if (!ParseDecimal(whole, UINT32_MAX, &wholeValue) ||
+        (!fraction.empty() && !ParseDecimal(fraction, 999999, &fractionValue))) {
+        return false;
+    }
+    uint64_t divisor = 1;
+    for (size_t i = 0; i < fraction.size(); ++i) {
+        divisor *= 10;
+    }
+    const uint64_t scaled = (wholeValue * divisor + fractionValue) * scale;
+    if (scaled % divisor != 0 || scaled / divisor > UINT32_MAX) {
+        return false;
+    }
+    *hz = static_cast<uint32_t>(scaled / divisor);
+    return true;
+}

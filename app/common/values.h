@@ -1,0 +1,14 @@
+// Numbers as the programs on the library take them on their command lines.
+#ifndef SPIBRIDGE_APP_VALUES_H
+#define SPIBRIDGE_APP_VALUES_H
+
+#include <cstdint>
+#include <string>
+
+// Decimal digits only, at most `limit`.
+bool ParseDecimal(const std::string &text, uint64_t limit, uint64_t *value);
+
+// Hz, with an optional fraction and a k or M: 1000000, 400k, 2.5M. Whole Hz only.
+bool ParseClock(const std::string &text, uint32_t *hz);
+
+#endif  // SPIBRIDGE_APP_VALUES_H

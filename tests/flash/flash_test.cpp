@@ -1,0 +1,356 @@
+// spibridge-flash as its user meets it: the real program on the simulated bridge with a flash
+// whose contents live in a file (written back when the driver unloads), judged by its output,
+// its exit status and the file afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+extern char **environ;
+#endif
+
+#include "run_process.h"
+#include "scratch_folder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kChip = 256 * 1024;
+
+Bytes Random(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(size);
+    for (uint8_t &b : bytes) {
+        b = static_cast<uint8_t>(random());
+    }
+    return bytes;
+}
+
+void Save(const std::string &path, const Bytes &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes Load(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A path inside a JSON string: a Windows path's backslashes escaped.
+std::string JsonText(const std::string &text) {
+    std::string escaped;
+    for (char c : text) {
+        escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    return escaped;
+}
+
+// A rig: a configuration with a flash on chip select 0 (nothing on 1) whose contents are the
+// file `chip`, written back at unload.
+struct Rig {
+    std::string config;
+    std::string chip;
+    std::string trace;
+};
+
+Rig MakeRig(const std::string &name, const Bytes &contents, const char *timing = "instant",
+            int pageUs = 700) {
+    Rig rig{scratchPath(name + ".json"), scratchPath(name + ".bin"), scratchPath(name + ".trace")};
+    Save(rig.chip, contents);
+    std::ofstream(rig.config) << R"({ "timing": ")" << timing << R"(", "devices": [
+        { "type": 6, "locationId": "0x21", "serialNumber": "FL01", "flags": 2,
+          "spi": [ { "device": "flash", "cs": 0, "size": )"
+                              << kChip << R"(, "file": ")" << JsonText(rig.chip)
+                              << R"(", "writeBack": true, "busyUs": { "pageProgram": )" << pageUs
+                              << R"( } } ] } ] })";
+    return rig;
+}
+
+ProcessSpec Spec(const Rig &rig, const std::vector<std::string> &arguments) {
+    ProcessSpec spec;
+    spec.program = FLASH_PROGRAM;
+#ifndef _WIN32
+    spec.environment["LD_LIBRARY_PATH"] = FLASH_SIM_DRIVER_DIR;
+#endif
+    spec.environment["USBBRIDGE_SIM_CONFIG"] = rig.config;
+    spec.environment["USBBRIDGE_SIM_TRACE"] = rig.trace;
+    spec.environment["USBBRIDGE_SIM_VCD"] = std::nullopt;
+    spec.arguments = arguments;
+    return spec;
+}
+
+ProcessResult RunFlash(const Rig &rig, const std::vector<std::string> &arguments) {
+    return RunProcess(Spec(rig, arguments));
+}
+
+std::string Hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// Every command line it cannot take is refused with one line and the usage, before the driver
+// is loaded (the rig's config is never read: it does not exist).
+TEST(FlashArguments, RefusesWhatItCannotTakeWithStatusTwo) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, "no command"},
+        {{"burn"}, "unknown command 'burn'"},
+        {{"id", "--frob"}, "unknown option '--frob'"},
+        {{"id", "extra"}, "unexpected argument 'extra'"},
+        {{"read"}, "no FILE"},
+        {{"write", "a", "b"}, "unexpected argument 'b'"},
+        {{"id", "--channel", "x"}, "bad channel number 'x'"},
+        {{"id", "--channel", "1", "--serial", "S"},
+         "'--channel' does not go with '--serial' or '--description'"},
+        {{"id", "--cs", "5"}, "bad chip-select line (0 to 4) '5'"},
+        {{"id", "--clock", "fast"}, "bad clock 'fast'"},
+        {{"id", "--clock", "0"}, "bad clock '0'"},
+        {{"id", "--mode", "1"}, "bad SPI mode (0 or 3) '1'"},
+        {{"id", "--page-time", "0"}, "bad page time (1 to 1000000 us) '0'"},
+        {{"read", "f", "--offset", "12q"}, "bad offset '12q'"},
+        {{"read", "f", "--offset", "0x"}, "bad offset '0x'"},
+        {{"read", "f", "--length", "0"}, "bad length '0'"},
+        {{"read", "f", "--length"}, "'--length' needs a value"},
+        {{"read", "f", "--offset", "1", "--offset", "2"}, "'--offset' given twice"},
+        {{"id", "--offset", "0"}, "'--offset' does not go with this command"},
+        {{"write", "f", "--length", "4k"}, "'--length' does not go with this command"},
+        {{"read", "f", "--no-verify"}, "'--no-verify' does not go with this command"},
+        {{"write", "f", "--all"}, "'--all' does not go with this command"},
+        {{"erase"}, "'erase' needs '--offset N --length N' or '--all'"},
+        {{"erase", "--offset", "0"}, "'erase' needs '--offset N --length N' or '--all'"},
+        {{"erase", "--all", "--offset", "0"}, "'--all' does not go with '--offset' or '--length'"},
+    };
+    const Rig rig{scratchPath("absent.json"), "", ""};
+    for (const Case &c : cases) {
+        const std::string what = ::testing::PrintToString(c.arguments);
+        const ProcessResult result = RunFlash(rig, c.arguments);
+        EXPECT_EQ(result.exitStatus, 2) << what;
+        EXPECT_EQ(result.output, "") << what;
+        EXPECT_EQ(result.errors.rfind("spibridge-flash: " + c.error + "\nUsage: ", 0), 0u)
+            << what << ": " << result.errors;
+    }
+    const ProcessResult help = RunFlash(rig, {"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.output.find("Exit status"), std::string::npos);
+}
+
+// A write at an offset no sector starts at: the image lands there with the largest erases that
+// fit (0x1000 to 0x13000: seven of 4 KiB, one of 32 KiB, three of 4 KiB), what the touched
+// sectors held around it stays, it reads back and verifies; written again, every sector is left
+// alone; a file that differs is named at its first difference.
+TEST(FlashWrite, ImageLandsKeepsItsNeighboursAndVerifies) {
+    const Bytes before = Random(kChip, 1);
+    const Rig rig = MakeRig("write", before);
+    const Bytes image = Random(70000, 2);
+    const uint64_t offset = 0x1234;
+    const std::string file = scratchPath("image.bin");
+    Save(file, image);
+
+    ProcessResult result = RunFlash(rig, {"write", file, "--offset", Hex(offset)});
+    ASSERT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_TRUE(std::regex_search(
+        result.output,
+        std::regex("^wrote 70000 bytes at 0x1234 in .* s \\(.*/s\\), 11 erases, 288 pages, 0 of 18 "
+                   "sectors unchanged, "
+                   "verified")))
+        << result.output;
+    Bytes expected = before;
+    std::copy(image.begin(), image.end(), expected.begin() + offset);
+    EXPECT_EQ(Load(rig.chip), expected);
+
+    const std::string back = scratchPath("back.bin");
+    result = RunFlash(rig, {"read", back, "--offset", Hex(offset), "--length", "70000"});
+    ASSERT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_EQ(Load(back), image);
+    EXPECT_EQ(RunFlash(rig, {"verify", file, "--offset", Hex(offset)}).exitStatus, 0);
+
+    result = RunFlash(rig, {"write", file, "--offset", Hex(offset)});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_NE(result.output.find("0 erases, 0 pages, 18 of 18 sectors unchanged"),
+              std::string::npos)
+        << result.output;
+
+    Bytes changed = image;
+    changed[4000] ^= 0x10;
+    Save(file, changed);
+    result = RunFlash(rig, {"verify", file, "--offset", Hex(offset)});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(
+        result.errors, "spibridge-flash: verify failed: first difference at " + Hex(offset + 4000) +
+                           ": 0x" +
+                           [&] {
+                               char t[4];
+                               std::snprintf(t, sizeof t, "%02x", changed[4000]);
+                               return std::string(t);
+                           }() +
+                           " expected, 0x" +
+                           [&] {
+                               char t[4];
+                               std::snprintf(t, sizeof t, "%02x", image[4000]);
+                               return std::string(t);
+                           }() +
+                           " read\n");
+}
+
+// An erase takes whole sectors only, leaves the rest, and uses the largest erase that fits:
+// 0x7000 to 0x19000 is 4 KiB, 32 KiB, 64 KiB, then 4 KiB erases.
+TEST(FlashErase, ErasesTheSectorsAskedForWithTheLargestThatFits) {
+    const Bytes before = Random(kChip, 3);
+    const Rig rig = MakeRig("erase", before);
+    ProcessResult result = RunFlash(rig, {"erase", "--offset", "0x7000", "--length", "0x12000"});
+    ASSERT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_NE(result.output.find(", 4 erases"), std::string::npos) << result.output;
+    Bytes expected = before;
+    std::fill(expected.begin() + 0x7000, expected.begin() + 0x19000, 0xFF);
+    EXPECT_EQ(Load(rig.chip), expected);
+
+    result = RunFlash(rig, {"erase", "--offset", "0x7100", "--length", "4k"});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.errors.rfind("spibridge-flash: offset 0x7100 is not a multiple of the "
+                                  "smallest erase, 4096 bytes\nUsage: ",
+                                  0),
+              0u)
+        << result.errors;
+}
+
+// The identification in one line; nothing on a chip select reads all ones, and is said so.
+TEST(FlashIdentity, NamesThePartAndRefusesAnAbsentOne) {
+    const Rig rig = MakeRig("id", Bytes(kChip, 0xFF));
+    ProcessResult result = RunFlash(rig, {"id"});
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_EQ(result.output,
+              "id a5 5a 12, 262144 bytes (256.0 KiB, parameter table), erase 4.0 "
+              "KiB 32.0 KiB 64.0 KiB\n");
+    result = RunFlash(rig, {"id", "--cs", "1"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.errors,
+              "spibridge-flash: no flash answers on chip select 1 (identification ff ff ff)\n");
+}
+
+// A file the chip cannot hold from its offset, or a read past the end, is refused whole:
+// nothing is erased.
+TEST(FlashWrite, RefusesWhatDoesNotFit) {
+    const Bytes before = Random(kChip, 4);
+    const Rig rig = MakeRig("large", before);
+    const std::string file = scratchPath("too-large-image.bin");
+    Save(file, Bytes(kChip + 1, 0));
+    ProcessResult result = RunFlash(rig, {"write", file});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.errors, "spibridge-flash: '" + file +
+                                 "' holds 262145 bytes: more than the chip's 262144 bytes take "
+                                 "from 0x0\n");
+    Save(file, Bytes(4096, 0));
+    result = RunFlash(rig, {"write", file, "--offset", Hex(kChip - 4095)});
+    EXPECT_EQ(result.exitStatus, 1);
+    result = RunFlash(rig, {"read", file, "--offset", "0x3f000", "--length", "8k"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.errors,
+              "spibridge-flash: the read of 8192 bytes at 0x3f000 ends beyond the "
+              "chip's 262144 bytes\n");
+    EXPECT_EQ(Load(rig.chip), before);
+}
+
+#ifndef _WIN32
+// Ctrl-C in the middle of a write in real timing: the program stops after the batch in flight,
+// says so, releases chip select and leaves whole pages only, each erased or holding the image.
+TEST(FlashInterrupt, StopsBetweenPagesWithChipSelectReleased) {
+    // Pages of 3 ms: the write's programs take about 3 s, well past the start and the read first.
+    const Rig rig = MakeRig("interrupt", Bytes(kChip, 0xFF), "real", 3000);
+    const Bytes image = Random(kChip, 5);
+    const std::string file = scratchPath("interrupt-image.bin");
+    Save(file, image);
+    const std::string errors = scratchPath("interrupt-errors.txt");
+
+    ProcessSpec spec = Spec(rig, {"write", file, "--no-verify", "--page-time", "3000"});
+    std::vector<std::string> environment;
+    for (char **e = environ; *e != nullptr; ++e) {
+        environment.push_back(*e);
+    }
+    for (const auto &[name, value] : spec.environment) {
+        if (value) {
+            environment.push_back(name + "=" + *value);
+        }
+    }
+    std::vector<char *> envp;
+    for (std::string &e : environment) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> arguments = {spec.program};
+    arguments.insert(arguments.end(), spec.arguments.begin(), spec.arguments.end());
+    std::vector<char *> argv;
+    for (std::string &a : arguments) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t child = 0;
+    ASSERT_EQ(
+        posix_spawn(&child, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream errorText(errors);
+    const std::string said((std::istreambuf_iterator<char>(errorText)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_TRUE(std::regex_match(said, std::regex("spibridge-flash: interrupted: the write stopped "
+                                                  "at 0x[0-9a-f]+00, after the operation in "
+                                                  "flight\n")))
+        << said;
+
+    const Bytes chip = Load(rig.chip);
+    ASSERT_EQ(chip.size(), kChip);
+    size_t written = 0;
+    for (size_t page = 0; page < kChip; page += 256) {
+        const bool erased = std::all_of(chip.begin() + page, chip.begin() + page + 256,
+                                        [](uint8_t b) { return b == 0xFF; });
+        const bool programmed =
+            std::equal(chip.begin() + page, chip.begin() + page + 256, image.begin() + page);
+        EXPECT_TRUE(erased || programmed) << "page at " << Hex(page);
+        written += programmed ? 1 : 0;
+    }
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, kChip / 256);
+    // The last pin command the chip got drives chip select 0 (line 3) high: released.
+    std::ifstream traceText(rig.trace);
+    const std::string trace((std::istreambuf_iterator<char>(traceText)),
+                            std::istreambuf_iterator<char>());
+    const std::regex pins("set low pins value 0x([0-9A-Fa-f]{2})");
+    std::string last;
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), pins);
+         it != std::sregex_iterator(); ++it) {
+        last = (*it)[1];
+    }
+    ASSERT_FALSE(last.empty());
+    EXPECT_NE(std::stoi(last, nullptr, 16) & 0x08, 0) << last;
+}
+#endif
+
+}  // namespace
