@@ -155,6 +155,10 @@ FlashDevice::FlashDevice(const FlashOptions &options)
         throw std::invalid_argument("flash size " + std::to_string(options.size) +
                                     " is not a power of two from 64 KiB to 64 MiB");
     }
+    if ((options.protect & ~kProtectBits) != 0) {
+        throw std::invalid_argument("flash protect bits outside bits 2 to 5");
+    }
+    protect_ = options.protect;
     memory_.assign(options.size, 0xFF);
     mask_ = options.size - 1;
     id_ = {options.manufacturer, options.memoryType, log2Of(options.size)};
@@ -402,6 +406,10 @@ std::any readFlash(ConfigKeys &keys, const SpiDeviceOptions &spi) {
         o.manufacturer = (*id)[0];
         o.memoryType = (*id)[1];
     }
+    o.protect = keys.byte("protect", o.protect);
+    if ((o.protect & ~FlashDevice::kProtectBits) != 0) {
+        keys.fail("protect", "holds only the protect bits of the status register, 0x04 to 0x3C");
+    }
     o.writeBack = keys.boolean("writeBack", o.writeBack);
     if (const auto file = keys.text("file")) {
         if (file->empty()) {
@@ -446,4 +454,4 @@ std::unique_ptr<SpiDevice> makeFlash(const std::any &options, const BusSetting &
 }  // namespace
 
 const SpiDeviceKind kFlashKind = {
-    "flash", true, {"size", "id", "file", "writeBack", "busyUs"}, readFlash, makeFlash};
+    "flash", true, {"size", "id", "protect", "file", "writeBack", "busyUs"}, readFlash, makeFlash};

@@ -48,6 +48,9 @@ struct FlashOptions {
     // Write the contents back to `file` when the device goes (the driver unloads), if a program
     // or erase was taken; the file need not exist before.
     bool writeBack = false;
+    // The protect bits of status register 1 at power-up (kProtectBits only): the parts keep
+    // them in non-volatile cells, so a board arrives with its area already guarded.
+    uint8_t protect = 0;
     FlashBusyTimes busy;
     bool instant = false;  // instant timing: nothing keeps the part busy
 };

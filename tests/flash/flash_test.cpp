@@ -3,6 +3,7 @@
 // its exit status and the file afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -70,15 +71,15 @@ struct Rig {
 };
 
 Rig MakeRig(const std::string &name, const Bytes &contents, const char *timing = "instant",
-            int pageUs = 700) {
+            int pageUs = 700, int protect = 0) {
     Rig rig{scratchPath(name + ".json"), scratchPath(name + ".bin"), scratchPath(name + ".trace")};
     Save(rig.chip, contents);
     std::ofstream(rig.config) << R"({ "timing": ")" << timing << R"(", "devices": [
         { "type": 6, "locationId": "0x21", "serialNumber": "FL01", "flags": 2,
           "spi": [ { "device": "flash", "cs": 0, "size": )"
                               << kChip << R"(, "file": ")" << JsonText(rig.chip)
-                              << R"(", "writeBack": true, "busyUs": { "pageProgram": )" << pageUs
-                              << R"( } } ] } ] })";
+                              << R"(", "writeBack": true, "protect": )" << protect
+                              << R"(, "busyUs": { "pageProgram": )" << pageUs << R"( } } ] } ] })";
     return rig;
 }
 
@@ -268,6 +269,28 @@ TEST(FlashWrite, RefusesWhatDoesNotFit) {
               "spibridge-flash: the read of 8192 bytes at 0x3f000 ends beyond the "
               "chip's 262144 bytes\n");
     EXPECT_EQ(Load(rig.chip), before);
+}
+
+// A part whose protect bits guard its top quarter (BP2..BP0 = 5): a write or an erase reaching
+// into it is refused before anything is erased, one outside it goes through.
+TEST(FlashWrite, RefusesAProtectedAreaUpFront) {
+    const Bytes before = Random(kChip, 6);
+    const Rig rig = MakeRig("protected", before, "instant", 700, 5 << 2);
+    const std::string file = scratchPath("protected-image.bin");
+    Save(file, Bytes(8192, 0x11));
+    ProcessResult result = RunFlash(rig, {"write", file, "--offset", Hex(kChip * 3 / 4 - 4096)});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.errors,
+              "spibridge-flash: the area 0x30000 to 0x3ffff is protected (status register 0x14 "
+              "has block-protect bits set): it takes no program or erase\n");
+    result = RunFlash(rig, {"erase", "--all"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(Load(rig.chip), before);
+    result = RunFlash(rig, {"--quiet", "write", file, "--offset", "0x10000"});
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    Bytes after = before;
+    std::fill(after.begin() + 0x10000, after.begin() + 0x12000, 0x11);
+    EXPECT_EQ(Load(rig.chip), after);
 }
 
 #ifndef _WIN32

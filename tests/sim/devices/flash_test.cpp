@@ -420,12 +420,15 @@ TEST(FlashConfig, KeysReachTheOptions) {
     const SimConfig c =
         parseConfig(flashChannel({{"size", "0x20000"},
                                   {"id", {"0x12", 0x34, 0x11}},
+                                  {"protect", "0x24"},
                                   {"busyUs", {{"sectorErase", 5}, {"statusWrite", 0}}}}));
     const FlashOptions *o = c.devices[0].spi[0].as<FlashOptions>();
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->size, 0x20000u);
     EXPECT_EQ(o->manufacturer, 0x12);
     EXPECT_EQ(o->memoryType, 0x34);
+    EXPECT_EQ(o->protect, 0x24);
+    EXPECT_EQ(FlashDevice(*o).status(SimTime{}), 0x24);
     EXPECT_EQ(o->busy.sectorEraseUs, 5u);
     EXPECT_EQ(o->busy.statusWriteUs, 0u);
     EXPECT_EQ(o->busy.pageProgramUs, FlashBusyTimes{}.pageProgramUs);
@@ -455,6 +458,7 @@ TEST(FlashConfig, BadValuesNameTheirKey) {
         {{{"file", missing}}, "spi[0].file: cannot be read"},
         {{{"file", ""}}, "spi[0].file: names no file"},
         {{{"writeBack", true}}, "spi[0].writeBack: needs a \"file\""},
+        {{{"protect", 0x43}}, "spi[0].protect: holds only the protect bits"},
         {{{"mode", 1}}, "spi[0].mode: a flash works in mode 0 or 3"},
         {{{"busyUs", {{"erase", 1}}}}, "spi[0].busyUs.erase: unknown key"},
         {{{"fill", 0}}, "spi[0].fill: not a key of device \"flash\""},
