@@ -3,11 +3,41 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "infra.h"
 #include "state.h"
 
 FakeDriver *FakeDriver::current = nullptr;
+
+namespace {
+
+bool g_failNextEntryAllocation = false;
+
+}  // namespace
+
+// The library allocates its registry entries with the nothrow form; everything else keeps the
+// ordinary allocator.
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    const bool entry = size == sizeof(ChannelEntry);
+    if (entry && g_failNextEntryAllocation) {
+        g_failNextEntryAllocation = false;
+        return nullptr;
+    }
+    try {
+        void *memory = ::operator new(size);
+        if (entry) {
+            std::memset(memory, 0xA5, size);
+        }
+        return memory;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void FailNextEntryAllocation() {
+    g_failNextEntryAllocation = true;
+}
 
 namespace {
 

@@ -99,6 +99,11 @@ class FakeDriver {
 // changes made through it are the stored configuration, until the entry is removed.
 SpiChannelConfig *StoredConfig(DeviceHandle handle);
 
+// Registry entries come from the nothrow allocator, which the unit tests replace: a new entry's
+// memory holds stale bytes, as memory a removed entry used would, so a field the entry leaves
+// unset shows. Armed, the next entry's allocation fails instead, as on a full heap.
+void FailNextEntryAllocation();
+
 // Back to the state at process start: the driver released and its table forgotten, every
 // channel forgotten, the real sleeps restored.
 void ResetLibrary();
