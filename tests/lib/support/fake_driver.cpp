@@ -261,6 +261,39 @@ SpiChannelConfig *StoredConfig(DeviceHandle handle) {
     return channel.entry() != nullptr ? &channel.entry()->config : nullptr;
 }
 
+namespace {
+
+SleepRecorder *g_sleepRecorder = nullptr;
+
+void RecordSleep(uint32_t ms) {
+    const FakeDriver *fake = FakeDriver::current;
+    g_sleepRecorder->waits.push_back({ms, fake != nullptr ? fake->calls.size() : 0});
+}
+
+}  // namespace
+
+std::ostream &operator<<(std::ostream &out, const RecordedSleep &sleep) {
+    return out << sleep.ms << " ms after " << sleep.callsBefore << " calls";
+}
+
+SleepRecorder::SleepRecorder() {
+    g_sleepRecorder = this;
+    Library_SetSleepHook(RecordSleep);
+}
+
+SleepRecorder::~SleepRecorder() {
+    Library_SetSleepHook(nullptr);
+    g_sleepRecorder = nullptr;
+}
+
+std::vector<uint32_t> SleepRecorder::ms() const {
+    std::vector<uint32_t> lengths;
+    for (const RecordedSleep &wait : waits) {
+        lengths.push_back(wait.ms);
+    }
+    return lengths;
+}
+
 void ResetLibrary() {
     Cleanup_libSpiBridge();
     g_driver = DriverTable{};

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,28 @@ class FakeDriver {
 // the handle), or null when the handle is not registered. The record is the registry's own:
 // changes made through it are the stored configuration, until the entry is removed.
 SpiChannelConfig *StoredConfig(DeviceHandle handle);
+
+// A wait the library asked for, recorded instead of spent.
+struct RecordedSleep {
+    uint32_t ms;
+    size_t callsBefore;  // driver calls the fake in use had answered when the wait began
+    bool operator==(const RecordedSleep &other) const {
+        return ms == other.ms && callsBefore == other.callsBefore;
+    }
+};
+std::ostream &operator<<(std::ostream &out, const RecordedSleep &sleep);
+
+// While it lives, the library's millisecond waits are recorded instead of spent.
+class SleepRecorder {
+  public:
+    SleepRecorder();
+    ~SleepRecorder();
+    SleepRecorder(const SleepRecorder &) = delete;
+    SleepRecorder &operator=(const SleepRecorder &) = delete;
+
+    std::vector<RecordedSleep> waits;
+    std::vector<uint32_t> ms() const;  // the waits' lengths alone
+};
 
 // Registry entries come from the nothrow allocator, which the unit tests replace: a new entry's
 // memory holds stale bytes, as memory a removed entry used would, so a field the entry leaves
