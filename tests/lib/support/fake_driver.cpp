@@ -1,6 +1,7 @@
 #include "fake_driver.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,8 +14,37 @@ FakeDriver *FakeDriver::current = nullptr;
 namespace {
 
 bool g_failNextEntryAllocation = false;
+size_t g_failingAllocationSize = 0;  // 0: none armed
 
 }  // namespace
+
+// The throwing allocator, with an allocation that can be made to fail; the matching releases.
+void *operator new(std::size_t size) {
+    if (size != 0 && size == g_failingAllocationSize) {
+        g_failingAllocationSize = 0;
+        throw std::bad_alloc();
+    }
+    if (void *memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+// The compiler takes the release of what the replaced allocator gave for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void *memory) noexcept {
+    std::free(memory);
+}
+
+void operator delete(void *memory, std::size_t) noexcept {
+    std::free(memory);
+}
+#pragma GCC diagnostic pop
+
+void FailNextAllocationOf(size_t bytes) {
+    g_failingAllocationSize = bytes;
+}
 
 // The library allocates its registry entries with the nothrow form; everything else keeps the
 // ordinary allocator.

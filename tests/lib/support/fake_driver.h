@@ -127,6 +127,10 @@ class SleepRecorder {
 // unset shows. Armed, the next entry's allocation fails instead, as on a full heap.
 void FailNextEntryAllocation();
 
+// The next allocation of exactly `bytes` bytes through the throwing allocator fails with
+// std::bad_alloc, as on a full heap.
+void FailNextAllocationOf(size_t bytes);
+
 // Back to the state at process start: the driver released and its table forgotten, every
 // channel forgotten, the real sleeps restored.
 void ResetLibrary();
