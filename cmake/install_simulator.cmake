@@ -20,12 +20,11 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/sim/configs/
 
 # The examples as programs, finding the installed library relative to themselves, and as
 # sources to start from.
-file(RELATIVE_PATH SPIBRIDGE_EXAMPLES_TO_LIBDIR /prefix/${SPIBRIDGE_EXAMPLES_INSTALL_DIR}
-     /prefix/${CMAKE_INSTALL_LIBDIR})
+include(${PROJECT_SOURCE_DIR}/cmake/run_path.cmake)
 foreach(example gyro_identity gyro_stream)
-    set_target_properties(${example} PROPERTIES
-        INSTALL_RPATH "$ORIGIN/${SPIBRIDGE_EXAMPLES_TO_LIBDIR}")
     install(TARGETS ${example} DESTINATION ${SPIBRIDGE_EXAMPLES_INSTALL_DIR}
+        COMPONENT simulator EXCLUDE_FROM_ALL)
+    spibridge_run_path(${example} ${SPIBRIDGE_EXAMPLES_INSTALL_DIR}
         COMPONENT simulator EXCLUDE_FROM_ALL)
     install(FILES ${PROJECT_SOURCE_DIR}/examples/${example}.c
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples

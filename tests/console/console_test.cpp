@@ -419,10 +419,7 @@ TEST(ConsoleStop, ClosesTheChannelBetweenSamplesAndTellsTheSignal) {
         std::remove(tracePath.c_str());  // traces append
         // Input stays open: a program that read on after the signal would wait and time out.
         ProcessSpec spec = ConsoleSpec(CONSOLE_SIM_DRIVER_DIR, c.config, "0\n", false, tracePath);
-        spec.signal = c.signal;
-        spec.signalAfter = sampleLine;
-        spec.signalAfterCount = 3;
-        spec.closeOutput = c.closeOutput;
+        spec.steps = {{c.closeOutput ? 0 : c.signal, sampleLine, 3}};
         ProcessResult result = RunProcess(spec);
         EXPECT_FALSE(result.timedOut) << c.what;
         EXPECT_EQ(result.exitStatus, c.exitStatus) << c.what;
@@ -467,8 +464,40 @@ TEST(ConsoleStop, ClosesTheChannelBetweenSamplesAndTellsTheSignal) {
     }
 }
 
+// Started with interrupts ignored, as in the background or under nohup, the console keeps them
+// ignored: an interrupt while sampling does nothing, and a termination request still stops it
+// with the channel closed.
+TEST(ConsoleStop, KeepsAnInterruptThatWasIgnoredAtItsStartIgnored) {
+    const std::string sampleLine = "x =  +1000,  y =    -10,  z = +32767";
+    ProcessSpec spec = ConsoleSpec(CONSOLE_SIM_DRIVER_DIR, "steady_rates.json", "0\n", false);
+    spec.ignoredSignals = {SIGINT};
+    spec.steps = {{SIGINT, sampleLine, 3}, {SIGTERM, sampleLine, 6}};
+    ProcessResult result = RunProcess(spec);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 143);
+    EXPECT_EQ(result.errors, "");
+    const std::vector<std::string> lines = SampleLines(result.output, kOneChannelListing, "");
+    EXPECT_GE(lines.size(), 6u);
+}
+
 #endif  // _WIN32
 
 #endif  // CONSOLE_SIM_DRIVER_DIR
+
+#ifndef _WIN32
+
+// A second interrupt while the channel's close hangs ends the program by that signal, as an
+// interrupt ends any program, instead of waiting on a driver that never returns.
+TEST(ConsoleStop, ASecondInterruptWhileTheCloseHangsEndsTheProgram) {
+    ProcessSpec spec = ConsoleSpec(CONSOLE_DRIVER_CLOSE_HANGS, nullptr, "0\n", false);
+    spec.steps = {{SIGINT, "x = ", 2}, {SIGINT, "stub driver: close hangs\n", 1}};
+    spec.timeoutMs = 5000;
+    ProcessResult result = RunProcess(spec);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, -SIGINT);
+    EXPECT_THAT(result.output, ::testing::EndsWith("stub driver: close hangs\n"));
+}
+
+#endif  // _WIN32
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -100,7 +101,8 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
     argv.push_back(nullptr);
 
     // The child starts with the usual dispositions of the signals a test sends, even when the
-    // tests run where they are ignored (started in the background).
+    // tests run where they are ignored (started in the background), but for those the test
+    // wants ignored: an ignored signal stays ignored across the spawn.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
@@ -108,12 +110,23 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGPIPE);
+    std::vector<std::pair<int, struct sigaction>> before;
+    for (int ignored : spec.ignoredSignals) {
+        sigdelset(&defaults, ignored);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        before.emplace_back(ignored, ignore);
+        sigaction(ignored, &ignore, &before.back().second);
+    }
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
     int spawned =
         posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    for (const auto &[ignored, action] : before) {
+        sigaction(ignored, &action, nullptr);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
@@ -140,7 +153,7 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
     }
 
     ProcessResult result;
-    bool signalled = spec.signal == 0 && !spec.closeOutput;
+    size_t step = 0;  // the next of spec.steps
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.timeoutMs);
     pollfd fds[2] = {{out.Read(), POLLIN, 0}, {err.Read(), POLLIN, 0}};
@@ -164,16 +177,19 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
                 ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
                 if (n > 0) {
                     sinks[i]->append(buffer, static_cast<size_t>(n));
-                    if (i == 0 && !signalled &&
-                        static_cast<int>(Occurrences(result.output, spec.signalAfter)) >=
-                            spec.signalAfterCount) {
-                        signalled = true;
-                        if (spec.closeOutput) {
+                    while (i == 0 && step < spec.steps.size() &&
+                           static_cast<int>(Occurrences(result.output, spec.steps[step].after)) >=
+                               spec.steps[step].count) {
+                        const int signal = spec.steps[step++].signal;
+                        if (signal == 0) {
                             out.CloseRead();
                             fds[0].fd = -1;
                             break;
                         }
-                        kill(pid, spec.signal);
+                        kill(pid, signal);
+                    }
+                    if (fds[0].fd < 0) {
+                        break;
                     }
                 } else if (n == 0 || errno != EINTR) {
                     fds[i].fd = -1;  // end of that stream; the Pipe closes it

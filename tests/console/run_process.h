@@ -18,14 +18,18 @@ struct ProcessSpec {
     // so a child that reads beyond the input waits and is caught by the timeout.
     bool closeInput = true;
     int timeoutMs = 20000;
-    // POSIX only: once standard output holds `signalAfter` `signalAfterCount` times, the child
-    // is sent `signal` (once). 0: no signal.
-    int signal = 0;
-    std::string signalAfter;
-    int signalAfterCount = 1;
-    // POSIX only: at that point the reading end of standard output is closed instead, as
-    // `program | head` does when head has its lines.
-    bool closeOutput = false;
+    // POSIX only: steps taken in turn, each once standard output holds `after` `count` times:
+    // the child is sent `signal`, or for signal 0 the reading end of standard output is closed
+    // instead, as `program | head` does when head has its lines.
+    struct Step {
+        int signal;
+        std::string after;
+        int count = 1;
+    };
+    std::vector<Step> steps;
+    // POSIX only: signals the child starts with ignored, as a program started in the
+    // background or under nohup does; the others the tests send start at their default.
+    std::vector<int> ignoredSignals;
 };
 
 struct ProcessResult {

@@ -55,23 +55,17 @@ std::vector<Operation> ChannelOperations() {
     };
 }
 
-std::vector<uint32_t> g_sleeps;
-void RecordSleep(uint32_t ms) {
-    g_sleeps.push_back(ms);
-}
-
 class ChannelRefusals : public ::testing::Test {
   protected:
     void SetUp() override {
         Registry_Clear();
-        g_sleeps.clear();
-        Library_SetSleepHook(RecordSleep);
         fake.devices = {FakeDriver::Node(UB_DEVICE_DUAL_HIGH_SPEED, 1)};
         fake.answerProbes();
     }
     void TearDown() override { ResetLibrary(); }
 
     FakeDriver fake;
+    SleepRecorder sleeps;
 };
 
 TEST_F(ChannelRefusals, NullHandleIsReportedAndRefusedWithSix) {
@@ -84,7 +78,7 @@ TEST_F(ChannelRefusals, NullHandleIsReportedAndRefusedWithSix) {
                                          "\\(\\): NULL expression encountered\n"));
     }
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_THAT(g_sleeps, IsEmpty());
+    EXPECT_THAT(sleeps.waits, IsEmpty());
 }
 
 TEST_F(ChannelRefusals, HandleNeverOpenedOrClosedIsRefusedWithEighteen) {
@@ -96,7 +90,7 @@ TEST_F(ChannelRefusals, HandleNeverOpenedOrClosedIsRefusedWithEighteen) {
     ASSERT_EQ(SPI_CloseChannel(closed), 0u);
     const DeviceHandle neverOpened = reinterpret_cast<DeviceHandle>(static_cast<uintptr_t>(0x7700));
     fake.calls.clear();
-    g_sleeps.clear();
+    sleeps.waits.clear();
     for (DeviceHandle handle : {neverOpened, closed}) {
         for (const Operation &op : ChannelOperations()) {
             testing::internal::CaptureStdout();
@@ -107,7 +101,7 @@ TEST_F(ChannelRefusals, HandleNeverOpenedOrClosedIsRefusedWithEighteen) {
         }
     }
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_THAT(g_sleeps, IsEmpty());
+    EXPECT_THAT(sleeps.waits, IsEmpty());
 }
 
 bool InitOrClose(const Operation &op) {
@@ -127,7 +121,7 @@ TEST_F(ChannelRefusals, ChannelNotInitialisedRefusesAllButInitAndClose) {
         }
     }
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_THAT(g_sleeps, IsEmpty());
+    EXPECT_THAT(sleeps.waits, IsEmpty());
     EXPECT_EQ(SPI_CloseChannel(handle), 0u);
     EXPECT_THAT(fake.names(), ElementsAre("UB_Close"));
 }
@@ -149,7 +143,7 @@ TEST_F(ChannelRefusals, ChannelOutOfStepRefusesAllButInitAndCloseUntilInit) {
     EXPECT_EQ(count, 0u);
     fake.input = {0x42};  // the answer, late
     fake.calls.clear();
-    g_sleeps.clear();
+    sleeps.waits.clear();
     for (const Operation &op : ChannelOperations()) {
         if (std::string(op.name) != "SPI_InitChannel" &&
             std::string(op.name) != "SPI_CloseChannel") {
@@ -157,7 +151,7 @@ TEST_F(ChannelRefusals, ChannelOutOfStepRefusesAllButInitAndCloseUntilInit) {
         }
     }
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_THAT(g_sleeps, IsEmpty());
+    EXPECT_THAT(sleeps.waits, IsEmpty());
 
     // Initialisation drops the late answer with the rest of what was in flight.
     ASSERT_EQ(SPI_InitChannel(handle, &config), 0u);

@@ -18,22 +18,13 @@ using ::testing::Each;
 using ::testing::ElementsAre;
 using Bytes = std::vector<uint8_t>;
 
-std::vector<uint32_t> g_sleeps;
-
-void RecordSleep(uint32_t ms) {
-    g_sleeps.push_back(ms);
-}
-
 const DeviceHandle kHandle = reinterpret_cast<DeviceHandle>(static_cast<uintptr_t>(0x5A00));
 
 class EngineInit : public ::testing::Test {
   protected:
     FakeDriver fake;
+    SleepRecorder sleeps;
 
-    void SetUp() override {
-        g_sleeps.clear();
-        Library_SetSleepHook(RecordSleep);
-    }
     void TearDown() override { ResetLibrary(); }
 
     // A chip that answers both probes at once, plus two stray bytes that turn up only when the
@@ -85,7 +76,7 @@ TEST_F(EngineInit, RunsTheSequenceInOrder) {
     EXPECT_THAT(fake.writes(), ElementsAre(Bytes{0x84}, Bytes{0xAA}, Bytes{0xAB}, Bytes{0x8B},
                                            Bytes{0x86, 0x05, 0x00}, Bytes{0x85}));
     EXPECT_TRUE(fake.input.empty());
-    EXPECT_THAT(g_sleeps, ElementsAre(1u, 1u, 50u, 20u));
+    EXPECT_THAT(sleeps.ms(), ElementsAre(1u, 1u, 50u, 20u));
 }
 
 struct RangeCase {
@@ -191,17 +182,17 @@ TEST_F(EngineInit, SilentChipEndsWithEighteenAfterTheLastPoll) {
     EXPECT_EQ(Engine_EchoBadCommand(kHandle, 1, 0xAA, &cmdEchoed), 18u);
     EXPECT_EQ(cmdEchoed, 0);
     EXPECT_EQ(fake.written(), Bytes(4097, 0xAA));
-    EXPECT_EQ(g_sleeps, std::vector<uint32_t>(4097, 1));
+    EXPECT_EQ(sleeps.ms(), std::vector<uint32_t>(4097, 1));
 
     // Through the whole sequence: no second probe and no clock command.
     fake.calls.clear();
-    g_sleeps.clear();
+    sleeps.waits.clear();
     EXPECT_EQ(StartEngine(kHandle, 1000000, 16), 18u);
     Bytes expected(1, 0x84);
     expected.insert(expected.end(), 4097, 0xAA);
     EXPECT_EQ(fake.written(), expected);
-    EXPECT_EQ(g_sleeps.size(), 4097u);
-    EXPECT_THAT(g_sleeps, Each(1u));
+    EXPECT_EQ(sleeps.waits.size(), 4097u);
+    EXPECT_THAT(sleeps.ms(), Each(1u));
 }
 
 TEST_F(EngineInit, EchoOnTheLastPollStillCountsAsTooLate) {

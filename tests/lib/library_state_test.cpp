@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,19 +56,15 @@ std::vector<Operation> DriverOperations() {
     };
 }
 
-std::vector<uint32_t> g_sleeps;
-void RecordSleep(uint32_t ms) {
-    g_sleeps.push_back(ms);
-}
-
 class WithoutDriver : public ::testing::Test {
   protected:
     void SetUp() override {
         ResetLibrary();
-        g_sleeps.clear();
-        Library_SetSleepHook(RecordSleep);
+        sleeps.emplace();
     }
     void TearDown() override { ResetLibrary(); }
+
+    std::optional<SleepRecorder> sleeps;  // from a library as at process start
 };
 
 // Before any load the table is all null: an operation that called through it would crash.
@@ -77,7 +74,7 @@ TEST_F(WithoutDriver, BeforeAnyLoadEveryOperationRefusesWithThree) {
         EXPECT_EQ(op.call(), static_cast<StatusCode>(UB_DEVICE_NOT_OPENED)) << op.name;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << op.name;
     }
-    EXPECT_TRUE(g_sleeps.empty());  // not even the wait before a release
+    EXPECT_TRUE(sleeps->waits.empty());  // not even the wait before a release
 }
 
 // After a clean-up the table still holds the released driver's entry points; none is called.

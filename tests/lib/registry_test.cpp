@@ -3,38 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <new>
-#include <optional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "fake_driver.h"
 #include "spi.h"
 #include "state.h"
-
-namespace {
-
-// Armed by a test: the next nothrow allocation of a registry entry fails, as on a full heap.
-bool g_failNextEntryAllocation = false;
-
-}  // namespace
-
-// The library allocates its registry entries with the nothrow form; everything else keeps the
-// ordinary allocator.
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-    if (g_failNextEntryAllocation && size == sizeof(ChannelEntry)) {
-        g_failNextEntryAllocation = false;
-        return nullptr;
-    }
-    try {
-        return ::operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
 
 namespace {
 
@@ -175,13 +152,13 @@ TEST_F(Registry, DuplicateHandles) {
 
 TEST_F(Registry, AddThatCannotAllocateLeavesTheRegistryAsItWas) {
     // Both into an empty registry and behind existing entries.
-    g_failNextEntryAllocation = true;
+    FailNextEntryAllocation();
     EXPECT_EQ(Registry_Add(H(1)), 5u);
     EXPECT_FALSE(Has(H(1)));
 
     ASSERT_EQ(Registry_Add(H(2)), 0u);
     SpiChannelConfig *existing = Find(H(2));
-    g_failNextEntryAllocation = true;
+    FailNextEntryAllocation();
     EXPECT_EQ(Registry_Add(H(3)), 5u);
     EXPECT_FALSE(Has(H(3)));
     EXPECT_EQ(Find(H(2)), existing);
@@ -193,16 +170,20 @@ TEST_F(Registry, AddThatCannotAllocateLeavesTheRegistryAsItWas) {
 // lets go, never the entry taken off the registry.
 TEST_F(Registry, AWaitForAChannelThatIsRemovedFindsItGone) {
     ASSERT_EQ(Registry_Add(H(1)), 0u);
-    std::optional<ChannelHold> closing(std::in_place, H(1));
-    ASSERT_NE(closing->entry(), nullptr);
+    const std::shared_ptr<ChannelEntry> closing = Registry_Acquire(H(1));
+    ASSERT_NE(closing, nullptr);
     std::atomic<bool> found{true};
     std::thread waiting([&found] {
         const ChannelHold channel(H(1));
         found = channel.entry() != nullptr;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time to start waiting
+    // The registry's reference, the close's and the waiting call's: it has the entry and waits
+    // for its lock.
+    while (closing.use_count() < 3) {
+        std::this_thread::yield();
+    }
     EXPECT_EQ(Registry_Remove(H(1)), 0u);
-    closing.reset();
+    closing->lock.unlock();
     waiting.join();
     EXPECT_FALSE(found);
 }
@@ -213,7 +194,7 @@ TEST_F(Registry, OpenThatCannotRegisterReturnsFiveAndKeepsTheHandle) {
     FakeDriver fake;
     fake.devices = {FakeDriver::Node(UB_DEVICE_DUAL_HIGH_SPEED, 1)};
     DeviceHandle handle = nullptr;
-    g_failNextEntryAllocation = true;
+    FailNextEntryAllocation();
     EXPECT_EQ(SPI_OpenChannel(0, &handle), 5u);
     EXPECT_EQ(handle, fake.openHandle);
     EXPECT_EQ(fake.count("UB_Open"), 1);

@@ -20,26 +20,9 @@ using Bytes = std::vector<uint8_t>;
 
 const DeviceHandle kHandle = reinterpret_cast<DeviceHandle>(static_cast<uintptr_t>(0x5A00));
 
-struct Sleep {
-    uint32_t ms;
-    size_t callsBefore;  // driver calls made before the wait began
-    bool operator==(const Sleep &other) const {
-        return ms == other.ms && callsBefore == other.callsBefore;
-    }
-};
-std::vector<Sleep> g_sleeps;
-
-void RecordSleep(uint32_t ms) {
-    g_sleeps.push_back({ms, FakeDriver::current->calls.size()});
-}
-
 class SpiChipSelect : public ::testing::Test {
   protected:
-    void SetUp() override {
-        Registry_Clear();
-        g_sleeps.clear();
-        Library_SetSleepHook(RecordSleep);
-    }
+    void SetUp() override { Registry_Clear(); }
     void TearDown() override { ResetLibrary(); }
 
     void Registered(uint32_t options, uint16_t pinState) {
@@ -58,6 +41,7 @@ class SpiChipSelect : public ::testing::Test {
     }
 
     FakeDriver fake;
+    SleepRecorder sleeps;
 };
 
 TEST_F(SpiChipSelect, ToggleDrivesOnlyTheChipSelectBit) {
@@ -81,7 +65,7 @@ TEST_F(SpiChipSelect, ToggleDrivesOnlyTheChipSelectBit) {
     };
     for (const Case &c : cases) {
         FakeDriver chip;
-        g_sleeps.clear();
+        sleeps.waits.clear();
         Registry_Clear();
         Registered(c.options, c.pinState);
         EXPECT_EQ(SPI_ToggleCS(kHandle, c.state), 0u) << c.what;
@@ -89,9 +73,10 @@ TEST_F(SpiChipSelect, ToggleDrivesOnlyTheChipSelectBit) {
         EXPECT_EQ(chip.calls[0].handle, kHandle);
         EXPECT_EQ(StoredPinState(), (c.value << 8) | c.direction) << c.what;
         if (c.state == 0) {
-            EXPECT_THAT(g_sleeps, ElementsAre(Sleep{2, 0})) << c.what;  // before the command
+            EXPECT_THAT(sleeps.waits, ElementsAre(RecordedSleep{2, 0}))
+                << c.what;  // before the command
         } else {
-            EXPECT_THAT(g_sleeps, IsEmpty()) << c.what;
+            EXPECT_THAT(sleeps.waits, IsEmpty()) << c.what;
         }
     }
 }
@@ -119,7 +104,7 @@ TEST_F(SpiChipSelect, ToggleFailures) {
     EXPECT_EQ(SPI_ToggleCS(kHandle, 0), 18u);
     EXPECT_EQ(SPI_ToggleCS(kHandle, 1), 18u);
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_THAT(g_sleeps, IsEmpty());
+    EXPECT_THAT(sleeps.waits, IsEmpty());
 
     // A failed command: the stored state already holds the new level.
     Registered(0x20, 0x080B);
@@ -136,7 +121,7 @@ TEST_F(SpiChipSelect, BusyIsTheDataInLineWhileSelected) {
     const Case cases[] = {{0x04, 1}, {0xFF, 1}, {0xFB, 0}, {0x00, 0}};
     for (const Case &c : cases) {
         FakeDriver chip;
-        g_sleeps.clear();
+        sleeps.waits.clear();
         Registry_Clear();
         Registered(0x20, 0x080B);
         chip.onWrite = [&c](FakeDriver &self, const Bytes &data) {
@@ -151,7 +136,7 @@ TEST_F(SpiChipSelect, BusyIsTheDataInLineWhileSelected) {
         EXPECT_THAT(chip.writes(), ElementsAre(Bytes{0x80, 0x00, 0x0B}, Bytes{0x81, 0x87},
                                                Bytes{0x80, 0x08, 0x0B}));
         EXPECT_THAT(chip.calls[2].args, ElementsAre(1u));
-        EXPECT_THAT(g_sleeps, ElementsAre(Sleep{2, 3}));  // only before the release
+        EXPECT_THAT(sleeps.waits, ElementsAre(RecordedSleep{2, 3}));  // only before the release
     }
 }
 
@@ -192,7 +177,7 @@ TEST_F(SpiChipSelect, BusyWithANullStateIsReported) {
     EXPECT_THAT(testing::internal::GetCapturedStdout(),
                 MatchesRegex("spi\\.cpp:[0-9]+:SPI_IsBusy\\(\\): NULL expression encountered\n"));
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_THAT(g_sleeps, IsEmpty());
+    EXPECT_THAT(sleeps.waits, IsEmpty());
 }
 
 }  // namespace

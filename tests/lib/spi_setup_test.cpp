@@ -289,6 +289,29 @@ TEST_F(SpiSetup, CloseOutOfStepDrivesTheFinalStateUnlessACommandWasCut) {
     }
 }
 
+// A channel opened again after its close gets an entry of its own, perhaps in the memory the
+// closed one's took: it starts uninitialised, with nothing of the earlier mode, chip-select line
+// or pins, so its close drives no final state.
+TEST_F(SpiSetup, ReopenedChannelStartsWithNothingOfTheClosedOne) {
+    fake.devices = {FakeDriver::Node(UB_DEVICE_DUAL_HIGH_SPEED, 1)};
+    DeviceHandle handle = nullptr;
+    ASSERT_EQ(SPI_OpenChannel(0, &handle), 0u);
+    SpiChannelConfig config = Config(0x2B, 0xA5C32000);
+    ASSERT_EQ(SPI_InitChannel(handle, &config), 0u);
+    ASSERT_EQ(SPI_CloseChannel(handle), 0u);
+
+    ASSERT_EQ(SPI_OpenChannel(0, &handle), 0u);
+    ASSERT_EQ(handle, kHandle);
+    ASSERT_NE(Stored(), nullptr);
+    EXPECT_TRUE(SameRecord(*Stored(), SpiChannelConfig{}));
+    fake.calls.clear();
+    uint32_t clockHz = 0;
+    EXPECT_EQ(SPI_GetClock(handle, &clockHz, nullptr), CHANNEL_NOT_INITIALISED);
+    EXPECT_EQ(SPI_ToggleCS(handle, 1), CHANNEL_NOT_INITIALISED);
+    EXPECT_EQ(SPI_CloseChannel(handle), 0u);
+    EXPECT_THAT(fake.names(), ElementsAre("UB_Close"));
+}
+
 TEST_F(SpiSetup, FailedCloseKeepsTheChannelForARetry) {
     struct Case {
         const char *failingEntryPoint;

@@ -17,6 +17,7 @@
 
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Bytes = std::vector<uint8_t>;
@@ -27,13 +28,6 @@ const DeviceHandle kHandle = reinterpret_cast<DeviceHandle>(static_cast<uintptr_
 const Bytes kAssert = {0x80, 0x00, 0x0B};
 const Bytes kRelease = {0x80, 0x08, 0x0B};
 constexpr uint32_t kFramed = XFER_CS_ASSERT | XFER_CS_RELEASE;
-
-std::vector<size_t> g_sleepsAfterCalls;  // driver calls made before each 2 ms wait
-
-void RecordSleep(uint32_t ms) {
-    EXPECT_EQ(ms, 2u);
-    g_sleepsAfterCalls.push_back(FakeDriver::current->calls.size());
-}
 
 // No two 65536-byte pieces alike, so a piece taken from the wrong place shows.
 Bytes Pattern(size_t size, uint8_t seed) {
@@ -46,12 +40,11 @@ Bytes Pattern(size_t size, uint8_t seed) {
 
 class SpiTransfer : public ::testing::Test {
   protected:
-    void SetUp() override {
-        Registry_Clear();
-        g_sleepsAfterCalls.clear();
-        Library_SetSleepHook(RecordSleep);
+    void SetUp() override { Registry_Clear(); }
+    void TearDown() override {
+        EXPECT_THAT(sleeps.ms(), Each(2u));  // only the wait before a release
+        ResetLibrary();
     }
-    void TearDown() override { ResetLibrary(); }
 
     void Registered(uint32_t mode) {
         SpiChannelConfig config{};
@@ -63,6 +56,7 @@ class SpiTransfer : public ::testing::Test {
     }
 
     FakeDriver fake;
+    SleepRecorder sleeps;
 };
 
 TEST_F(SpiTransfer, ByteModeFrames) {
@@ -73,10 +67,10 @@ TEST_F(SpiTransfer, ByteModeFrames) {
     EXPECT_THAT(fake.writes(),
                 ElementsAre(kAssert, Bytes{0x11, 0x05, 0x00}, configuration, kRelease));
     EXPECT_EQ(count, 6u);
-    EXPECT_THAT(g_sleepsAfterCalls, ElementsAre(3u));  // just before the release
+    EXPECT_THAT(sleeps.waits, ElementsAre(RecordedSleep{2, 3}));  // just before the release
 
     fake.calls.clear();
-    g_sleepsAfterCalls.clear();
+    sleeps.waits.clear();
     const Bytes request = {0xE8, 0, 0, 0, 0, 0, 0};
     const Bytes answer = {0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
     fake.input.assign(answer.begin(), answer.end());
@@ -88,7 +82,7 @@ TEST_F(SpiTransfer, ByteModeFrames) {
     EXPECT_THAT(fake.calls[3].args, ElementsAre(7u));
     EXPECT_EQ(received, answer);
     EXPECT_EQ(count, 7u);
-    EXPECT_THAT(g_sleepsAfterCalls, ElementsAre(4u));
+    EXPECT_THAT(sleeps.waits, ElementsAre(RecordedSleep{2, 4}));
 }
 
 TEST_F(SpiTransfer, ByteModeLengthFields) {
@@ -385,7 +379,7 @@ TEST_F(SpiTransfer, ShortAnswerFailsOutOfStepAndCountsWhatCame) {
             << c.what;
         EXPECT_TRUE(chip.calls.empty()) << c.what;
     }
-    EXPECT_THAT(g_sleepsAfterCalls, IsEmpty());
+    EXPECT_THAT(sleeps.waits, IsEmpty());
 }
 
 // A write that times out takes fewer bytes than it was given, and the chip takes whatever comes
@@ -460,7 +454,7 @@ TEST_F(SpiTransfer, FailureStopsBeforeTheRelease) {
         FakeDriver chip;
         Registry_Clear();
         Registered(0);
-        g_sleepsAfterCalls.clear();
+        sleeps.waits.clear();
         chip.failNth(c.failingEntryPoint, c.nth, UB_IO_ERROR);
         chip.input.assign(100000, 0x3C);
         Bytes out(c.size, 0x55);
@@ -480,7 +474,7 @@ TEST_F(SpiTransfer, FailureStopsBeforeTheRelease) {
         }
         EXPECT_EQ(status, static_cast<StatusCode>(UB_IO_ERROR)) << c.what;
         EXPECT_EQ(chip.calls.back().name, c.failingEntryPoint) << c.what;  // nothing after it
-        EXPECT_THAT(g_sleepsAfterCalls, IsEmpty()) << c.what;
+        EXPECT_THAT(sleeps.waits, IsEmpty()) << c.what;
         EXPECT_EQ(count, c.count) << c.what;
     }
 }
@@ -507,7 +501,7 @@ TEST_F(SpiTransfer, OneFrameFromTwoCalls) {
     EXPECT_THAT(fake.writes(), ElementsAre(kAssert, Bytes{0x11, 0x00, 0x00}, Bytes{0x8F},
                                            Bytes{0x20, 0x00, 0x00, 0x87}, kRelease));
     EXPECT_EQ(answer, 0x42);
-    EXPECT_THAT(g_sleepsAfterCalls, ElementsAre(5u));
+    EXPECT_THAT(sleeps.waits, ElementsAre(RecordedSleep{2, 5}));
 }
 
 TEST_F(SpiTransfer, UnregisteredHandleSendsNothing) {

@@ -1,10 +1,11 @@
-// Transactions whose answers or writes fall short: which segments count as done, what is left in
-// the receive buffers, whether chip select is released, and that the channel then refuses the
-// next call.
+// Transactions whose answers or writes fall short, or whose memory runs out: which segments
+// count as done, what is left in the receive buffers, whether chip select is released, and that
+// the channel then refuses the next call. And where a long stream is cut into writes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,58 @@ TEST_F(TransactionSteps, ShortStreamWriteReleasesOnlyWhenNothingWasTaken) {
         ExpectRefusedAfter(chip);
         Registered();
     }
+}
+
+// One write carries the stream up to 65536 + 1024 bytes, so the longest clocking command goes
+// with the pin and flush commands around it; a byte more and the stream is cut between commands.
+TEST_F(TransactionSteps, StreamGoesInOneWriteUpToItsLimit) {
+    const Bytes data(65536 + 1019, 0x3C);
+    for (uint32_t second : {1018u, 1019u}) {
+        FakeDriver chip;
+        // 3 + 65536 bytes for the first segment's command, 3 + `second` for the second's.
+        const SpiSegment segments[] = {{data.data(), nullptr, 65536, 0, 0},
+                                       {data.data(), nullptr, second, 0, 0}};
+        uint32_t done = 0;
+        EXPECT_EQ(SPI_Transfer(kHandle, segments, 2, &done, nullptr), 0u) << second;
+        EXPECT_EQ(done, 2u) << second;
+        std::vector<size_t> sizes;
+        for (const Bytes &write : chip.writes()) {
+            sizes.push_back(write.size());
+        }
+        if (second == 1018) {
+            EXPECT_THAT(sizes, ElementsAre(65536u + 1024u));
+        } else {
+            EXPECT_THAT(sizes, ElementsAre(65539u, 1022u));
+        }
+    }
+}
+
+// Out of memory once the stream went out: its answers may still come, so the channel is out of
+// step, and chip select, asserted by the stream, is released.
+TEST_F(TransactionSteps, MemoryRunningOutAfterAWriteLeavesTheChannelOutOfStep) {
+    Bytes rx(20000, 0xEE);
+    const SpiSegment segment{nullptr, rx.data(), 20000, XFER_CS_ASSERT, 0};
+    uint32_t done = 99;
+    uint8_t asserted = 99;
+    FailNextAllocationOf(20000);  // the buffer the answers are read into
+    EXPECT_EQ(SPI_Transfer(kHandle, &segment, 1, &done, &asserted), 5u);
+    FailNextAllocationOf(0);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(asserted, 0u);
+    ASSERT_FALSE(fake.writes().empty());
+    EXPECT_EQ(fake.writes().back(), kRelease);
+    ExpectRefusedAfter(fake);
+}
+
+// A transaction refused before it starts has done no segment, whatever the count held.
+TEST_F(TransactionSteps, RefusedTransactionHasDoneNoSegment) {
+    const uint8_t byte = 0x5A;
+    const SpiSegment segment{&byte, nullptr, 1, 0, 0};
+    const DeviceHandle unknown = reinterpret_cast<DeviceHandle>(static_cast<uintptr_t>(0x7700));
+    uint32_t done = 99;
+    EXPECT_EQ(SPI_Transfer(unknown, &segment, 1, &done, nullptr), 18u);
+    EXPECT_EQ(done, 0u);
+    EXPECT_TRUE(fake.calls.empty());
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+# Installed, the programs find the library relative to themselves, never in the build tree.
+include(${CMAKE_CURRENT_LIST_DIR}/check_run_paths.cmake)
+check_run_paths("^[$]ORIGIN/" ${prefix}/bin/spibridge-gyro ${prefix}/bin/spibridge-check
+                ${prefix}/bin/spibridge)
 foreach(path include/spibridge.h include/spibridge_version.h include/usbbridge.h)
     if(NOT EXISTS ${prefix}/${path})
         message(FATAL_ERROR "${path} was not installed")
@@ -79,6 +83,7 @@ foreach(path sim_driver example)
         message(FATAL_ERROR "the simulator component did not install its ${path}")
     endif()
 endforeach()
+check_run_paths("^[$]ORIGIN/" ${example})
 get_filename_component(sim_dir ${sim_driver} DIRECTORY)
 set(ENV{LD_LIBRARY_PATH} ${sim_dir})
 set(ENV{USBBRIDGE_SIM_CONFIG} ${prefix}/share/spibridge/simulator-configs/default.json)

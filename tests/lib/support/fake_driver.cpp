@@ -2,13 +2,73 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "infra.h"
 #include "state.h"
 
 FakeDriver *FakeDriver::current = nullptr;
+
+namespace {
+
+bool g_failNextEntryAllocation = false;
+size_t g_failingAllocationSize = 0;  // 0: none armed
+
+}  // namespace
+
+// The throwing allocator, with an allocation that can be made to fail; the matching releases.
+void *operator new(std::size_t size) {
+    if (size != 0 && size == g_failingAllocationSize) {
+        g_failingAllocationSize = 0;
+        throw std::bad_alloc();
+    }
+    if (void *memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+// The compiler takes the release of what the replaced allocator gave for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void *memory) noexcept {
+    std::free(memory);
+}
+
+void operator delete(void *memory, std::size_t) noexcept {
+    std::free(memory);
+}
+#pragma GCC diagnostic pop
+
+void FailNextAllocationOf(size_t bytes) {
+    g_failingAllocationSize = bytes;
+}
+
+// The library allocates its registry entries with the nothrow form; everything else keeps the
+// ordinary allocator.
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    const bool entry = size == sizeof(ChannelEntry);
+    if (entry && g_failNextEntryAllocation) {
+        g_failNextEntryAllocation = false;
+        return nullptr;
+    }
+    try {
+        void *memory = ::operator new(size);
+        if (entry) {
+            std::memset(memory, 0xA5, size);
+        }
+        return memory;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void FailNextEntryAllocation() {
+    g_failNextEntryAllocation = true;
+}
 
 namespace {
 
@@ -230,6 +290,39 @@ void FakeDriver::MarkInitialised(UbHandle handle) {
 SpiChannelConfig *StoredConfig(DeviceHandle handle) {
     const ChannelHold channel(handle);
     return channel.entry() != nullptr ? &channel.entry()->config : nullptr;
+}
+
+namespace {
+
+SleepRecorder *g_sleepRecorder = nullptr;
+
+void RecordSleep(uint32_t ms) {
+    const FakeDriver *fake = FakeDriver::current;
+    g_sleepRecorder->waits.push_back({ms, fake != nullptr ? fake->calls.size() : 0});
+}
+
+}  // namespace
+
+std::ostream &operator<<(std::ostream &out, const RecordedSleep &sleep) {
+    return out << sleep.ms << " ms after " << sleep.callsBefore << " calls";
+}
+
+SleepRecorder::SleepRecorder() {
+    g_sleepRecorder = this;
+    Library_SetSleepHook(RecordSleep);
+}
+
+SleepRecorder::~SleepRecorder() {
+    Library_SetSleepHook(nullptr);
+    g_sleepRecorder = nullptr;
+}
+
+std::vector<uint32_t> SleepRecorder::ms() const {
+    std::vector<uint32_t> lengths;
+    for (const RecordedSleep &wait : waits) {
+        lengths.push_back(wait.ms);
+    }
+    return lengths;
 }
 
 void ResetLibrary() {

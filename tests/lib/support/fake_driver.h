@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,37 @@ class FakeDriver {
 // the handle), or null when the handle is not registered. The record is the registry's own:
 // changes made through it are the stored configuration, until the entry is removed.
 SpiChannelConfig *StoredConfig(DeviceHandle handle);
+
+// A wait the library asked for, recorded instead of spent.
+struct RecordedSleep {
+    uint32_t ms;
+    size_t callsBefore;  // driver calls the fake in use had answered when the wait began
+    bool operator==(const RecordedSleep &other) const {
+        return ms == other.ms && callsBefore == other.callsBefore;
+    }
+};
+std::ostream &operator<<(std::ostream &out, const RecordedSleep &sleep);
+
+// While it lives, the library's millisecond waits are recorded instead of spent.
+class SleepRecorder {
+  public:
+    SleepRecorder();
+    ~SleepRecorder();
+    SleepRecorder(const SleepRecorder &) = delete;
+    SleepRecorder &operator=(const SleepRecorder &) = delete;
+
+    std::vector<RecordedSleep> waits;
+    std::vector<uint32_t> ms() const;  // the waits' lengths alone
+};
+
+// Registry entries come from the nothrow allocator, which the unit tests replace: a new entry's
+// memory holds stale bytes, as memory a removed entry used would, so a field the entry leaves
+// unset shows. Armed, the next entry's allocation fails instead, as on a full heap.
+void FailNextEntryAllocation();
+
+// The next allocation of exactly `bytes` bytes through the throwing allocator fails with
+// std::bad_alloc, as on a full heap.
+void FailNextAllocationOf(size_t bytes);
 
 // Back to the state at process start: the driver released and its table forgotten, every
 // channel forgotten, the real sleeps restored.

@@ -3,11 +3,15 @@
 // another thread, or a channel's record mixed up with another's, shows as wrong data.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "infra.h"
 #include "spibridge.h"
 #include "state.h"
 
@@ -177,8 +181,7 @@ TEST_F(ThreadsThroughDriver, ChannelsOpenTransferAndCloseSideBySide) {
 }
 
 // Several threads on one channel: each framed transfer must run whole before the next begins,
-// or the echo hands one thread's bytes to another. The channel is closed while the last
-// transfers may still be waiting for it; they find it gone (18) rather than a freed record.
+// or the echo hands one thread's bytes to another.
 TEST_F(ThreadsThroughDriver, OneChannelTakesTurns) {
     DeviceHandle handle = nullptr;
     ASSERT_EQ(OpenChannel(1, &handle), "");
@@ -198,25 +201,119 @@ TEST_F(ThreadsThroughDriver, OneChannelTakesTurns) {
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(faults[t], "") << "thread " << t;
     }
+    EXPECT_EQ(SPI_CloseChannel(handle), 0u);
+}
 
-    std::vector<StatusCode> late(kThreads);
-    threads.clear();
+// GPIO_Write and GPIO_Read from one thread between the framed transfers of two others on the
+// same channel: each holds the channel from its command to its answer, so no frame takes in the
+// sampled byte and every sample reads back the levels just written.
+TEST_F(ThreadsThroughDriver, GpioRunsWholeBetweenFrames) {
+    DeviceHandle handle = nullptr;
+    ASSERT_EQ(OpenChannel(2, &handle), "");
+    constexpr int kFramers = 2;
+    std::vector<std::string> faults(kFramers + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kFramers; ++t) {
+        threads.emplace_back([t, handle, &fault = faults[t]] {
+            for (int i = 0; i < kTransfers && fault.empty(); ++i) {
+                fault = EchoFrame(handle, t * 10000 + i);
+            }
+        });
+    }
+    threads.emplace_back([handle, &fault = faults[kFramers]] {
+        for (int i = 0; i < kTransfers && fault.empty(); ++i) {
+            const auto levels = static_cast<uint8_t>(i * 37 + 1);
+            uint8_t sampled = 0;
+            const StatusCode written = GPIO_Write(handle, 0xFF, levels);
+            const StatusCode read = GPIO_Read(handle, &sampled);
+            if (written != 0 || read != 0 || sampled != levels) {
+                fault = "levels " + std::to_string(levels) + ": write " + std::to_string(written) +
+                        ", read " + std::to_string(read) + ", sampled " + std::to_string(sampled);
+            }
+        }
+    });
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (size_t t = 0; t < faults.size(); ++t) {
+        EXPECT_EQ(faults[t], "") << "thread " << t;
+    }
+    EXPECT_EQ(SPI_CloseChannel(handle), 0u);
+}
+
+// The driver's close, held until the test lets it go, so that a close is known to hold its
+// channel while other calls line up for it.
+UbCloseFn g_realClose = nullptr;
+std::promise<void> g_closeEntered;
+std::shared_future<void> g_closeMayGo;
+std::atomic<bool> g_closed{false};
+UbWriteFn g_realWrite = nullptr;
+std::atomic<int> g_writesAfterClose{0};
+
+UbStatus UB_API HeldClose(UbHandle handle) {
+    g_closeEntered.set_value();
+    g_closeMayGo.wait();
+    const UbStatus status = g_realClose(handle);
+    g_closed = true;
+    return status;
+}
+
+UbStatus UB_API CountedWrite(UbHandle handle, const void *buffer, uint32_t size,
+                             uint32_t *written) {
+    if (g_closed) {
+        ++g_writesAfterClose;
+    }
+    return g_realWrite(handle, buffer, size, written);
+}
+
+// Calls that wait for a channel while another thread closes it find it gone once the close lets
+// go (18), and never go on to the driver with the closed handle.
+TEST_F(ThreadsThroughDriver, CallsWaitingForAChannelThatClosesFindItGone) {
+    DeviceHandle handle = nullptr;
+    ASSERT_EQ(OpenChannel(1, &handle), "");
+    // The test keeps a reference to the channel's entry: its count tells who holds or waits.
+    std::shared_ptr<ChannelEntry> entry = Registry_Acquire(handle);
+    ASSERT_NE(entry, nullptr);
+    entry->lock.unlock();
+    std::promise<void> release;
+    g_closeEntered = std::promise<void>();
+    g_closeMayGo = release.get_future().share();
+    g_closed = false;
+    g_writesAfterClose = 0;
+    g_realClose = g_driver.close;
+    g_driver.close = HeldClose;
+    g_realWrite = g_driver.write;
+    g_driver.write = CountedWrite;
+
+    StatusCode closeStatus = 1;
+    std::thread closing([handle, &closeStatus] { closeStatus = SPI_CloseChannel(handle); });
+    g_closeEntered.get_future().wait();
+    constexpr int kThreads = 3;
+    std::vector<StatusCode> late(kThreads, 0);
+    std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([handle, &status = late[t]] {
             uint8_t byte = 0;
             uint32_t moved = 0;
-            while (status == 0) {
-                status = SPI_ReadWrite(handle, &byte, &byte, 1, &moved, 0);
-            }
+            status = SPI_ReadWrite(handle, &byte, &byte, 1, &moved, 0);
         });
     }
-    EXPECT_EQ(SPI_CloseChannel(handle), 0u);
+    // The registry's reference, the test's, the close's and one for every waiting call.
+    while (entry.use_count() < 3 + kThreads) {
+        std::this_thread::yield();
+    }
+    release.set_value();
+    closing.join();
     for (std::thread &thread : threads) {
         thread.join();
     }
+    g_driver.close = g_realClose;
+    g_driver.write = g_realWrite;
+    EXPECT_EQ(closeStatus, 0u);
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(late[t], 18u) << "thread " << t;
     }
+    EXPECT_EQ(g_writesAfterClose, 0);
 }
 
 }  // namespace
