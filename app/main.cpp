@@ -13,6 +13,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
 #include "spibridge.h"
 
 namespace {
@@ -71,9 +75,18 @@ void RequestStop(int signalNumber) {
 // ignored.
 void StopOnInterrupt() {
     for (int signalNumber : {SIGINT, SIGTERM}) {
+#if defined(_WIN32)
         if (std::signal(signalNumber, RequestStop) == SIG_IGN) {
             std::signal(signalNumber, SIG_IGN);
         }
+#else
+        // Asked first, so a signal inherited as ignored is never handled, not even in the
+        // moment a set-then-restore would leave open.
+        struct sigaction inherited {};
+        if (sigaction(signalNumber, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN) {
+            std::signal(signalNumber, RequestStop);
+        }
+#endif
     }
 #if defined(SIGPIPE)
     // A closed output pipe (`spibridge-gyro | head`) must not kill the program with the channel
