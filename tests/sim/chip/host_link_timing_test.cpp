@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "chip/chip.h"
 #include "engine_test_support.h"
 
 namespace {
@@ -134,6 +135,46 @@ TEST(HostLinkTiming, WaitingReadSleepsUntilArrivalOrTimeout) {
         Bytes out(3);
         EXPECT_EQ(readWaiting(link, out.data(), c.count, milliseconds(5000), fake), c.got);
         EXPECT_EQ(sleeps, c.sleeps) << c.count;
+    }
+}
+
+// Each chip type's answer path as the chip assembles it: a packet of its payload goes the moment
+// its last byte is made, not with the next one, and the engine stalls on the first answer for
+// which its answer buffer and the driver's receive buffer (here 1000 bytes) have no room left.
+TEST(HostLinkTiming, EachChipTypeSendsAFullPacketAndStallsWithItsBufferFull) {
+    struct Case {
+        ChipType chip;
+        size_t payload;  // a packet's bytes less its two modem-status bytes
+        size_t buffer;
+    };
+    const Case cases[] = {
+        {ChipType::DualFullSpeed, 62, 128},
+        {ChipType::DualHighSpeed, 510, 4096},
+        {ChipType::QuadHighSpeed, 510, 2048},
+        {ChipType::SingleHighSpeed, 510, 1024},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(chipModel(c.chip).name);
+        ChipOptions options;
+        options.chip = c.chip;
+        options.hostBufferBytes = 1000;
+        Chip chip(options, {}, atMs(0));
+        chip.setBitMode(0, kBitModeEngine);
+        auto samples = [&chip](size_t n) {
+            const Bytes stream(n, 0x81);  // a pin sample each
+            EXPECT_EQ(chip.write(stream.data(), n, atMs(1)), n);
+        };
+        samples(c.payload - 1);
+        EXPECT_EQ(chip.queued(atMs(1)), 0u);
+        samples(1);
+        EXPECT_EQ(chip.queued(atMs(1)), c.payload);
+        samples(c.buffer + 1000 - c.payload);
+        EXPECT_FALSE(chip.stalled());
+        samples(1);
+        EXPECT_TRUE(chip.stalled());
+        Bytes one(1);
+        chip.read(one.data(), 1, milliseconds(0), HostWaiter{[] { return atMs(1); }, nullptr});
+        EXPECT_FALSE(chip.stalled());
     }
 }
 
