@@ -82,8 +82,8 @@ TEST(GyroOutputTest, BigEndianPutsTheHighByteFirst) {
     EXPECT_EQ(in, (std::vector<uint8_t>{0xFF, 0x2C, 0xA5, 0xD3, 0x5B}));
 }
 
-// With block data update the second byte of an axis holds the first's sample, until a control
-// write (control 1 or 4) drops the hold.
+// With block data update the second byte of an axis holds the first's sample until it is read,
+// or until a control write (control 1 or 4) drops the hold.
 TEST(GyroOutputTest, BlockDataUpdateHoldsTheSecondByte) {
     struct Case {
         const char *what;
@@ -113,6 +113,12 @@ TEST(GyroOutputTest, BlockDataUpdateHoldsTheSecondByte) {
         uint8_t high = bench.read(0x29);
         EXPECT_EQ(low, then & 0xFF);
         EXPECT_EQ(high, ((c.held ? then : later) >> 8) & 0xFF);
+        // Reading the held byte ends the hold, so the first byte is fresh again; where the
+        // hold was dropped, reading the second byte held the first.
+        bench.driver.wait(1000000000);
+        const int16_t last = bench.gyro.reading(0, bench.driver.now());
+        ASSERT_NE(last & 0xFF, later & 0xFF);
+        EXPECT_EQ(bench.read(0x28), ((c.block && !c.held) ? later : last) & 0xFF);
     }
 }
 

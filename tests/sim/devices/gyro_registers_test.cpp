@@ -134,6 +134,8 @@ TEST(GyroRegistersTest, StatusFlagsFollowTheDataRate) {
     EXPECT_EQ(bench.read(0xA7, 1), std::vector<uint8_t>{0x0E});
     bench.driver.wait(11000000);  // y and z miss a sample
     EXPECT_EQ(bench.read(0xA7, 1), std::vector<uint8_t>{0xEF});
+    bench.read(0xEA, 4);  // y and z: x alone has new data
+    EXPECT_EQ(bench.read(0xA7, 1), std::vector<uint8_t>{0x09});
 }
 
 struct PartRate {

@@ -205,6 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"hexBlank", DEV(",\"id\":\"0x 12\""), "devices[0].id: expected an integer"},
         BadFile{"hexSign", DEV(",\"id\":\"0x+12\""), "devices[0].id: expected an integer"},
         BadFile{"hexTwice", DEV(",\"id\":\"0x0x12\""), "devices[0].id: expected an integer"},
+        BadFile{"hexPast64Bits", DEV(",\"id\":\"0x10000000000000000\""),
+                "devices[0].id: expected an integer"},
         BadFile{"hexNegative",
                 "{\"devices\":[{\"type\":6,\"locationId\":33,\"serialNumber\":\"A1\","
                 "\"engineFaults\":{\"dropEvery\":\"0x-1\"}}]}",
