@@ -1,9 +1,10 @@
 // The simulated bridge's figures in one measured run, each through the library as a program
-// drives it: full-duplex throughput on a selected echo and gyro device at 30 MHz against the bus
-// itself (3.75 MB/s), the cost of a short call, the memory a long selection adds, and the cost
-// of a waveform file against the transfers without one and against a floor: writing the same
-// session's file again, already formatted, appended in 64 KiB pieces to a new file as the
-// waveform's text goes to its own. It prints the figures and asserts nothing about them.
+// drives it: full-duplex throughput on a selected echo and gyro device, and a flash's read
+// command running on, at 30 MHz against the bus itself (3.75 MB/s), the cost of a short call, the
+// memory a long selection adds, and the cost of a waveform file against the transfers without one
+// and against a floor: writing the same session's file again, already formatted, appended in 64 KiB
+// pieces to a new file as the waveform's text goes to its own. It prints the figures and asserts
+// nothing about them.
 //
 // Run it through `make bench`, which points the library at the simulator; the configuration
 // (bench/data/figures.json) is given as the first argument.
@@ -55,7 +56,8 @@ uint64_t residentBytes() {
 // stands, and unloaded at the end.
 class Session {
   public:
-    explicit Session(uint32_t index) {
+    // `first`: the first bytes of the selection, which stays open.
+    explicit Session(uint32_t index, std::vector<uint8_t> first = {0}) {
         Init_libSpiBridge();
         SpiChannelConfig config{};
         config.clockHz = 30000000;
@@ -65,9 +67,11 @@ class Session {
         ok_ = SPI_OpenChannel(index, &handle_) == 0 && SPI_InitChannel(handle_, &config) == 0;
         // Select the device and keep it selected: every transfer after this one is inside the
         // selection.
-        uint8_t in = 0, out = 0;
+        std::vector<uint8_t> in(first.size());
         uint32_t moved = 0;
-        ok_ = ok_ && SPI_ReadWrite(handle_, &in, &out, 1, &moved, XFER_CS_ASSERT) == 0;
+        ok_ =
+            ok_ && SPI_ReadWrite(handle_, in.data(), first.data(),
+                                 static_cast<uint32_t>(first.size()), &moved, XFER_CS_ASSERT) == 0;
     }
     ~Session() {
         if (handle_) {
@@ -189,7 +193,7 @@ int main(int argc, char **argv) {
         }
     }
 
-    double echo = 0, gyro = 0, shortCall = 0;
+    double echo = 0, gyro = 0, flash = 0, shortCall = 0;
     {
         Session s(0);
         if (!s.ok()) {
@@ -206,9 +210,19 @@ int main(int argc, char **argv) {
         }
         gyro = s.throughput(kChunk, 1.0);
     }
+    {
+        // A read from address 0, each transfer its next 64 KiB, wrapping at the array's end.
+        Session s(2, {0x03, 0x00, 0x00, 0x00});
+        if (!s.ok()) {
+            return fail("opening the flash channel");
+        }
+        flash = s.throughput(kChunk, 1.0);
+    }
     std::printf("full duplex, 64 KiB transfers, device selected, 30 MHz, no waveform:\n");
     std::printf("  echo  %8.2f MB/s  = %6.2f x real time\n", echo / 1e6, echo / kBusBytesPerSecond);
     std::printf("  gyro  %8.2f MB/s  = %6.2f x real time\n", gyro / 1e6, gyro / kBusBytesPerSecond);
+    std::printf("  flash %8.2f MB/s  = %6.2f x real time (a read running on)\n", flash / 1e6,
+                flash / kBusBytesPerSecond);
     std::printf("7-byte full-duplex calls, no trace: %.2f us per call\n", 7e6 / shortCall);
 
     // The waveform: rounds of the same echo transfers with the file open, each in a session of

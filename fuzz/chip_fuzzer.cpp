@@ -11,6 +11,7 @@
 
 #include "chip/chip.h"
 #include "devices/echo.h"
+#include "devices/flash.h"
 #include "devices/gyro.h"
 #include "devices/pattern.h"
 
@@ -36,10 +37,23 @@ Rig makeRig(const uint8_t *wiring, size_t count, const EngineFaults &faults, boo
         spi.mode = w & 0x03;
         spi.csLine = ((w >> 2) & 0x07) % 5;
         spi.activeLow = (w & 0x20) == 0;
-        switch ((w >> 6) % 3) {
+        switch (w >> 6) {
             case 0:
                 devices.push_back(std::make_unique<EchoDevice>(EchoOptions{spi, w}));
                 break;
+            case 3: {
+                // The smallest, its busy times in bus time: a program or erase the stream sends
+                // keeps it busy for a while.
+                FlashOptions o;
+                o.spi = spi;
+                if (o.spi.mode == 1 || o.spi.mode == 2) {
+                    o.spi.mode = 3;
+                }
+                o.size = FlashOptions::kMinSize;
+                o.busy = FlashBusyTimes{w, w, w, w, w, w};
+                devices.push_back(std::make_unique<FlashDevice>(o));
+                break;
+            }
             case 1: {
                 GyroOptions o;
                 o.spi = spi;

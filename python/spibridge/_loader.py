@@ -1,13 +1,17 @@
 """Finds libspibridge and declares the C functions the binding calls, each with the check that
 turns a failing status into SpiBridgeError.
 
-Search order, the first that applies alone being used:
+Search order:
 1. a path given to SpiBridge (the library file, or the folder holding it);
 2. the SPIBRIDGE_LIBRARY environment variable (the same);
 3. run from the source tree: the tree's plain build, build/libspibridge/;
-4. the installed library, by name, through the system's library search.
-A given path or variable never falls back to another library: a typo should fail, not load
-whatever else is found.
+4. installed: the library directory of the prefix the package is installed under (pip's
+   --prefix P, or a virtual environment P: P/lib/pythonX.Y/site-packages/spibridge), where
+   the library's own install to the same prefix puts it (P/lib, or P/lib64; P/bin on Windows);
+5. the system's library search, by name.
+A given path or variable is the only place tried, never falling back to another library: a
+typo should fail, not load whatever else is found. Otherwise 3 to 5 are tried in turn, and
+when none holds the library the error names each place tried and why it failed there.
 """
 import ctypes
 import os
@@ -48,10 +52,27 @@ def _source_tree_build() -> Optional[pathlib.Path]:
     return None
 
 
+def _install_prefix_libraries() -> List[pathlib.Path]:
+    """The library folders of the prefix the package is installed under, or [] when it is not
+    in a site-packages (or Debian's dist-packages) folder under one."""
+    package = pathlib.Path(__file__).resolve().parent
+    if package.parent.name not in ("site-packages", "dist-packages"):
+        return []
+    # P/lib/pythonX.Y/site-packages (P/lib/python3/dist-packages), or on Windows
+    # P/Lib/site-packages.
+    for folder in package.parents:
+        if folder.name.lower() in ("lib", "lib64"):
+            prefix = folder.parent
+            if sys.platform == "win32":
+                return [prefix / "bin"]
+            return [prefix / "lib", prefix / "lib64"]
+    return []
+
+
 def candidates(
     path: Optional[Union[str, "os.PathLike[str]"]], major: int
-) -> Tuple[str, List[str]]:
-    """(where it came from, list of what to hand to the loader) for the first rule that applies."""
+) -> List[Tuple[str, List[str]]]:
+    """The places to try in turn: (where, what to hand to the loader there)."""
     names = _file_names(major)
     given = ("the given path", path) if path is not None else None
     if given is None and os.environ.get(ENVIRONMENT_VARIABLE):
@@ -61,33 +82,42 @@ def candidates(
         # Absolute: the loader takes a bare file name for a name to search for, not a file here.
         where = pathlib.Path(os.fspath(where)).absolute()
         if where.is_dir():
-            return origin, [str(where / name) for name in names]
-        return origin, [str(where)]
+            return [(origin, [str(where / name) for name in names])]
+        return [(origin, [str(where)])]
+    folders = []
     tree = _source_tree_build()
-    if tree is not None and any((tree / name).exists() for name in names):
-        return "the source tree's build", [str(tree / name) for name in names]
-    return "the system's library search", names
+    if tree is not None:
+        folders.append(("the source tree's build", tree))
+    folders += [("the install prefix", folder) for folder in _install_prefix_libraries()]
+    places = [(origin, [str(folder / name) for name in names]) for origin, folder in folders]
+    return places + [("the system's library search", names)]
 
 
 def load(
     path: Optional[Union[str, "os.PathLike[str]"]], major: int
 ) -> Tuple[ctypes.CDLL, str]:
     """The loaded library (ctypes.CDLL) and the file or name it was loaded as."""
-    origin, tries = candidates(path, major)
-    reasons = []
-    for name in tries:
-        # A path that does not exist is reported as such, with no need to ask the loader.
-        if os.path.dirname(name) and not os.path.exists(name):
-            reasons.append(f"{name}: no such file")
-            continue
-        try:
-            library = ctypes.CDLL(name)
-        except OSError as error:
-            reasons.append(str(error))
-            continue
-        _declare(library, name)
-        return library, name
-    raise LibraryLoadError(f"libspibridge not found ({origin}): " + "; ".join(reasons))
+    places = candidates(path, major)
+    tried = []
+    for origin, tries in places:
+        reasons = []
+        for name in tries:
+            # A path that does not exist is reported as such, with no need to ask the loader.
+            if os.path.dirname(name) and not os.path.exists(name):
+                reasons.append(f"{name}: no such file")
+                continue
+            try:
+                library = ctypes.CDLL(name)
+            except OSError as error:
+                reasons.append(str(error))
+                continue
+            _declare(library, name)
+            return library, name
+        tried.append(f"{origin} ({'; '.join(reasons)})")
+    advice = ""
+    if path is None and len(places) > 1:
+        advice = f"; {ENVIRONMENT_VARIABLE} (not set) names the library file or its folder"
+    raise LibraryLoadError("libspibridge not found; tried " + ", ".join(tried) + advice)
 
 
 def status_name(library: ctypes.CDLL, status: int) -> str:

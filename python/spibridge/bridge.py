@@ -6,7 +6,8 @@ declared with the function (_loader), so each call is named once, where it is ma
 import ctypes
 import os
 import threading
-from typing import Any, Iterable, List, NamedTuple, Optional, Set, Union, cast
+import weakref
+from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union, cast
 
 from . import _loader
 from ._version import __version__
@@ -26,9 +27,77 @@ class Clock(NamedTuple):
     divisor: int
 
 
-# The library keeps one driver for the whole process: one SpiBridge may be open at a time.
-_open_bridge_lock = threading.Lock()
-_open_bridge: Optional["SpiBridge"] = None
+# The library keeps one driver for the whole process: one SpiBridge may be open at a time. The
+# module holds what the open one opened, never the SpiBridge itself, so a SpiBridge dropped
+# without close() is still collected, and its finalizer closes that and clears this.
+_open_driver_lock = threading.Lock()
+_open_driver: Optional["_Opened"] = None
+
+
+class _Handle:
+    """A channel's handle while it is open (None once closed), and its index."""
+
+    __slots__ = ("index", "value")
+
+    def __init__(self, index: int, value: ctypes.c_void_p) -> None:
+        self.index = index
+        self.value: Optional[ctypes.c_void_p] = value
+
+
+class _Opened:
+    """What a SpiBridge opened: the library with its driver loaded and the channels still open.
+    The finalizer closes it, so it refers to neither the SpiBridge nor its channels, which
+    would keep them alive."""
+
+    def __init__(self, lib: ctypes.CDLL) -> None:
+        self.lib = lib
+        self.open = True
+        self.state = threading.Condition()
+        self.calls = 0  # library calls running now
+        self.channels: Dict[_Handle, None] = {}  # in the order opened
+
+    def forget(self, handle: _Handle) -> None:
+        self.channels.pop(handle, None)
+        handle.value = None
+
+
+def _close_opened(opened: _Opened) -> None:
+    """Refuses new calls, waits for the running ones, closes the channels still open in the
+    order they were opened, then releases the driver. SpiBridge.close() and the finalizer of a
+    SpiBridge dropped or left open at exit both come here, once."""
+    global _open_driver
+    with opened.state:
+        opened.open = False
+        while opened.calls:
+            opened.state.wait()
+    # Past the point where calls are refused: straight to the library.
+    failures: List[Tuple[int, SpiBridgeError]] = []
+    for handle in list(opened.channels):
+        # A channel left open may be in the middle of a frame (toggle_cs, a transaction that
+        # keeps chip select): end it before the close drives the final pin state. A channel
+        # that cannot (never initialised, out of step) has no frame to end, and its close
+        # reports what matters.
+        try:
+            opened.lib.SPI_ToggleCS(handle.value, 0)
+        except SpiBridgeError:
+            pass
+        try:
+            opened.lib.SPI_CloseChannel(handle.value)
+        except SpiBridgeError as error:
+            failures.append((handle.index, error))
+        # Dropped all the same: the driver goes away.
+        opened.forget(handle)
+    opened.lib.Cleanup_libSpiBridge()
+    with _open_driver_lock:
+        _open_driver = None
+    if failures:
+        first = failures[0][1]
+        # Set directly rather than by add_note, which Python has only from 3.11 on; the
+        # traceback shows them from then on.
+        first.__notes__ = getattr(first, "__notes__", []) + [
+            f"channel {index} failed to close too: {error}" for index, error in failures[1:]
+        ]
+        raise first
 
 
 def _unsigned(value: Any, name: str, limit: int = _U32_MAX) -> int:
@@ -98,7 +167,10 @@ class SpiBridge:
     Loading the driver never ends the program: a driver that cannot be loaded raises
     DriverLoadError. Use it as a context manager, or call close(): that closes the channels
     still open and releases the driver. One may be open at a time in a process, as the library
-    keeps one driver for all.
+    keeps one driver for all. A SpiBridge dropped without close() (its last reference gone,
+    its channels' included) is closed as it is collected, and one still open when the
+    interpreter exits is closed then, so its channels never stay open with chip select
+    asserted and the next SpiBridge opens.
 
     Threads follow the library's rules: calls on different channels run side by side, calls on
     one channel take turns. close() refuses new calls and waits for the running ones before it
@@ -106,14 +178,10 @@ class SpiBridge:
     """
 
     def __init__(self, library: Optional[Union[str, "os.PathLike[str]"]] = None) -> None:
-        global _open_bridge
+        global _open_driver
         self._lib, self.library_path = _loader.load(library, _loader.major(__version__))
-        self._channels: Set[Channel] = set()
-        self._open = False
-        self._state = threading.Condition()
-        self._calls = 0  # library calls running now
-        with _open_bridge_lock:
-            if _open_bridge is not None:
+        with _open_driver_lock:
+            if _open_driver is not None:
                 raise RuntimeError("a SpiBridge is already open in this process: close it first")
             message = ctypes.create_string_buffer(512)
             status = self._lib.Infra_LoadDriver(message, len(message))
@@ -124,42 +192,22 @@ class SpiBridge:
                     self._name_or_number(status),
                     message.value.decode(errors="replace"),
                 )
-            _open_bridge = self
-        self._open = True
+            self._opened = _open_driver = _Opened(self._lib)
+        # Runs once: from close(), when the SpiBridge is collected, or at exit.
+        self._finalizer = weakref.finalize(self, _close_opened, self._opened)
 
     # -- the library as a whole --------------------------------------------------------------
 
     def close(self) -> None:
-        """Close the channels still open, then release the driver. Closing twice does nothing.
-        A channel that fails to close is dropped all the same, as the driver goes away."""
-        global _open_bridge
-        with self._state:
-            if not self._open:
-                return
-            self._open = False
-            while self._calls:
-                self._state.wait()
-        failure = self._close_channels()
-        self._lib.Cleanup_libSpiBridge()
-        with _open_bridge_lock:
-            _open_bridge = None
-        if failure is not None:
-            raise failure
-
-    def _close_channels(self) -> Optional[SpiBridgeError]:
-        # Past the point where calls are refused: straight to the library.
-        failure = None
-        for channel in list(self._channels):
-            try:
-                self._lib.SPI_CloseChannel(channel._handle)
-            except SpiBridgeError as error:
-                failure = failure or error
-            channel._forget()
-        return failure
+        """Close the channels still open, in the order they were opened, each after releasing
+        its chip select, then release the driver. Closing twice does nothing. A channel that
+        fails to close is dropped all the same, as the driver goes away; the first failure is
+        raised once all are closed, with each later one as a note on it (__notes__)."""
+        self._finalizer()
 
     @property
     def closed(self) -> bool:
-        return not self._open
+        return not self._opened.open
 
     def __enter__(self) -> "SpiBridge":
         return self
@@ -229,10 +277,11 @@ class SpiBridge:
         if index is None:
             raise TypeError("open needs an index, a serial or a description")
         _unsigned(index, "index")
-        handle = ctypes.c_void_p()
-        self._call("SPI_OpenChannel", index, ctypes.byref(handle))
-        channel = Channel(self, handle, index)
-        self._channels.add(channel)
+        value = ctypes.c_void_p()
+        self._call("SPI_OpenChannel", index, ctypes.byref(value))
+        handle = _Handle(index, value)
+        self._opened.channels[handle] = None
+        channel = Channel(self, handle)
         if config is not None or settings:
             try:
                 channel.init(config, **settings)
@@ -250,18 +299,19 @@ class SpiBridge:
         """Calls `function` of the library, counted as running until it returns. A status other
         than 0 raises SpiBridgeError; a function the library lacks, LibraryLoadError."""
         entry = self._optional(function)
-        with self._state:
-            if not self._open:
+        opened = self._opened
+        with opened.state:
+            if not opened.open:
                 raise ValueError("the SpiBridge is closed")
-            self._calls += 1
+            opened.calls += 1
         try:
             status: int = entry(*arguments)
             return status
         finally:
-            with self._state:
-                self._calls -= 1
-                if not self._calls:
-                    self._state.notify_all()
+            with opened.state:
+                opened.calls -= 1
+                if not opened.calls:
+                    opened.state.notify_all()
 
     def _name_or_number(self, status: int) -> str:
         return _loader.status_name(self._lib, status)
@@ -279,11 +329,11 @@ class Channel:
     """An open channel. Use it as a context manager, or call close(). After close() every
     operation raises ValueError, as a closed file does."""
 
-    def __init__(self, bridge: SpiBridge, handle: ctypes.c_void_p, index: int) -> None:
+    def __init__(self, bridge: SpiBridge, handle: _Handle) -> None:
         self._bridge = bridge
-        self._handle: Optional[ctypes.c_void_p] = handle
+        self._handle = handle
         self._closing = threading.Lock()  # two threads closing: one closes, one finds it done
-        self.index = index
+        self.index = handle.index
         self.config: Optional[SpiChannelConfig] = None
 
     def __repr__(self) -> str:
@@ -298,20 +348,16 @@ class Channel:
 
     @property
     def closed(self) -> bool:
-        return self._handle is None
+        return self._handle.value is None
 
     def close(self) -> None:
         """Drive the final pin state and close the channel. Closing twice does nothing; a close
         the driver refuses raises SpiBridgeError and leaves the channel open."""
         with self._closing:
-            if self._handle is None:
+            if self._handle.value is None:
                 return
             self._call("SPI_CloseChannel")
-            self._forget()
-
-    def _forget(self) -> None:
-        self._bridge._channels.discard(self)
-        self._handle = None
+            self._bridge._opened.forget(self._handle)
 
     def init(
         self,
@@ -463,9 +509,9 @@ class Channel:
         return value.value
 
     def _live_handle(self) -> ctypes.c_void_p:
-        if self._handle is None:
+        if self._handle.value is None:
             raise ValueError(f"channel {self.index} is closed")
-        return self._handle
+        return self._handle.value
 
     def _call(self, function: str, *arguments: Any) -> int:
         return self._bridge._call(function, self._live_handle(), *arguments)

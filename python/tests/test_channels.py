@@ -43,6 +43,9 @@ def test_config_record_round_trip(bridge):
         with pytest.raises(spibridge.SpiBridgeError):
             channel.init(config, clock_hz=0)
         assert (channel.config.clockHz, channel.config.pinState) == (0, 0x080B)
+    # From keywords alone: the 2 ms latency timer, mode 0 on line 0 active high.
+    with bridge.open(1, clock_hz=1_000_000) as channel:
+        assert (channel.config.latencyMs, channel.config.options) == (2, 0)
 
 
 def test_failures_raise_with_status_and_name(bridge):

@@ -1,6 +1,10 @@
 """Finding libspibridge, loading the driver without ending the interpreter, the version."""
+import fcntl
 import os
+import pathlib
 import shutil
+import subprocess
+import sysconfig
 
 import pytest
 
@@ -72,6 +76,41 @@ def test_library_search_order(tmp_path):
         assert status == 0 and lines[0] == expected and lines[-1] == "alive", (what, out, err)
         if expected == refused:
             assert str(bogus) in lines[1], what
+
+
+def test_installed_package_finds_the_library_of_its_prefix_or_says_where_it_looked(tmp_path):
+    # The package where pip --prefix puts it, the library where the build's install puts it.
+    prefix = tmp_path / "prefix"
+    base = {"base": str(prefix), "platbase": str(prefix)}
+    site = sysconfig.get_path("purelib", "posix_prefix", vars=base)
+    shutil.copytree(PYTHON_DIR / "spibridge", f"{site}/spibridge")
+    fixed = f'__version__ = "{spibridge.__version__}"\n'
+    (pathlib.Path(site) / "spibridge" / "_version.py").write_text(fixed)
+    env = {"SPIBRIDGE_LIBRARY": None, "LD_LIBRARY_PATH": sim_dir()}
+    code = REPORT.format(path="")
+
+    status, out, err = run_python(["-c", code], env, path=site)
+    lines = out.splitlines()
+    assert status == 0 and lines[0] == "LibraryLoadError - -", out + err
+    for place in (
+        f"the install prefix ({prefix}/lib/libspibridge.so.0: no such file;",
+        f"the install prefix ({prefix}/lib64/libspibridge.so.0: no such file;",
+        "the system's library search (libspibridge.so.0: cannot open shared object file",
+        "SPIBRIDGE_LIBRARY (not set)",
+    ):
+        assert place in lines[1], (place, lines[1])
+
+    build = library_dir().parent
+    # The other run of these tests installs from the same build at the same time.
+    with open(build / "python-install-test.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        install = subprocess.run(
+            ["cmake", "--install", str(build), "--prefix", str(prefix)],
+            capture_output=True, text=True, timeout=120,
+        )
+    assert install.returncode == 0, install.stdout + install.stderr
+    status, out, err = run_python(["-c", code], env, path=site)
+    assert out.splitlines()[0] == f"loaded {prefix}/lib/libspibridge.so.0", out + err
 
 
 @pytest.mark.parametrize(

@@ -1,21 +1,83 @@
 """The example program, and the package as pip builds it."""
+import os
 import shutil
 import subprocess
 import sys
 import zipfile
 
+import pytest
+
 import spibridge
 from conftest import PYTHON_DIR, TREE, run_python, write_rig
+
+
+EXAMPLE = TREE / "examples" / "gyro.py"
 
 
 def test_gyro_example_prints_the_consoles_lines(tmp_path, timing):
     # The rig's constant rates, 100, -50 and 0 degrees per second, at 8.75 millidegrees per
     # second a digit: signed, low byte first.
     rig = write_rig(tmp_path, timing)
-    example = TREE / "examples" / "gyro.py"
-    status, out, err = run_python([example, "--samples", "3"], {"USBBRIDGE_SIM_CONFIG": rig})
+    status, out, err = run_python([EXAMPLE, "--samples", "3"], {"USBBRIDGE_SIM_CONFIG": rig})
     assert status == 0, err
     assert out.splitlines() == ["x = +11429,  y =  -5714,  z =     +0"] * 3
+    assert err.startswith("3 samples in "), err
+
+
+def identity_rig(folder, identity):
+    """One channel with, on chip-select line 0, a device answering `identity` to the identity
+    register's frame, or nothing (None): data in then reads high."""
+    spi = [] if identity is None else [{"device": "pattern", "cs": 0, "bytes": [0, identity]}]
+    devices = [{"type": 6, "locationId": "0x21", "serialNumber": "DUAL01A", "spi": spi}]
+    return write_rig(folder, "instant", devices)
+
+
+@pytest.mark.parametrize(
+    "identity, status, message",
+    [
+        pytest.param(0xD4, 0, "", id="0xd4"),
+        pytest.param(0xD7, 0, "", id="0xd7"),
+        pytest.param(0xD5, 1, "identity register reads 0xd5", id="0xd5"),
+        pytest.param(None, 1, "gyro.py: no gyroscope answers on channel 0: identity register "
+                     "reads 0xff (expected 0xd3, 0xd4 or 0xd7)\n", id="nothing"),
+    ],
+)
+def test_gyro_example_reads_only_a_gyroscope_of_the_family(tmp_path, identity, status, message):
+    rig = identity_rig(tmp_path, identity)
+    code, out, err = run_python([EXAMPLE, "--samples", "2"], {"USBBRIDGE_SIM_CONFIG": rig})
+    assert code == status and message in err, err
+    assert len(out.splitlines()) == (2 if status == 0 else 0)
+
+
+@pytest.mark.parametrize("arguments", [["--channel", "-1"], ["--samples", "many"], ["--bogus"]])
+def test_gyro_example_refuses_bad_arguments_with_its_usage(arguments):
+    status, out, err = run_python([EXAMPLE, *arguments], {})
+    assert status == 2 and err.startswith("usage: gyro.py") and "Traceback" not in err, err
+
+
+def test_gyro_example_plots_the_rates(tmp_path):
+    pytest.importorskip("matplotlib")  # scripts/setup installs it
+    rig = write_rig(tmp_path, "instant")
+    plot = tmp_path / "rates.png"
+    arguments = [EXAMPLE, "--samples", "20", "--plot", plot]
+    status, out, err = run_python(arguments, {"USBBRIDGE_SIM_CONFIG": rig})
+    assert status == 0, err
+    assert len(out.splitlines()) == 20
+    assert plot.read_bytes().startswith(b"\x89PNG\r\n\x1a\n") and plot.stat().st_size > 1000
+
+
+def test_gyro_example_runs_without_matplotlib_unless_asked_to_plot(tmp_path):
+    # A matplotlib that cannot be imported, first on the path.
+    (tmp_path / "matplotlib").mkdir()
+    (tmp_path / "matplotlib" / "__init__.py").write_text("raise ImportError('not here')\n")
+    env = {"USBBRIDGE_SIM_CONFIG": write_rig(tmp_path, "instant"),
+           "PYTHONPATH": f"{tmp_path}{os.pathsep}{PYTHON_DIR}"}
+    status, out, err = run_python([EXAMPLE, "--samples", "1"], env)
+    assert status == 0 and len(out.splitlines()) == 1, err
+    plot = tmp_path / "rates.png"
+    status, out, err = run_python([EXAMPLE, "--samples", "1", "--plot", plot], env)
+    assert (status, out) == (1, "") and not plot.exists()
+    assert err == "gyro.py: --plot needs matplotlib (python3-matplotlib): not here\n"
 
 
 def test_pip_builds_the_package_with_the_projects_version(tmp_path):

@@ -17,8 +17,9 @@ def test_classic_transfers(channel):
     assert type(identity) is bytes and identity[1] == 0xD3 and len(identity) == 2
     channel.change_cs(PATTERN)
     assert channel.read(6, FRAMED) == bytes.fromhex("deadbeefdead")
-    # 12 bits: the partial last byte arrives in its low bits.
+    # 12 bits: the partial last byte arrives in its low bits; 9 bits need a second byte too.
     assert channel.read(12, FRAMED | BITS) == bytes.fromhex("de0a")
+    assert channel.read(9, FRAMED | BITS) == bytes.fromhex("de01")
     assert channel.read(0, FRAMED) == b""
     channel.change_cs(ECHO)
     # The echo answers each byte with the one before it; bytearray and memoryview are taken.
@@ -66,7 +67,7 @@ def test_close_waits_for_running_calls(tmp_path, monkeypatch):
     reader = threading.Thread(target=lambda: results.append(channel.read(6000, FRAMED)))
     reader.start()
     for _ in range(5000):
-        if bridge._calls:
+        if bridge._opened.calls:
             break
         time.sleep(0.001)
     bridge.close()
@@ -98,7 +99,7 @@ def test_lost_answer_byte_puts_the_channel_out_of_step(tmp_path, monkeypatch):
         assert channel.read(10, FRAMED) == b"\x11" * 10
 
 
-def test_transaction(channel, bridge):
+def test_transaction(channel, bridge, rig):
     assert channel.transfer([]) == []
     results = channel.transfer(
         [
@@ -108,6 +109,18 @@ def test_transaction(channel, bridge):
         ]
     )
     assert results == [None, b"\xd3", None]
+    # The pause waits for the bus to finish, which the library learns from a pin sample.
+    assert "get low pins" in rig.read_text()
+    # The echo hands back what it was sent a byte later: the fill bytes, zero when asked.
+    channel.change_cs(ECHO)
+    for options, fill in ((0, b"\xff"), (spibridge.XFER_FILL_ZERO, b"\x00")):
+        answer = channel.transfer(
+            [
+                spibridge.Segment(b"\x01", options=spibridge.XFER_CS_ASSERT),
+                spibridge.Segment(size=2, read=True, options=spibridge.XFER_CS_RELEASE | options),
+            ]
+        )
+        assert answer == [None, b"\x01" + fill]
     # The pattern device, read in bits with a zero fill.
     channel.change_cs(PATTERN)
     bits = spibridge.Segment(size=12, read=True, options=FRAMED | BITS | spibridge.XFER_FILL_ZERO)

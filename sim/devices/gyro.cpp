@@ -228,10 +228,8 @@ namespace {
 std::any readGyro(ConfigKeys &keys, const SpiDeviceOptions &spi) {
     GyroOptions o;
     o.spi = spi;
-    if (spi.mode == 1 || spi.mode == 2) {
-        // The gyro clocks in modes 0 and 3 only; a master in another mode is what tests vary.
-        keys.fail("mode", "a gyro works in mode 0 or 3");
-    }
+    // The gyro clocks in modes 0 and 3 only; a master in another mode is what tests vary.
+    refuseModesOneAndTwo(keys, spi, "gyro");
     o.identity = keys.byte("identity", o.identity);
     if (!gyroPart(o.identity)) {
         // "0xD3 (100 to 800 Hz), ...": the parts, each with its rates.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "devices/echo.h"
+#include "devices/flash.h"
 #include "devices/gyro.h"
 #include "devices/pattern.h"
 #include "devices/wire.h"
@@ -11,7 +12,8 @@
 namespace {
 
 // The table: a new kind is one more row.
-const SpiDeviceKind *const kKinds[] = {&kGyroKind, &kEchoKind, &kPatternKind, &kWireKind};
+const SpiDeviceKind *const kKinds[] = {&kGyroKind, &kEchoKind, &kPatternKind, &kFlashKind,
+                                       &kWireKind};
 constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
 
 const char *const kChipSelectKeys[] = {"cs", "mode", "activeLow"};
@@ -71,6 +73,12 @@ const std::vector<const char *> &spiDeviceKeys() {
     return keys;
 }
 
+void refuseModesOneAndTwo(ConfigKeys &keys, const SpiDeviceOptions &spi, const char *name) {
+    if (spi.mode == 1 || spi.mode == 2) {
+        keys.fail("mode", std::string("a ") + name + " works in mode 0 or 3");
+    }
+}
+
 SpiDeviceConfig readSpiDevice(const SpiDeviceKind &kind, ConfigKeys &keys) {
     // Keys that belong to another kind of device are errors, not silently ignored.
     for (const char *key : spiDeviceKeys()) {
@@ -87,13 +95,14 @@ SpiDeviceConfig readSpiDevice(const SpiDeviceKind &kind, ConfigKeys &keys) {
     return SpiDeviceConfig{&kind, kind.read(keys, spi)};
 }
 
-std::vector<std::unique_ptr<SpiDevice>> makeBusDevices(const std::vector<SpiDeviceConfig> &spi) {
+std::vector<std::unique_ptr<SpiDevice>> makeBusDevices(const std::vector<SpiDeviceConfig> &spi,
+                                                       const BusSetting &setting) {
     std::vector<std::unique_ptr<SpiDevice>> devices;
     for (const SpiDeviceConfig &d : spi) {
         if (!d.kind) {
             throw std::invalid_argument("an SPI device of no kind");
         }
-        devices.push_back(d.kind->make(d.options));
+        devices.push_back(d.kind->make(d.options, setting));
     }
     return devices;
 }

@@ -38,10 +38,18 @@ class ConfigKeys {
                                                        const char *expected) = 0;
     // An array of bytes.
     virtual std::optional<std::vector<uint8_t>> bytes(const char *key) = 0;
+    virtual std::optional<std::string> text(const char *key) = 0;
     // The object under `key`, which may hold `keys` and no others; null when absent.
     virtual std::unique_ptr<ConfigKeys> object(const char *key, std::vector<const char *> keys) = 0;
     // Fails naming `key`, or the object itself when `key` is null.
     [[noreturn]] virtual void fail(const char *key, const std::string &what) = 0;
+};
+
+// What a device learns of the simulator it is made for.
+struct BusSetting {
+    // Instant timing: simulated time is bus time only and the host never waits, so what takes a
+    // part time (a flash's program or erase) is done at once.
+    bool instant = false;
 };
 
 struct SpiDeviceKind {
@@ -54,14 +62,18 @@ struct SpiDeviceKind {
     std::any (*read)(ConfigKeys &keys, const SpiDeviceOptions &spi);
     // The device, from an options record of the kind. Throws std::invalid_argument where the
     // device refuses its options (a record built in code is not checked before).
-    std::unique_ptr<SpiDevice> (*make)(const std::any &options);
+    std::unique_ptr<SpiDevice> (*make)(const std::any &options, const BusSetting &setting);
 };
 
-// A row's factory for a device built from its options record.
+// A row's factory for a device built from its options record alone.
 template <class Device, class Options>
-std::unique_ptr<SpiDevice> makeDeviceOf(const std::any &options) {
+std::unique_ptr<SpiDevice> makeDeviceOf(const std::any &options, const BusSetting &) {
     return std::make_unique<Device>(std::any_cast<const Options &>(options));
 }
+
+// For a kind that takes its clock phase from the clock's level at selection, and so clocks in
+// modes 0 and 3 only: fails on "mode" 1 or 2, as "a <name> works in mode 0 or 3".
+void refuseModesOneAndTwo(ConfigKeys &keys, const SpiDeviceOptions &spi, const char *name);
 
 // One device on a channel's SPI bus, as the configuration names it.
 struct SpiDeviceConfig {
@@ -77,7 +89,7 @@ struct SpiDeviceConfig {
 
 // The kind named so, or null.
 const SpiDeviceKind *spiDeviceKind(const std::string &name);
-// The names for a message: "gyro", "echo", "pattern" or "wire".
+// The names for a message: "gyro", "echo", "pattern", "flash" or "wire".
 std::string spiDeviceKindNames();
 // Every key a device object may hold besides "device": the chip-select keys, then each kind's.
 const std::vector<const char *> &spiDeviceKeys();
@@ -87,6 +99,7 @@ SpiDeviceConfig readSpiDevice(const SpiDeviceKind &kind, ConfigKeys &keys);
 
 // One device per description, in order. Throws std::invalid_argument where a device refuses its
 // options.
-std::vector<std::unique_ptr<SpiDevice>> makeBusDevices(const std::vector<SpiDeviceConfig> &spi);
+std::vector<std::unique_ptr<SpiDevice>> makeBusDevices(const std::vector<SpiDeviceConfig> &spi,
+                                                       const BusSetting &setting);
 
 #endif  // USBBRIDGE_SIM_DEVICES_KINDS_H

@@ -31,8 +31,9 @@ Channel::Channel(const DeviceConfig &config, bool hasEngine, Timing timing,
       usb_(usbLinkCost(chipModel(chipTypeOf(config.type)))),
       packetPayload_(chipModel(chipTypeOf(config.type)).packetBytes - kPacketStatusBytes) {
     if (hasEngine_) {
-        chip_ = std::make_unique<Chip>(chipOptions(config, timing, settings_.latencyMs),
-                                       makeBusDevices(config.spi), HostClock::now());
+        chip_ = std::make_unique<Chip>(
+            chipOptions(config, timing, settings_.latencyMs),
+            makeBusDevices(config.spi, BusSetting{timing == Timing::Instant}), HostClock::now());
     }
 }
 

@@ -258,6 +258,12 @@ class ObjectKeys : public ConfigKeys {
         return bytes;
     }
 
+    std::optional<std::string> text(const char *key) override {
+        const json *v = r_.find(key);
+        return v ? std::optional<std::string>(ObjectReader::text(*v, r_.pathOf(key)))
+                 : std::nullopt;
+    }
+
     std::unique_ptr<ConfigKeys> object(const char *key, std::vector<const char *> keys) override {
         const json *v = r_.find(key);
         return v ? std::make_unique<ObjectKeys>(*v, r_.pathOf(key), std::move(keys)) : nullptr;

@@ -137,7 +137,8 @@ TEST(ConfigEngine, InvalidValuesNameTheirKey) {
         {{{"spi", {{"device", "gyro"}, {"cs", 0}}}}, 6, "devices[0].spi: expected an array"},
         {{{"spi", json::array({{{"device", "scope"}, {"cs", 0}}})}},
          6,
-         "devices[0].spi[0].device: expected \"gyro\", \"echo\", \"pattern\" or \"wire\""},
+         "devices[0].spi[0].device: expected \"gyro\", \"echo\", \"pattern\", \"flash\" or "
+         "\"wire\""},
         {{{"spi", json::array({{{"device", "echo"}}})}}, 6, "devices[0].spi[0].cs: missing"},
         {{{"spi", json::array({{{"device", "echo"}, {"cs", 5}}})}}, 6, "spi[0].cs: out of range"},
         {{{"spi", json::array({{{"device", "echo"}, {"cs", 0}, {"mode", 4}}})}},

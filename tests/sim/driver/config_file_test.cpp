@@ -262,8 +262,8 @@ namespace {
 // The example configurations shipped beside the simulator stay loadable.
 TEST(ConfigFile, ExampleConfigurationsLoad) {
     const std::string dir = USBBRIDGE_SIM_CONFIGS "/";
-    for (const char *name : {"default.json", "instant.json", "mixed-chips.json", "no-devices.json",
-                             "wire.json", "write-fails.json"}) {
+    for (const char *name : {"default.json", "flash.json", "instant.json", "mixed-chips.json",
+                             "no-devices.json", "wire.json", "write-fails.json"}) {
         SCOPED_TRACE(name);
         EXPECT_NO_THROW(loadConfigFile(dir + name));
     }
