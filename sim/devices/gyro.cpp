@@ -1,7 +1,10 @@
 #include "devices/gyro.h"
 
 #include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -22,10 +25,24 @@ double unit(uint64_t x) {
 
 }  // namespace
 
+const GyroPart *gyroPart(uint8_t identity) {
+    for (const GyroPart &part : kGyroParts) {
+        if (part.identity == identity) {
+            return &part;
+        }
+    }
+    return nullptr;
+}
+
 GyroDevice::GyroDevice(const GyroOptions &options)
-    : SpiDevice(options.spi, Phase::FromIdleClock), options_(options) {
+    : SpiDevice(options.spi, Phase::FromIdleClock),
+      options_(options),
+      part_(gyroPart(options.identity)) {
     if (options.spi.mode == 1 || options.spi.mode == 2) {
         throw std::invalid_argument("the gyro works in SPI modes 0 and 3 only");
+    }
+    if (!part_) {
+        throw std::invalid_argument("no gyro has that identity");
     }
     if (options.rate) {
         for (double r : *options.rate) {
@@ -38,7 +55,7 @@ GyroDevice::GyroDevice(const GyroOptions &options)
 }
 
 uint32_t GyroDevice::dataRateHz() const {
-    return 95u << (regs_[0x20] >> 6);
+    return part_->ratesHz[regs_[0x20] >> 6];
 }
 
 int64_t GyroDevice::sampleIndex(SimTime t) const {
@@ -137,7 +154,7 @@ void GyroDevice::commitRead() {
 uint8_t GyroDevice::readRegister(uint8_t reg, SimTime t) {
     switch (reg) {
         case 0x0F:
-            return kIdentity;
+            return part_->identity;
         case 0x20:
         case 0x21:
         case 0x22:
@@ -213,6 +230,20 @@ std::any readGyro(ConfigKeys &keys, const SpiDeviceOptions &spi) {
     o.spi = spi;
     // The gyro clocks in modes 0 and 3 only; a master in another mode is what tests vary.
     refuseModesOneAndTwo(keys, spi, "gyro");
+    o.identity = keys.byte("identity", o.identity);
+    if (!gyroPart(o.identity)) {
+        // "0xD3 (100 to 800 Hz), ...": the parts, each with its rates.
+        std::string parts;
+        for (size_t i = 0; i < std::size(kGyroParts); ++i) {
+            const GyroPart &part = kGyroParts[i];
+            char text[48];
+            std::snprintf(text, sizeof text, "0x%02X (%u to %u Hz)", part.identity,
+                          part.ratesHz.front(), part.ratesHz.back());
+            parts += i == 0 ? "" : i + 1 == std::size(kGyroParts) ? " or " : ", ";
+            parts += text;
+        }
+        keys.fail("identity", "expected " + parts);
+    }
     if (const auto rate = keys.numbers("rate", 3, "an array of three numbers [x, y, z]")) {
         o.rate = std::array<double, 3>{(*rate)[0], (*rate)[1], (*rate)[2]};
     }
@@ -223,4 +254,4 @@ std::any readGyro(ConfigKeys &keys, const SpiDeviceOptions &spi) {
 }  // namespace
 
 const SpiDeviceKind kGyroKind = {
-    "gyro", true, {"rate", "seed"}, readGyro, makeDeviceOf<GyroDevice, GyroOptions>};
+    "gyro", true, {"identity", "rate", "seed"}, readGyro, makeDeviceOf<GyroDevice, GyroOptions>};

@@ -7,8 +7,9 @@
 // 0x3F to 0x00; without it every data byte goes to (or comes from) the same register. The gyro
 // answers the address byte, and every byte of a write, with 0xFF, as its released output would.
 //
-// Registers: 0x0F identity (0xD3); 0x20 control 1 (output data rate 95, 190, 380, 760 Hz in
-// bits 7-6, bandwidth 5-4, power on 3, z y x enables 2-0; reset 0x07, powered down); 0x21, 0x22,
+// Registers: 0x0F identity (the part's, kGyroParts); 0x20 control 1 (output data rate in bits
+// 7-6, the part's four rates; bandwidth 5-4, power on 3, z y x enables 2-0; reset 0x07, powered
+// down); 0x21, 0x22,
 // 0x24 controls 2, 3, 5 (stored only); 0x23 control 4 (block data update 7, big-endian output 6,
 // full scale 5-4: 250, 500, 2000, 2000 degrees per second); 0x26 temperature (a fixed byte);
 // 0x27 status; 0x28-0x2D x, y, z. Every other register reads 0 and ignores writes, as do writes
@@ -19,10 +20,10 @@
 // for a disabled axis, both read 0, and so do the axis outputs.
 //
 // Samples come at the output data rate from the moment of power-on (or of a rate change): sample
-// n at power-on + n periods, sample 0 at once. An output byte counts as read once it has been
-// clocked out whole, so the byte fetched ahead at the end of a frame marks nothing. With block
-// data update set, once one byte of an axis is read its other byte holds the same sample until
-// it is read.
+// n at power-on + n periods (rounded up to a nanosecond), sample 0 at once. An output byte counts
+// as read once it has been clocked out whole, so the byte fetched ahead at the end of a frame marks
+// nothing. With block data update set, once one byte of an axis is read its other byte holds the
+// same sample until it is read.
 #ifndef USBBRIDGE_SIM_DEVICES_GYRO_H
 #define USBBRIDGE_SIM_DEVICES_GYRO_H
 
@@ -33,8 +34,25 @@
 #include "bus/spi_device.h"
 #include "devices/kinds.h"
 
+// The members of the family the model can be: each answers its own identity and runs its own
+// four output data rates (control 1's codes 0 to 3); the registers modelled are the same in all.
+struct GyroPart {
+    uint8_t identity;
+    std::array<uint32_t, 4> ratesHz;
+};
+// The first is the default.
+inline constexpr GyroPart kGyroParts[] = {
+    {0xD3, {{100, 200, 400, 800}}},
+    {0xD4, {{95, 190, 380, 760}}},
+    {0xD7, {{100, 200, 400, 800}}},
+};
+
+// The part with this identity, or null.
+const GyroPart *gyroPart(uint8_t identity);
+
 struct GyroOptions {
-    SpiDeviceOptions spi;  // mode 0 or 3; both behave the same
+    SpiDeviceOptions spi;                       // mode 0 or 3; both behave the same
+    uint8_t identity = kGyroParts[0].identity;  // which part: one of kGyroParts
     // Constant angular rates of x, y, z in degrees per second. Without them the gyro turns
     // slowly about all three axes, with noise drawn from `seed`.
     std::optional<std::array<double, 3>> rate;
@@ -44,9 +62,8 @@ struct GyroOptions {
 
 class GyroDevice : public SpiDevice {
   public:
-    static constexpr uint8_t kIdentity = 0xD3;
-
-    // Throws std::invalid_argument for mode 1 or 2 or a rate that is not finite.
+    // Throws std::invalid_argument for mode 1 or 2, a rate that is not finite or an identity
+    // of no part.
     explicit GyroDevice(const GyroOptions &options);
 
     // The reading of an axis (0 x, 1 y, 2 z) at time t, as the output registers give it.
@@ -74,6 +91,7 @@ class GyroDevice : public SpiDevice {
     void commitRead();
 
     GyroOptions options_;
+    const GyroPart *part_;
     std::array<uint8_t, 64> regs_{};
     Stage stage_ = Stage::Address;
     uint8_t address_ = 0;
@@ -97,7 +115,8 @@ class GyroDevice : public SpiDevice {
     Pending pending_;
 };
 
-// "gyro": "rate" [x, y, z] in degrees per second, "seed"; modes 0 and 3 only.
+// "gyro": "identity" (a part of kGyroParts), "rate" [x, y, z] in degrees per second, "seed";
+// modes 0 and 3 only.
 extern const SpiDeviceKind kGyroKind;
 
 #endif  // USBBRIDGE_SIM_DEVICES_GYRO_H

@@ -3,9 +3,10 @@
 #include <cmath>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
+#include <system_error>
 
 #include "devices/gyro.h"
 #include "driver/device.h"
@@ -14,6 +15,11 @@
 using nlohmann::json;
 
 namespace {
+
+// Limits that keep a mistaken file (a huge or deeply nested document) from taking the process's
+// memory; the shipped configurations stay far below them.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+constexpr size_t kMaxConfigDepth = 32;
 
 const char *typeName(const json &j) {
     return j.is_number_integer() || j.is_number_unsigned() ? "an integer" : j.type_name();
@@ -90,16 +96,17 @@ class ObjectReader {
             }
             value = static_cast<uint64_t>(v.get<int64_t>());
         } else if (v.is_string()) {
+            // "0x" and 1 to 16 hexadecimal digits, nothing else: no sign, blank or second "0x".
             const std::string s = v.get<std::string>();
-            size_t used = 0;
             bool ok = s.size() > 2 && s.size() <= 18 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-            if (ok) {
-                try {
-                    value = std::stoull(s.substr(2), &used, 16);
-                } catch (const std::exception &) {
-                    ok = false;
-                }
-                ok = ok && used == s.size() - 2;
+            for (size_t i = 2; ok && i < s.size(); ++i) {
+                const char c = s[i];
+                const int digit = c >= '0' && c <= '9'   ? c - '0'
+                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                         : -1;
+                ok = digit >= 0;
+                value = value << 4 | static_cast<uint64_t>(ok ? digit : 0);
             }
             if (!ok) {
                 fail(path, "expected an integer or a hexadecimal string \"0x...\", found \"" +
@@ -449,6 +456,11 @@ class DocumentReader : public json::json_sax_t {
     }
 
     bool open(json empty) {
+        if (stack_.size() >= kMaxConfigDepth) {
+            error_ = path() + ": nested deeper than " + std::to_string(kMaxConfigDepth) +
+                     " levels, the most a configuration may nest";
+            return false;
+        }
         json *j = slot();
         *j = std::move(empty);
         if (!stack_.empty()) {
@@ -560,7 +572,7 @@ SimConfig parseConfigText(const std::string &text, const std::string &source) {
     try {
         parsed = json::sax_parse(text, &reader);
     } catch (const json::exception &e) {
-        // Limits of the parser itself (nesting too deep, say): no key path to give.
+        // Limits of the parser itself: no key path to give.
         throw ConfigError(shownSource + ": not valid JSON: " + printable(e.what(), 200));
     }
     if (!parsed) {
@@ -574,16 +586,32 @@ SimConfig parseConfigText(const std::string &text, const std::string &source) {
 }
 
 SimConfig loadConfigFile(const std::string &path) {
+    const std::string shown = printablePath(path);
+    // Only a regular file: a directory holds no text, and a device or a FIFO may never end.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::is_directory(status)) {
+        throw ConfigError(shown + ": cannot be read: a directory");
+    }
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        throw ConfigError(shown + ": cannot be read: not a regular file");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw ConfigError(printablePath(path) + ": cannot be read");
+        throw ConfigError(shown + ": cannot be read");
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    // One byte past the limit tells a file that passes it, whatever its size said before.
+    std::string text(kMaxConfigBytes + 1, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
     if (in.bad()) {
-        throw ConfigError(printablePath(path) + ": cannot be read");
+        throw ConfigError(shown + ": cannot be read");
     }
-    return parseConfigText(text.str(), path);
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxConfigBytes) {
+        throw ConfigError(shown + ": larger than " + std::to_string(kMaxConfigBytes) +
+                          " bytes, the most a configuration file may hold");
+    }
+    return parseConfigText(text, path);
 }
 
 SimConfig loadConfigFromEnvironment() {

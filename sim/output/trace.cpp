@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "output/printable.h"
+
 TraceLine::TraceLine(const char *call, std::string serial)
     : call_(call), serial_(std::move(serial)) {}
 
@@ -71,7 +73,8 @@ std::string TraceLine::text() const {
 
 Trace::Trace(const std::string &path) : file_(std::fopen(path.c_str(), "a")) {
     if (!file_) {
-        throw std::runtime_error(path +
+        // The name is the environment's: escaped, so the message stays one line.
+        throw std::runtime_error(printablePath(path) +
                                  ": cannot be opened for the trace: " + std::strerror(errno));
     }
 }

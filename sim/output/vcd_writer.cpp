@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "output/printable.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #endif
@@ -524,7 +526,7 @@ VcdWriter::VcdWriter(const std::string &path) : shared_(std::make_shared<VcdScop
     shared_->path = path;
     shared_->out = std::fopen(path.c_str(), "w");
     if (!shared_->out) {
-        throw std::runtime_error("cannot create waveform file " + path + ": " +
+        throw std::runtime_error("cannot create waveform file " + printablePath(path) + ": " +
                                  std::strerror(errno));
     }
 }

@@ -257,7 +257,7 @@ Bytes randomStream(std::mt19937 &rng, const std::vector<Wiring> &wiring) {
         } else if (choice < 11) {
             shift(spiOpcodes[static_cast<size_t>(byte(rng)) % sizeof spiOpcodes]);
         } else if (choice == 11) {
-            // Power the gyro on at 760 Hz, then read all six outputs with auto-increment.
+            // Power the gyro on at 800 Hz, then read all six outputs with auto-increment.
             for (const Wiring &g : wiring) {
                 if (g.kind == 1) {
                     talkTo(g);

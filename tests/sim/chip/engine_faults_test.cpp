@@ -1,6 +1,11 @@
 // The chip's answer faults: silence, a late start, and lost answer bytes.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
+#include "chip/chip.h"
+#include "devices/pattern.h"
 #include "engine_test_support.h"
 
 namespace {
@@ -30,6 +35,43 @@ TEST(EngineFaults, AnswersAreLostAsConfigured) {
             chip.write({probe});
         }
         EXPECT_EQ(chip.readAll(), c.answer) << c.what;
+    }
+}
+
+// Where a loss begins within a run of bytes in: the bus takes such a run whole only while no
+// loss can fall on it, so the bytes lost are the same on both paths.
+TEST(EngineFaults, LossesBeginAtTheirCountOnBothPaths) {
+    // A pattern device answering 1 2 3 4 is selected (3 bytes written); a pin sample (answer 1,
+    // 0xF2 with the select's levels) and then 4 bytes in (3 bytes written, answers 2 to 5).
+    const Bytes stream{0x80, 0xF2, 0xFB, 0x81, 0x20, 0x03, 0x00};
+    const FaultCase cases[] = {
+        {"none", {}, {0xF2, 1, 2, 3, 4}},
+        {"the run begins where the first dropped ends", {false, 0, 0, 1}, {1, 2, 3, 4}},
+        {"the run begins with the last dropped", {false, 0, 0, 2}, {2, 3, 4}},
+        {"every second", {false, 0, 2, 0}, {0xF2, 2, 4}},
+        {"silent", {true, 0, 0, 0}, {}},
+        // Bytes in write nothing: the run is lost whole while no more than 7 bytes were written.
+        {"answers after the 6 bytes before the run", {false, 6, 0, 0}, {1, 2, 3, 4}},
+        {"answers after 7 bytes", {false, 7, 0, 0}, {}},
+    };
+    for (const FaultCase &c : cases) {
+        for (bool wholeBytes : {true, false}) {
+            SCOPED_TRACE(wholeBytes ? "whole bytes" : "edge by edge");
+            PatternOptions pattern;
+            pattern.bytes = {1, 2, 3, 4};
+            std::vector<std::unique_ptr<SpiDevice>> devices;
+            devices.push_back(std::make_unique<PatternDevice>(pattern));
+            ChipOptions options;
+            options.timing = HostLinkTiming::Instant;
+            options.bus.wholeBytes = wholeBytes;
+            options.faults = c.faults;
+            Chip chip(options, std::move(devices), atMs(0));
+            chip.setBitMode(0, kBitModeEngine);
+            chip.write(stream.data(), stream.size(), atMs(0));
+            Bytes got(16);
+            got.resize(chip.link().read(got.data(), got.size(), atMs(0)));
+            EXPECT_EQ(got, c.answer) << c.what;
+        }
     }
 }
 

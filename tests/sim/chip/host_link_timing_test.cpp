@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "chip/chip.h"
 #include "engine_test_support.h"
 
 namespace {
@@ -134,6 +135,71 @@ TEST(HostLinkTiming, WaitingReadSleepsUntilArrivalOrTimeout) {
         Bytes out(3);
         EXPECT_EQ(readWaiting(link, out.data(), c.count, milliseconds(5000), fake), c.got);
         EXPECT_EQ(sleeps, c.sleeps) << c.count;
+    }
+}
+
+// Each chip type's answer path as the chip assembles it: a packet of its payload goes the moment
+// its last byte is made, not with the next one, and the engine makes no answer for which its
+// answer buffer and the driver's receive buffer (here 1000 bytes) have no room left: a command
+// waits until there is room for all its answers, a run of bytes in and out goes as far as there
+// is room and stalls there.
+TEST(HostLinkTiming, EachChipTypeSendsAFullPacketAndStallsWithItsBufferFull) {
+    struct Case {
+        ChipType chip;
+        size_t payload;  // a packet's bytes less its two modem-status bytes
+        size_t buffer;
+    };
+    const Case cases[] = {
+        {ChipType::DualFullSpeed, 62, 128},
+        {ChipType::DualHighSpeed, 510, 4096},
+        {ChipType::QuadHighSpeed, 510, 2048},
+        {ChipType::SingleHighSpeed, 510, 1024},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(chipModel(c.chip).name);
+        const size_t room = c.buffer + 1000;
+        ChipOptions options;
+        options.chip = c.chip;
+        options.hostBufferBytes = 1000;
+        Chip chip(options, {}, atMs(0));
+        chip.setBitMode(0, kBitModeEngine);
+        // Each step a latency period after the last, so that what was made has been sent.
+        HostTime now = atMs(1);
+        auto write = [&](const Bytes &stream) {
+            EXPECT_EQ(chip.write(stream.data(), stream.size(), now), stream.size());
+        };
+        // Every answer made so far, taken without letting the engine go on.
+        auto drain = [&] {
+            now += milliseconds(100);
+            Bytes all(1 << 16);
+            size_t n = 0;
+            while (const size_t got = chip.link().read(all.data() + n, all.size() - n, now)) {
+                n += got;
+            }
+            return n;
+        };
+        const Bytes sample{0x81};
+        write(Bytes(c.payload - 1, 0x81));
+        EXPECT_EQ(chip.queued(now), 0u);
+        write(sample);
+        EXPECT_EQ(chip.queued(now), c.payload);
+        // Room for one answer: the next sample would fit, a bad command (two answers) waits.
+        write(Bytes(room - c.payload - 1, 0x81));
+        EXPECT_FALSE(chip.stalled());
+        write({0xAA});
+        EXPECT_TRUE(chip.stalled());
+        EXPECT_EQ(drain(), room - 1);
+        chip.resume(now);
+        EXPECT_EQ(drain(), 2u);
+        // Room for three: five bytes out and in clock three, and the engine stalls.
+        write(Bytes(room - 3, 0x81));
+        EXPECT_FALSE(chip.stalled());
+        write({0x31, 0x04, 0x00, 1, 2, 3, 4, 5});
+        EXPECT_TRUE(chip.stalled());
+        EXPECT_EQ(drain(), room);
+        chip.resume(now);
+        EXPECT_FALSE(chip.stalled());
+        EXPECT_EQ(drain(), 2u);
     }
 }
 

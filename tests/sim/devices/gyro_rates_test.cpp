@@ -82,20 +82,43 @@ TEST(GyroOutputTest, BigEndianPutsTheHighByteFirst) {
     EXPECT_EQ(in, (std::vector<uint8_t>{0xFF, 0x2C, 0xA5, 0xD3, 0x5B}));
 }
 
+// With block data update the second byte of an axis holds the first's sample until it is read,
+// or until a control write (control 1 or 4) drops the hold.
 TEST(GyroOutputTest, BlockDataUpdateHoldsTheSecondByte) {
-    for (bool block : {false, true}) {
-        SCOPED_TRACE(block ? "block data update" : "continuous update");
+    struct Case {
+        const char *what;
+        bool block;
+        std::vector<uint8_t> between;  // a frame written between the two bytes' reads
+        bool held;
+    };
+    const Case cases[] = {
+        {"continuous update", false, {}, false},
+        {"block data update", true, {}, true},
+        {"control 1 written", true, {0x20, 0x0F}, false},
+        {"control 4 written", true, {0x23, 0x80}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         Bench bench(GyroOptions{});
-        bench.driver.frame(0, {0x60, 0x0F, 0x00, 0x00, static_cast<uint8_t>(block ? 0x80 : 0)});
+        bench.driver.frame(0, {0x60, 0x0F, 0x00, 0x00, static_cast<uint8_t>(c.block ? 0x80 : 0)});
         bench.driver.wait(1000000000);
         int16_t then = bench.gyro.reading(0, bench.driver.now());
         uint8_t low = bench.read(0x28);
         bench.driver.wait(1000000000);
+        if (!c.between.empty()) {
+            bench.driver.frame(0, c.between);
+        }
         int16_t later = bench.gyro.reading(0, bench.driver.now());
         ASSERT_NE(then >> 8, later >> 8);
         uint8_t high = bench.read(0x29);
         EXPECT_EQ(low, then & 0xFF);
-        EXPECT_EQ(high, ((block ? then : later) >> 8) & 0xFF);
+        EXPECT_EQ(high, ((c.held ? then : later) >> 8) & 0xFF);
+        // Reading the held byte ends the hold, so the first byte is fresh again; where the
+        // hold was dropped, reading the second byte held the first.
+        bench.driver.wait(1000000000);
+        const int16_t last = bench.gyro.reading(0, bench.driver.now());
+        ASSERT_NE(last & 0xFF, later & 0xFF);
+        EXPECT_EQ(bench.read(0x28), ((c.block && !c.held) ? later : last) & 0xFF);
     }
 }
 
@@ -104,7 +127,7 @@ TEST(GyroOutputTest, RotationMovesAndIsDeterministicForASeed) {
         GyroOptions options;
         options.seed = seed;
         Bench bench(options);
-        bench.driver.frame(0, {0x60, 0xCF});  // 760 Hz, powered, all axes
+        bench.driver.frame(0, {0x60, 0xCF});  // 800 Hz, powered, all axes
         std::vector<std::array<int16_t, 3>> samples;
         for (int i = 0; i < 20; ++i) {
             samples.push_back(bench.sample());

@@ -1,9 +1,12 @@
 // The gyro's register interface: write and read back in the modes it supports, shifted data in
-// the others, identity, address auto-increment, and the outputs while powered down.
+// the others, identity, address auto-increment, the outputs while powered down, and when new
+// data comes at each part's output data rates.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "bus/spi_bus.h"
@@ -16,6 +19,20 @@ namespace {
 struct GyroBench {
     explicit GyroBench(int masterMode, GyroOptions options = {})
         : gyro(bus.emplace<GyroDevice>(options)), driver(bus, masterMode) {}
+
+    // The status register as the gyro reads it at time t (its fetch after the address byte's
+    // last sampling edge, 8.5 clock periods into the frame); the frame lasts 18 periods.
+    uint8_t statusAt(SimTime t) {
+        EXPECT_GE(t, driver.now() + 8500) << "too late for a status read at " << t;
+        driver.wait(t - 8500 - driver.now());
+        return read(0xA7, 1)[0];
+    }
+    // Writes control 1; returns the time the gyro takes it: the data byte's last sampling edge.
+    SimTime control1(uint8_t value) {
+        const SimTime taken = driver.now() + 16500;
+        write({0x20, value});
+        return taken;
+    }
 
     std::vector<uint8_t> read(uint8_t address, size_t count) {
         std::vector<uint8_t> out(count + 1, 0x00);
@@ -30,7 +47,7 @@ struct GyroBench {
     BusDriver driver;
 };
 
-// The configuration the console writes: 190 Hz, powered, x, y and z on.
+// The configuration the console writes: 200 Hz, powered, x, y and z on.
 const std::vector<uint8_t> kConsoleConfig{0x60, 0x7F, 0x29, 0x08, 0x00, 0x00};
 
 class GyroModeTest : public ::testing::TestWithParam<int> {};
@@ -40,7 +57,7 @@ TEST_P(GyroModeTest, ReadsBackWhatWasWritten) {
     EXPECT_EQ(bench.read(0xE0, 5), (std::vector<uint8_t>{0x07, 0x00, 0x00, 0x00, 0x00}));
     bench.write(kConsoleConfig);
     EXPECT_EQ(bench.read(0xE0, 5), (std::vector<uint8_t>{0x7F, 0x29, 0x08, 0x00, 0x00}));
-    EXPECT_EQ(bench.read(0x8F, 1), std::vector<uint8_t>{GyroDevice::kIdentity});
+    EXPECT_EQ(bench.read(0x8F, 1), std::vector<uint8_t>{0xD3});
 }
 
 INSTANTIATE_TEST_SUITE_P(SupportedModes, GyroModeTest, ::testing::Values(0, 3),
@@ -70,13 +87,17 @@ TEST(GyroRegistersTest, AutoIncrementStepsAndWraps) {
     // Without auto-increment every byte comes from the one register.
     EXPECT_EQ(bench.read(0xA1, 3), (std::vector<uint8_t>{0x11, 0x11, 0x11}));
     EXPECT_EQ(bench.read(0xE1, 2), (std::vector<uint8_t>{0x11, 0x22}));
-    // From 0x3F the address wraps to 0x00; unknown registers read 0.
+    // From 0x3F the address wraps to 0x00; unknown registers read 0. Sixteen bytes past the
+    // top come to the identity.
     EXPECT_EQ(bench.read(0xFE, 3), (std::vector<uint8_t>{0x00, 0x00, 0x00}));
+    std::vector<uint8_t> wrapped(16, 0x00);
+    wrapped.push_back(0xD3);
+    EXPECT_EQ(bench.read(0xFF, 17), wrapped);
     // Writes to read-only and unknown registers change nothing.
     bench.write({0x4F, 0x00});
     bench.write({0x70, 0x55});
     bench.write({0x26, 0x55});
-    EXPECT_EQ(bench.read(0x8F, 1), std::vector<uint8_t>{GyroDevice::kIdentity});
+    EXPECT_EQ(bench.read(0x8F, 1), std::vector<uint8_t>{0xD3});
     EXPECT_EQ(bench.read(0xB0, 1), std::vector<uint8_t>{0x00});
     EXPECT_EQ(bench.read(0xA6, 1), std::vector<uint8_t>{25});  // the temperature byte
     // Without auto-increment a write's bytes all land in the one register: the last stays.
@@ -104,7 +125,7 @@ TEST(GyroRegistersTest, StatusFlagsFollowTheDataRate) {
     GyroOptions options;
     options.rate = std::array<double, 3>{1.0, 2.0, 3.0};
     GyroBench bench(0, options);
-    bench.write({0x20, 0x0F});                                   // 95 Hz: a sample every 10.53 ms
+    bench.write({0x20, 0x0F});                                   // 100 Hz: a sample every 10 ms
     EXPECT_EQ(bench.read(0xA7, 1), std::vector<uint8_t>{0x0F});  // sample 0, unread
     bench.read(0xE8, 6);
     EXPECT_EQ(bench.read(0xA7, 1), std::vector<uint8_t>{0x00});
@@ -113,6 +134,63 @@ TEST(GyroRegistersTest, StatusFlagsFollowTheDataRate) {
     EXPECT_EQ(bench.read(0xA7, 1), std::vector<uint8_t>{0x0E});
     bench.driver.wait(11000000);  // y and z miss a sample
     EXPECT_EQ(bench.read(0xA7, 1), std::vector<uint8_t>{0xEF});
+    bench.read(0xEA, 4);  // y and z: x alone has new data
+    EXPECT_EQ(bench.read(0xA7, 1), std::vector<uint8_t>{0x09});
+}
+
+struct PartRate {
+    uint8_t identity;
+    uint8_t code;  // control 1's bits 7-6
+    uint32_t hz;
+};
+
+class GyroDataRateTest : public ::testing::TestWithParam<PartRate> {};
+
+// New data shows in the status register one period after the last sample, not before.
+TEST_P(GyroDataRateTest, NewDataComesOnePeriodAfterTheLast) {
+    const PartRate &c = GetParam();
+    GyroOptions options;
+    options.identity = c.identity;
+    options.rate = std::array<double, 3>{1.0, 2.0, 3.0};
+    GyroBench bench(0, options);
+    EXPECT_EQ(bench.read(0x8F, 1), std::vector<uint8_t>{c.identity});
+    const SimTime on = bench.control1(static_cast<uint8_t>(c.code << 6 | 0x0F));
+    const SimTime period = 1000000000 / c.hz;
+    for (SimTime n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        bench.read(0xE8, 6);
+        EXPECT_EQ(bench.statusAt(on + n * period - 10000), 0x00);
+        EXPECT_EQ(bench.statusAt(on + n * period + 10000), 0x0F);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPartAndCode, GyroDataRateTest,
+                         ::testing::Values(PartRate{0xD3, 0, 100}, PartRate{0xD3, 1, 200},
+                                           PartRate{0xD3, 2, 400}, PartRate{0xD3, 3, 800},
+                                           PartRate{0xD4, 0, 95}, PartRate{0xD4, 1, 190},
+                                           PartRate{0xD4, 2, 380}, PartRate{0xD4, 3, 760},
+                                           PartRate{0xD7, 0, 100}, PartRate{0xD7, 3, 800}),
+                         [](const ::testing::TestParamInfo<PartRate> &param) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "%02X_%uHz", param.param.identity,
+                                           param.param.hz);
+                             return std::string(name);
+                         });
+
+// A new rate while powered starts the samples again from the change: sample 0 at once, then one
+// new period after it.
+TEST(GyroRegistersTest, ARateChangeWhilePoweredRestartsTheSamples) {
+    GyroOptions options;
+    options.rate = std::array<double, 3>{1.0, 2.0, 3.0};
+    GyroBench bench(0, options);
+    bench.control1(0x0F);  // 100 Hz
+    bench.read(0xE8, 6);
+    bench.driver.wait(3000000);
+    const SimTime changed = bench.control1(0xCF);  // 800 Hz
+    EXPECT_EQ(bench.read(0xA7, 1), std::vector<uint8_t>{0x0F});
+    bench.read(0xE8, 6);
+    EXPECT_EQ(bench.statusAt(changed + 1250000 - 10000), 0x00);
+    EXPECT_EQ(bench.statusAt(changed + 1250000 + 10000), 0x0F);
 }
 
 // A reopened channel counts its time from zero again; the gyro on it stays powered and its
@@ -143,6 +221,9 @@ TEST(GyroRegistersTest, RejectsOptionsItCannotHonour) {
     EXPECT_THROW(make(0, -1, 1.0), std::invalid_argument);
     EXPECT_THROW(make(0, 0, std::nan("")), std::invalid_argument);
     EXPECT_THROW(make(0, 0, HUGE_VAL), std::invalid_argument);
+    GyroOptions unknown;
+    unknown.identity = 0xD5;
+    EXPECT_THROW(GyroDevice{unknown}, std::invalid_argument);
 }
 
 }  // namespace

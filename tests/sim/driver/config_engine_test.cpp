@@ -34,6 +34,7 @@ TEST(ConfigEngine, EveryKeyIsRead) {
                      {"cs", 4},
                      {"mode", 3},
                      {"activeLow", false},
+                     {"identity", "0xD4"},
                      {"rate", {1.5, -2, 0}},
                      {"seed", 9}},
                     {{"device", "echo"}, {"cs", 1}, {"firstAnswer", "0xA5"}},
@@ -62,6 +63,7 @@ TEST(ConfigEngine, EveryKeyIsRead) {
     ASSERT_TRUE(gyro->rate.has_value());
     EXPECT_THAT(*gyro->rate, ElementsAre(1.5, -2.0, 0.0));
     EXPECT_EQ(gyro->seed, 9u);
+    EXPECT_EQ(gyro->identity, 0xD4);
     EXPECT_EQ(d.spi[1].kind, &kEchoKind);
     const EchoOptions *echo = d.spi[1].as<EchoOptions>();
     ASSERT_NE(echo, nullptr);
@@ -151,6 +153,10 @@ TEST(ConfigEngine, InvalidValuesNameTheirKey) {
         {{{"spi", json::array({{{"device", "gyro"}, {"cs", 0}, {"rate", {1, "2", 3}}}})}},
          6,
          "spi[0].rate[1]: expected a finite number"},
+        {{{"spi", json::array({{{"device", "gyro"}, {"cs", 0}, {"identity", "0xD5"}}})}},
+         6,
+         "spi[0].identity: expected 0xD3 (100 to 800 Hz), 0xD4 (95 to 760 Hz) or 0xD7 (100 to "
+         "800 Hz)"},
         {{{"spi", json::array({{{"device", "echo"}, {"cs", 0}, {"rate", {1, 2, 3}}}})}},
          6,
          "spi[0].rate: not a key of device \"echo\""},
@@ -226,6 +232,7 @@ TEST(ConfigEngine, DefaultAndShippedSetsPutAGyroOnTheFirstEngineChannel) {
         EXPECT_EQ(gyro->spi.mode, 0);
         EXPECT_TRUE(gyro->spi.activeLow);
         EXPECT_FALSE(gyro->rate.has_value());
+        EXPECT_EQ(gyro->identity, 0xD3);
     }
 }
 

@@ -1,7 +1,12 @@
 // The configuration file: the default set, a custom set, and every kind of file that must be
 // refused rather than fall back to the default set.
+#include <filesystem>
 #include <fstream>
 #include <string>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +17,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 std::string writeTempFile(const std::string &name, const std::string &text) {
     const std::string path = scratchPath(name + ".json");
@@ -85,9 +91,12 @@ TEST(ConfigFile, LongestTextsFit) {
 }
 
 struct BadFile {
+    // What the path names: a file holding `text`, nothing, or what is no regular file.
+    enum class Is { File, Absent, Directory, Fifo, Device };
     const char *name;
-    const char *text;      // null: the file does not exist
-    const char *expected;  // part of the message
+    std::string text;
+    std::string expected;  // part of the message
+    Is is = Is::File;
 };
 
 void PrintTo(const BadFile &b, std::ostream *os) {
@@ -98,8 +107,29 @@ class ConfigFileRefused : public ::testing::TestWithParam<BadFile> {};
 
 TEST_P(ConfigFileRefused, WithOneMessageNamingFileAndFault) {
     const BadFile &bad = GetParam();
-    const std::string path =
-        bad.text ? writeTempFile(bad.name, bad.text) : scratchPath("absent.json");
+    std::string path = scratchPath(std::string(bad.name) + ".json");
+    switch (bad.is) {
+        case BadFile::Is::File:
+            path = writeTempFile(bad.name, bad.text);
+            break;
+        case BadFile::Is::Absent:
+            break;
+        case BadFile::Is::Directory:
+            std::filesystem::create_directory(path);
+            break;
+        case BadFile::Is::Fifo:
+        case BadFile::Is::Device:
+#if defined(_WIN32)
+            GTEST_SKIP() << "no FIFO or /dev/zero";
+#else
+            if (bad.is == BadFile::Is::Device) {
+                path = "/dev/zero";
+            } else {
+                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            }
+#endif
+            break;
+    }
     try {
         loadConfigFile(path);
         FAIL() << "accepted";
@@ -109,12 +139,47 @@ TEST_P(ConfigFileRefused, WithOneMessageNamingFileAndFault) {
     }
 }
 
+// A document nested `depth` levels deep: the top object, "faults" and arrays within it.
+std::string nested(size_t depth) {
+    return "{\"faults\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+// The key path of the first element `depth` arrays down in "faults".
+std::string elements(size_t depth) {
+    std::string path = "faults";
+    for (size_t i = 0; i < depth; ++i) {
+        path += "[0]";
+    }
+    return path;
+}
+
+// A file of exactly `bytes` bytes that would load: one setting and blanks.
+std::string ofSize(size_t bytes) {
+    const std::string setting = "{\"timing\":\"instant\"}";
+    return setting + std::string(bytes - setting.size(), ' ');
+}
+
+TEST(ConfigFile, LimitsAdmitTheirLastStep) {
+    EXPECT_EQ(loadConfigFile(writeTempFile("atSizeLimit", ofSize(1 << 20))).timing,
+              Timing::Instant);
+    EXPECT_THAT(
+        [] { loadConfigFile(writeTempFile("atDepthLimit", nested(32))); },
+        ThrowsMessage<ConfigError>(HasSubstr("faults[0]: expected an object, found array")));
+}
+
 #define DEV(extra) "{\"devices\":[{\"type\":6,\"locationId\":33,\"serialNumber\":\"A1\"" extra "}]}"
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigFileRefused,
     ::testing::Values(
-        BadFile{"missing", nullptr, "cannot be read"},
+        BadFile{"missing", "", "cannot be read", BadFile::Is::Absent},
+        BadFile{"directory", "", "cannot be read: a directory", BadFile::Is::Directory},
+        BadFile{"fifo", "", "cannot be read: not a regular file", BadFile::Is::Fifo},
+        BadFile{"device", "", "cannot be read: not a regular file", BadFile::Is::Device},
+        BadFile{"fileTooLarge", ofSize((1 << 20) + 1),
+                "larger than 1048576 bytes, the most a configuration file may hold"},
+        BadFile{"nestedTooDeep", nested(33),
+                elements(31) + ": nested deeper than 32 levels, the most a configuration may nest"},
         BadFile{"notJson", "{\"devices\": [", "not valid JSON"},
         BadFile{"topNotObject", "[]", "top level: expected an object"},
         BadFile{"unknownTopKey", "{\"device\": []}", "device: unknown key"},
@@ -134,6 +199,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"negative", DEV(",\"id\":-1"), "devices[0].id: must not be negative"},
         BadFile{"tooLarge", DEV(",\"id\":4294967296"), "devices[0].id: out of range"},
         BadFile{"badHex", DEV(",\"id\":\"0xZZ\""), "devices[0].id: expected an integer"},
+        BadFile{"hexTrailingGarbage", DEV(",\"id\":\"0x12zz\""),
+                "devices[0].id: expected an integer or a hexadecimal string \"0x...\", found "
+                "\"0x12zz\""},
+        BadFile{"hexBlank", DEV(",\"id\":\"0x 12\""), "devices[0].id: expected an integer"},
+        BadFile{"hexSign", DEV(",\"id\":\"0x+12\""), "devices[0].id: expected an integer"},
+        BadFile{"hexTwice", DEV(",\"id\":\"0x0x12\""), "devices[0].id: expected an integer"},
+        BadFile{"hexPast64Bits", DEV(",\"id\":\"0x10000000000000000\""),
+                "devices[0].id: expected an integer"},
+        BadFile{"hexNegative",
+                "{\"devices\":[{\"type\":6,\"locationId\":33,\"serialNumber\":\"A1\","
+                "\"engineFaults\":{\"dropEvery\":\"0x-1\"}}]}",
+                "devices[0].engineFaults.dropEvery: expected an integer"},
         BadFile{
             "serialTooLong",
             "{\"devices\":[{\"type\":6,\"locationId\":1,\"serialNumber\":\"0123456789ABCDEF\"}]}",
@@ -141,6 +218,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"serialBlank",
                 "{\"devices\":[{\"type\":6,\"locationId\":1,\"serialNumber\":\"A B\"}]}",
                 "devices[0].serialNumber: only printable"},
+        BadFile{"serialDash",
+                "{\"devices\":[{\"type\":6,\"locationId\":1,\"serialNumber\":\"-\"}]}",
+                "devices[0].serialNumber: must be a non-empty text other than \"-\""},
+        BadFile{"descriptionDel", DEV(",\"description\":\"a\\u007Fb\""),
+                "devices[0].description: only printable ASCII characters are allowed"},
         BadFile{"serialEmpty",
                 "{\"devices\":[{\"type\":6,\"locationId\":1,\"serialNumber\":\"\"}]}",
                 "devices[0].serialNumber: must be a non-empty"},

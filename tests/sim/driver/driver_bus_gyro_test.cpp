@@ -91,7 +91,7 @@ TEST_F(DriverEngine, GyroSamplesFollowIdleTimeOnlyWithRealTiming) {
         UbHandle h = engineAt(0);
         const SpiFrames spi{0, 2};
         const auto started = std::chrono::steady_clock::now();
-        exchange(h, spi, {0x20, 0x0F});  // 95 Hz, powered, all axes
+        exchange(h, spi, {0x20, 0x0F});  // 100 Hz, powered, all axes
         exchange(h, spi, {0xE8, 0, 0, 0, 0, 0, 0});
         const Bytes fresh = exchange(h, spi, {0xA7, 0x00});
         // A host held up for a sample period (a busy machine) rightly finds a new sample.

@@ -114,13 +114,15 @@ TEST_F(TraceLines, TraceAppendsToAnExistingFile) {
     EXPECT_EQ(lines(path).size(), 2u);
 }
 
+// The name is escaped as in every message of the simulator: a line end in it stays on the line.
 TEST_F(TraceLines, UnopenableFileIsRefusedWithItsName) {
-    const std::string bad = scratchPath("no_such_dir/trace.txt");
+    const std::string folder = scratchPath("no_such_dir");
     try {
-        Trace t(bad);
+        Trace t(folder + "/tr\nace.txt");
         FAIL() << "opened";
     } catch (const std::runtime_error &e) {
-        EXPECT_THAT(e.what(), HasSubstr(bad));
+        EXPECT_THAT(e.what(), HasSubstr(folder + "/tr\\nace.txt: cannot be opened"));
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
     }
 }
 

@@ -86,22 +86,30 @@ TEST(VcdWaveformTest, AFrameDecodesFromTheFile) {
     EXPECT_TRUE(dump.of("SER_A", "GPIOH1").empty());
 }
 
+// Scopes merged in time order, each change at its own time: 128 ns apart (a step of the spool's
+// second byte, and one that carries past the time lines' last two digits from 80 or 90), and
+// 1 ns. A name a viewer would
+// read as a keyword is made harmless.
 TEST(VcdWaveformTest, ChannelsOpenedLaterShareTheFileInTimeOrder) {
     std::string path = scratchPath("vcd_channels.vcd");
     {
         VcdWriter writer(path);
-        SpiBus first, second;
+        SpiBus first, second, third;
         first.trace(writer.addScope("ONE"));
-        first.drive(PinBank::High, 0x00, 0x01, 100);
-        first.drive(PinBank::High, 0x01, 0x01, 5000);
+        first.drive(PinBank::High, 0x00, 0x01, 180);
+        first.drive(PinBank::High, 0x01, 0x01, 308);
+        first.drive(PinBank::High, 0x00, 0x01, 5000);
         // Opened later, with its own time from zero; the name is taken, so it gets a suffix.
         second.trace(writer.addScope("ONE"));
         second.drive(PinBank::High, 0x00, 0x01, 50);
-        second.drive(PinBank::High, 0x01, 0x01, 2000);
-        first.drive(PinBank::High, 0x00, 0x01, 6000);
+        second.drive(PinBank::High, 0x01, 0x01, 2090);
+        second.drive(PinBank::High, 0x00, 0x01, 2218);
+        first.drive(PinBank::High, 0x01, 0x01, 6000);
+        third.trace(writer.addScope("$end $scope"));
+        third.drive(PinBank::High, 0x00, 0x01, 2219);
     }
     Dump dump = parse(path);
-    ASSERT_EQ(dump.scopes, (std::vector<std::string>{"ONE", "ONE_2"}));
+    ASSERT_EQ(dump.scopes, (std::vector<std::string>{"ONE", "ONE_2", "_end__scope"}));
     auto times = [&dump](const char *scope) {
         std::vector<uint64_t> t;
         for (const Change &c : dump.of(scope, "GPIOH0")) {
@@ -109,8 +117,9 @@ TEST(VcdWaveformTest, ChannelsOpenedLaterShareTheFileInTimeOrder) {
         }
         return t;
     };
-    EXPECT_EQ(times("ONE"), (std::vector<uint64_t>{100, 5000, 6000}));
-    EXPECT_EQ(times("ONE_2"), (std::vector<uint64_t>{50, 2000}));
+    EXPECT_EQ(times("ONE"), (std::vector<uint64_t>{180, 308, 5000, 6000}));
+    EXPECT_EQ(times("ONE_2"), (std::vector<uint64_t>{50, 2090, 2218}));
+    EXPECT_EQ(times("_end__scope"), (std::vector<uint64_t>{2219}));
 }
 
 // Records with times that cross digit boundaries, jump far, repeat, go back (and so count as
@@ -204,8 +213,17 @@ TEST(VcdWaveformTest, StreamedChangesSurviveEveryStepOfTimeAndASecondScope) {
     }
 }
 
+// With its name escaped, so the message stays one line.
 TEST(VcdWaveformTest, AFileThatCannotBeCreatedIsReported) {
-    EXPECT_THROW(VcdWriter(scratchPath("no-such-directory/dump.vcd")), std::runtime_error);
+    const std::string folder = scratchPath("no-such-directory");
+    try {
+        VcdWriter writer(folder + "/du\nmp.vcd");
+        FAIL() << "created";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find(folder + "/du\\nmp.vcd: "), std::string::npos)
+            << e.what();
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+    }
 }
 
 }  // namespace
