@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/printable.h"
+
 namespace {
 
 constexpr uint32_t k16MiB = 16u << 20;
@@ -33,14 +35,6 @@ void putWord(std::vector<uint8_t> &table, uint32_t at, uint32_t word) {
     for (int i = 0; i < 4; ++i) {
         table[at + i] = static_cast<uint8_t>(word >> (8 * i));
     }
-}
-
-// A name for a message of one line.
-std::string shown(const std::string &name) {
-    std::string s = name;
-    std::replace_if(
-        s.begin(), s.end(), [](char c) { return c < 0x20 || c > 0x7E; }, '?');
-    return s;
 }
 
 }  // namespace
@@ -173,14 +167,15 @@ FlashDevice::FlashDevice(const FlashOptions &options)
         if (writeBack_) {
             return;  // made at the write-back
         }
-        throw std::runtime_error("flash file " + shown(file_) + " cannot be read");
+        throw std::runtime_error("flash file " + printablePath(file_) + " cannot be read");
     }
     in.read(reinterpret_cast<char *>(memory_.data()), static_cast<std::streamsize>(size()));
     if (in.bad()) {
-        throw std::runtime_error("flash file " + shown(file_) + " cannot be read");
+        throw std::runtime_error("flash file " + printablePath(file_) + " cannot be read");
     }
     if (in.gcount() == static_cast<std::streamsize>(size()) && in.peek() != EOF) {
-        throw std::invalid_argument("flash file " + shown(file_) + " is longer than the flash");
+        throw std::invalid_argument("flash file " + printablePath(file_) +
+                                    " is longer than the flash");
     }
 }
 
@@ -194,7 +189,7 @@ FlashDevice::~FlashDevice() {
     if (!ok) {
         // Nobody is left to return a status to at unload.
         std::fprintf(stderr, "usbbridge simulator: flash file %s: not written back\n",
-                     shown(file_).c_str());
+                     printablePath(file_).c_str());
     }
 }
 

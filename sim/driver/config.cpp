@@ -10,7 +10,7 @@
 
 #include "devices/gyro.h"
 #include "driver/device.h"
-#include "output/printable.h"
+#include "base/printable.h"
 
 using nlohmann::json;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "output/printable.h"
+#include "base/printable.h"
 
 TraceLine::TraceLine(const char *call, std::string serial)
     : call_(call), serial_(std::move(serial)) {}

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "output/printable.h"
+#include "base/printable.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -1,8 +1,8 @@
 // Outside text (a file's contents, a path) as it may appear in a message of one line: every
 // byte outside printable ASCII escaped, backslash and quote escaped, and the whole cut to a
 // length a terminal shows.
-#ifndef USBBRIDGE_SIM_OUTPUT_PRINTABLE_H
-#define USBBRIDGE_SIM_OUTPUT_PRINTABLE_H
+#ifndef USBBRIDGE_SIM_BASE_PRINTABLE_H
+#define USBBRIDGE_SIM_BASE_PRINTABLE_H
 
 #include <cstddef>
 #include <string>
@@ -15,4 +15,4 @@ std::string printable(const std::string &text, size_t max = 64);
 // a name holds no quoted text to tell apart.
 std::string printablePath(const std::string &path, size_t max = 256);
 
-#endif  // USBBRIDGE_SIM_OUTPUT_PRINTABLE_H
+#endif  // USBBRIDGE_SIM_BASE_PRINTABLE_H
