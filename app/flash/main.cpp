@@ -2,8 +2,8 @@
 // channel, through the library's public calls only. A write erases only the sectors it needs,
 // with the largest erase that fits, skips those already holding the data, and checks the result.
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>

@@ -8,9 +8,9 @@
 #include <set>
 #include <system_error>
 
+#include "base/printable.h"
 #include "devices/gyro.h"
 #include "driver/device.h"
-#include "base/printable.h"
 
 using nlohmann::json;
 
