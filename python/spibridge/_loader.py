@@ -166,6 +166,9 @@ _REQUIRED: Dict[str, Tuple[Any, List[Any]]] = {
     "GPIO_Read": (_STATUS, [ctypes.c_void_p, _p_u8]),
 }
 
+# The driver-call log's callback: one line, and the context given with it.
+DriverLogFn = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
+
 # Calls a library of another release may lack; the binding raises LibraryLoadError when one is
 # used there.
 _OPTIONAL: Dict[str, Tuple[Any, List[Any]]] = {
@@ -174,6 +177,7 @@ _OPTIONAL: Dict[str, Tuple[Any, List[Any]]] = {
     "SPI_Transfer": (_STATUS, [ctypes.c_void_p, ctypes.c_void_p, _u32, _p_u32, _p_u8]),
     "SPI_GetClock": (_STATUS, [ctypes.c_void_p, _p_u32, _p_u32]),
     "SPI_FindChannel": (_STATUS, [ctypes.c_char_p, ctypes.c_char_p, _p_u32]),
+    "Infra_SetDriverLog": (None, [DriverLogFn, ctypes.c_void_p]),
 }
 
 

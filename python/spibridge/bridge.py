@@ -7,7 +7,7 @@ import ctypes
 import os
 import threading
 import weakref
-from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union, cast
+from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union, cast
 
 from . import _loader
 from ._version import __version__
@@ -55,6 +55,8 @@ class _Opened:
         self.state = threading.Condition()
         self.calls = 0  # library calls running now
         self.channels: Dict[_Handle, None] = {}  # in the order opened
+        # The driver-call log's callback as the library holds it, kept alive while it is set.
+        self.driver_log: Optional[Any] = None
 
     def forget(self, handle: _Handle) -> None:
         self.channels.pop(handle, None)
@@ -88,6 +90,10 @@ def _close_opened(opened: _Opened) -> None:
         # Dropped all the same: the driver goes away.
         opened.forget(handle)
     opened.lib.Cleanup_libSpiBridge()
+    if opened.driver_log is not None:
+        # The library keeps a callback across loads; this one goes with its SpiBridge.
+        opened.lib.Infra_SetDriverLog(_loader.DriverLogFn(), None)  # a null callback
+        opened.driver_log = None
     with _open_driver_lock:
         _open_driver = None
     if failures:
@@ -256,6 +262,32 @@ class SpiBridge:
         self._optional("SPI_FindChannel")
         self._call("SPI_FindChannel", *texts, ctypes.byref(index))
         return index.value
+
+    def set_driver_log(self, callback: Optional[Callable[[str], None]]) -> None:
+        """Hand the library's driver-call log to `callback`: one line (a str such as
+        "UB_Write(handle=0x5a00, size=3) = 0, written=3, out: 80 08 0b") for each call the library
+        makes into the driver. None takes it away; the log then goes to standard error only if
+        SPIBRIDGE_LOG was 1 when the driver was loaded. The callback runs on the thread that made
+        the driver call and must not call into the library; an exception it raises is printed
+        and dropped. Set it while no other call runs. It is taken away when the SpiBridge
+        closes."""
+        entry = self._optional("Infra_SetDriverLog")
+        opened = self._opened
+        with opened.state:
+            if not opened.open:
+                raise ValueError("the SpiBridge is closed")
+            if opened.calls:
+                raise RuntimeError("set_driver_log while other calls run")
+            log = None
+            if callback is not None:
+                deliver = callback
+
+                def log_line(line: bytes, _context: Any) -> None:
+                    deliver(line.decode("ascii", errors="replace"))
+
+                log = _loader.DriverLogFn(log_line)
+            entry(log if log is not None else _loader.DriverLogFn(), None)
+            opened.driver_log = log
 
     def open(
         self,

@@ -164,3 +164,29 @@ def test_version_is_the_projects(tmp_path, monkeypatch):
         assert spibridge.__version__ == expected
     with spibridge.SpiBridge() as bridge:
         assert bridge.version == spibridge.__version__
+
+
+def test_driver_log_reaches_the_callback_until_taken_away(tmp_path, monkeypatch):
+    monkeypatch.setenv("USBBRIDGE_SIM_CONFIG", str(write_rig(tmp_path, "instant")))
+    monkeypatch.delenv("SPIBRIDGE_LOG", raising=False)
+    lines = []
+    with spibridge.SpiBridge() as bridge:
+        bridge.set_driver_log(lines.append)
+        with bridge.open(0, clock_hz=1_000_000, pin_word=0x080B080B) as channel:
+            channel.gpio_read()
+        assert any(line.startswith("UB_Open(") for line in lines)
+        assert "UB_Close(" in lines[-1]
+        assert any(line.startswith("UB_Read(") and "in: " in line for line in lines)
+        bridge.set_driver_log(None)
+        count = len(lines)
+        bridge.channel_count()
+        assert len(lines) == count
+        bridge.set_driver_log(lines.append)
+    # Taken away with its bridge: the next one's calls reach nobody's list.
+    count = len(lines)
+    with spibridge.SpiBridge() as bridge:
+        bridge.channel_count()
+        with pytest.raises(ValueError):
+            bridge.close()
+            bridge.set_driver_log(lines.append)
+    assert len(lines) == count
