@@ -1,0 +1,258 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <vector>
+
+#include "spibridge.h"
+#include "values.h"
+
+const char kFlashUsage[] =
+    "Usage: spibridge-flash [--channel N | --serial TEXT | --description TEXT] [--cs N]\n"
+    "                       [--clock HZ] [--mode M] [--page-time US] [--quiet] COMMAND\n"
+    "  COMMAND: id | read FILE [--offset N] [--length N] | write FILE [--offset N] [--no-verify]\n"
+    "           | erase (--offset N --length N | --all) | verify FILE [--offset N]\n"
+    "       spibridge-flash --help | --version\n";
+
+namespace {
+
+const char kHelp[] =
+    "\n"
+    "Programs a serial NOR flash on a chip select of a channel:\n"
+    "\n"
+    "  id      the part's identification bytes, its size (from its parameter table, else from\n"
+    "          the identification's capacity byte) and its erase sizes, on one line\n"
+    "  read    FILE gets the flash from --offset (default 0), --length bytes (default: to the\n"
+    "          end)\n"
+    "  write   FILE goes to the flash from --offset (default 0). Only the sectors it touches\n"
+    "          are erased, each run with the largest erase that fits whole (64 KiB where\n"
+    "          aligned and fully covered, else 32 KiB, else 4 KiB); sectors already holding the\n"
+    "          data are left alone, and what the sectors hold outside FILE is kept. Then the\n"
+    "          flash is read back and compared, unless --no-verify\n"
+    "  erase   the sectors from --offset, --length bytes (both multiples of the smallest\n"
+    "          erase), or the whole chip with --all; then checked blank\n"
+    "  verify  compares the flash from --offset with FILE and names the first difference\n"
+    "\n"
+    "  --channel N       the channel with index N (default 0)\n"
+    "  --serial TEXT     the channel with that serial number\n"
+    "  --description TEXT\n"
+    "                    the channel with that description (with --serial: with both)\n"
+    "  --cs N            chip-select line 0 to 4 (default 0), asserted low\n"
+    "  --clock HZ        the SPI clock, with an optional k or M (default 30M); the fastest rate\n"
+    "                    the divider makes at or below it\n"
+    "  --mode M          SPI mode 0 or 3 (default 0)\n"
+    "  --page-time US    the part's typical page program time in microseconds (default 700):\n"
+    "                    the wait after each page starts there and adapts\n"
+    "  --quiet           no progress bar and no summary\n"
+    "  N                 decimal or 0x hex, with an optional k (KiB) or M (MiB): 64k, 0x10000\n"
+    "\n"
+    "A progress bar goes to standard error when it is a terminal, and a summary with the rate\n"
+    "to standard output at the end. Ctrl-C stops after the operation in flight (a batch of\n"
+    "pages, an erase), never within a page, with chip select released.\n"
+    "\n"
+    "Exit status: 0 on success; 1 when the flash or a call failed, the part did not answer,\n"
+    "refused a program or an erase (protected), or differs from FILE, or was interrupted (one\n"
+    "line on standard error says which); 2 for a command line it does not understand, or an\n"
+    "offset or length not aligned where it must be.\n";
+
+int UsageError(const std::string &what) {
+    std::fprintf(stderr, "%s: %s\n%s", kProgramName, what.c_str(), kFlashUsage);
+    return 2;
+}
+
+// Decimal or 0x hex, with an optional k (KiB) or M (MiB).
+bool ParseSize(const std::string &text, uint64_t *value) {
+    std::string number = text;
+    uint64_t scale = 1;
+    if (!number.empty() && (number.back() == 'k' || number.back() == 'M')) {
+        scale = number.back() == 'k' ? 1024 : 1024 * 1024;
+        number.pop_back();
+    }
+    uint64_t result = 0;
+    if (number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X')) {
+        if (number.size() > 18) {
+            return false;
+        }
+        for (size_t i = 2; i < number.size(); ++i) {
+            const char c = number[i];
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) {
+                return false;
+            }
+            result = result * 16 + static_cast<uint64_t>(digit);
+        }
+    } else if (!ParseDecimal(number, uint64_t{1} << 40, &result)) {
+        return false;
+    }
+    if (result > (uint64_t{1} << 40) / scale) {
+        return false;
+    }
+    *value = result * scale;
+    return true;
+}
+
+}  // namespace
+
+int ParseArguments(int argc, char **argv, Options *options) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (!arguments.empty() && (arguments[0] == "--help" || arguments[0] == "--version")) {
+        if (arguments.size() > 1) {
+            return UsageError("unexpected argument '" + arguments[1] + "'");
+        }
+        if (arguments[0] == "--help") {
+            std::printf("%s%s", kFlashUsage, kHelp);
+        } else {
+            std::printf("%s %s\n", kProgramName, SPIBRIDGE_VERSION_STRING);
+        }
+        return 0;
+    }
+    const struct {
+        const char *name;
+        Command command;
+    } commands[] = {{"id", Command::Id},
+                    {"read", Command::Read},
+                    {"write", Command::Write},
+                    {"erase", Command::Erase},
+                    {"verify", Command::Verify}};
+    std::vector<std::string> seen;
+    std::vector<std::string> operands;
+    for (size_t at = 0; at < arguments.size(); ++at) {
+        const std::string &argument = arguments[at];
+        if (argument.size() < 2 || argument[0] != '-') {
+            if (!options->command) {
+                for (const auto &c : commands) {
+                    if (argument == c.name) {
+                        options->command = c.command;
+                    }
+                }
+                if (!options->command) {
+                    return UsageError("unknown command '" + argument + "'");
+                }
+            } else {
+                operands.push_back(argument);
+            }
+            continue;
+        }
+        if (std::find(seen.begin(), seen.end(), argument) != seen.end()) {
+            return UsageError("'" + argument + "' given twice");
+        }
+        seen.push_back(argument);
+        if (argument == "--quiet") {
+            options->quiet = true;
+            continue;
+        }
+        if (argument == "--all") {
+            options->all = true;
+            continue;
+        }
+        if (argument == "--no-verify") {
+            options->noVerify = true;
+            continue;
+        }
+        static const char *const valued[] = {"--channel", "--serial", "--description",
+                                             "--cs",      "--clock",  "--mode",
+                                             "--offset",  "--length", "--page-time"};
+        if (std::find_if(std::begin(valued), std::end(valued),
+                         [&](const char *name) { return argument == name; }) == std::end(valued)) {
+            return UsageError("unknown option '" + argument + "'");
+        }
+        if (at + 1 == arguments.size()) {
+            return UsageError("'" + argument + "' needs a value");
+        }
+        const std::string value = arguments[++at];
+        const auto bad = [&](const std::string &what) {
+            return UsageError("bad " + what + " '" + value + "'");
+        };
+        uint64_t number = 0;
+        ChannelSettings &channel = options->channel;
+        if (argument == "--channel") {
+            if (!ParseDecimal(value, UINT32_MAX, &number)) {
+                return bad("channel number");
+            }
+            channel.selector.index = static_cast<uint32_t>(number);
+        } else if (argument == "--serial") {
+            channel.selector.serial = value;
+        } else if (argument == "--description") {
+            channel.selector.description = value;
+        } else if (argument == "--cs") {
+            if (!ParseDecimal(value, 4, &number)) {
+                return bad("chip-select line (0 to 4)");
+            }
+            channel.cs = static_cast<uint32_t>(number);
+        } else if (argument == "--clock") {
+            uint32_t hz = 0;
+            if (!ParseClock(value, &hz) || hz == 0) {
+                return bad("clock");
+            }
+            channel.clockHz = hz;
+        } else if (argument == "--mode") {
+            if (value != "0" && value != "3") {
+                return bad("SPI mode (0 or 3)");
+            }
+            channel.mode = value == "0" ? 0 : 3;
+        } else if (argument == "--page-time") {
+            if (!ParseDecimal(value, 1000000, &number) || number == 0) {
+                return bad("page time (1 to 1000000 us)");
+            }
+            options->pageUs = static_cast<double>(number);
+        } else {
+            if (!ParseSize(value, &number)) {
+                return bad(argument == "--offset" ? "offset" : "length");
+            }
+            (argument == "--offset" ? options->offset : options->length) = number;
+        }
+    }
+    if (!options->command) {
+        return UsageError("no command");
+    }
+    const Command command = *options->command;
+    const bool takesFile =
+        command == Command::Read || command == Command::Write || command == Command::Verify;
+    if (takesFile && operands.empty()) {
+        return UsageError("no FILE");
+    }
+    if (operands.size() > (takesFile ? 1u : 0u)) {
+        return UsageError("unexpected argument '" + operands[takesFile ? 1 : 0] + "'");
+    }
+    if (takesFile) {
+        options->file = operands[0];
+    }
+    const Selector &selector = options->channel.selector;
+    if (selector.index && (selector.serial || selector.description)) {
+        return UsageError("'--channel' does not go with '--serial' or '--description'");
+    }
+    const auto refuse = [&](const char *option, bool given) {
+        return given ? UsageError(std::string("'") + option + "' does not go with this command")
+                     : -1;
+    };
+    if (int s = refuse("--offset", command == Command::Id && options->offset); s >= 0) {
+        return s;
+    }
+    if (int s = refuse("--length",
+                       command != Command::Read && command != Command::Erase && options->length);
+        s >= 0) {
+        return s;
+    }
+    if (int s = refuse("--all", command != Command::Erase && options->all); s >= 0) {
+        return s;
+    }
+    if (int s = refuse("--no-verify", command != Command::Write && options->noVerify); s >= 0) {
+        return s;
+    }
+    if (command == Command::Erase) {
+        if (options->all && (options->offset || options->length)) {
+            return UsageError("'--all' does not go with '--offset' or '--length'");
+        }
+        if (!options->all && !(options->offset && options->length)) {
+            return UsageError("'erase' needs '--offset N --length N' or '--all'");
+        }
+    }
+    if (options->length && *options->length == 0) {
+        return UsageError("bad length '0'");
+    }
+    return -1;
+}
