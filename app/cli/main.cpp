@@ -174,18 +174,9 @@ void PrintHelp(const Command &command) {
 
 // A byte: 0x and one or two hex digits, or decimal.
 bool ParseByte(const std::string &text, uint8_t *value) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     uint64_t result = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        if (text.size() > 4) {
-            return false;
-        }
-        std::vector<uint8_t> bytes;
-        const std::string digits = text.substr(2);
-        if (!ParseHexBytes(digits.size() == 1 ? "0" + digits : digits, &bytes)) {
-            return false;
-        }
-        result = bytes[0];
-    } else if (!ParseDecimal(text, 0xFF, &result)) {
+    if ((hex && text.size() > 4) || !ParseNumber(text, 0xFF, &result)) {
         return false;
     }
     *value = static_cast<uint8_t>(result);

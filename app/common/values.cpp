@@ -1,5 +1,18 @@
 #include "values.h"
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 bool ParseDecimal(const std::string &text, uint64_t limit, uint64_t *value) {
     if (text.empty() || text.size() > 20) {
         return false;
@@ -13,6 +26,26 @@ bool ParseDecimal(const std::string &text, uint64_t limit, uint64_t *value) {
         if (result > limit) {
             return false;
         }
+    }
+    *value = result;
+    return true;
+}
+
+bool ParseNumber(const std::string &text, uint64_t limit, uint64_t *value) {
+    if (text.size() < 2 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
+        return ParseDecimal(text, limit, value);
+    }
+    if (text.size() == 2) {
+        return false;
+    }
+    uint64_t result = 0;
+    for (size_t i = 2; i < text.size(); ++i) {
+        const int digit = HexDigit(text[i]);
+        if (digit < 0 || static_cast<uint64_t>(digit) > limit ||
+            result > (limit - static_cast<uint64_t>(digit)) / 16) {
+            return false;
+        }
+        result = result * 16 + static_cast<uint64_t>(digit);
     }
     *value = result;
     return true;

@@ -5,8 +5,14 @@
 #include <cstdint>
 #include <string>
 
+// The value of one hex digit, either case; -1 for anything else.
+int HexDigit(char c);
+
 // Decimal digits only, at most `limit`.
 bool ParseDecimal(const std::string &text, uint64_t limit, uint64_t *value);
+
+// Decimal, or 0x (or 0X) and hex digits; at most `limit`.
+bool ParseNumber(const std::string &text, uint64_t limit, uint64_t *value);
 
 // Hz, with an optional fraction and a k or M: 1000000, 400k, 2.5M. Whole Hz only.
 bool ParseClock(const std::string &text, uint32_t *hz);

@@ -70,25 +70,7 @@ bool ParseSize(const std::string &text, uint64_t *value) {
         number.pop_back();
     }
     uint64_t result = 0;
-    if (number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X')) {
-        if (number.size() > 18) {
-            return false;
-        }
-        for (size_t i = 2; i < number.size(); ++i) {
-            const char c = number[i];
-            const int digit = c >= '0' && c <= '9'   ? c - '0'
-                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                     : -1;
-            if (digit < 0) {
-                return false;
-            }
-            result = result * 16 + static_cast<uint64_t>(digit);
-        }
-    } else if (!ParseDecimal(number, uint64_t{1} << 40, &result)) {
-        return false;
-    }
-    if (result > (uint64_t{1} << 40) / scale) {
+    if (!ParseNumber(number, (uint64_t{1} << 40) / scale, &result)) {
         return false;
     }
     *value = result * scale;
