@@ -23,17 +23,12 @@ const std::string kUsage = "Usage: spibridge-check [--channel N] [--quick] | --h
 
 ProcessSpec CheckSpec(const std::string &driverDir, const std::optional<std::string> &config,
                       const std::vector<std::string> &arguments) {
-    ProcessSpec process;
 #ifdef _WIN32
-    // Windows loads the driver from the program's own folder only.
-    process.program = driverDir + "/" + CHECK_PROGRAM_NAME;
+    ProcessSpec process = DriverProgramSpec(driverDir + "/" + CHECK_PROGRAM_NAME, driverDir);
 #else
-    process.program = CHECK_PROGRAM;
-    process.environment["LD_LIBRARY_PATH"] = driverDir;
+    ProcessSpec process = DriverProgramSpec(CHECK_PROGRAM, driverDir);
 #endif
     process.environment["USBBRIDGE_SIM_CONFIG"] = config;
-    process.environment["USBBRIDGE_SIM_TRACE"] = std::nullopt;
-    process.environment["USBBRIDGE_SIM_VCD"] = std::nullopt;
     process.arguments = arguments;
     return process;
 }

@@ -25,18 +25,12 @@ using ::testing::HasSubstr;
 
 ProcessSpec CliSpec(const std::string &driverDir, const std::optional<std::string> &config,
                     const std::vector<std::string> &arguments, const std::string &input = "") {
-    ProcessSpec process;
 #ifdef _WIN32
-    // Windows loads the driver from the program's own folder only.
-    process.program = driverDir + "/" + CLI_PROGRAM_NAME;
+    ProcessSpec process = DriverProgramSpec(driverDir + "/" + CLI_PROGRAM_NAME, driverDir);
 #else
-    process.program = CLI_PROGRAM;
-    process.environment["LD_LIBRARY_PATH"] = driverDir;
+    ProcessSpec process = DriverProgramSpec(CLI_PROGRAM, driverDir);
 #endif
     process.environment["USBBRIDGE_SIM_CONFIG"] = config;
-    process.environment["USBBRIDGE_SIM_TRACE"] = std::nullopt;
-    process.environment["USBBRIDGE_SIM_VCD"] = std::nullopt;
-    process.environment["SPIBRIDGE_LOG"] = std::nullopt;
     process.arguments = arguments;
     process.input = input;
     return process;

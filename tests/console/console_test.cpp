@@ -29,14 +29,11 @@ const char kBindingReport[] =
 ProcessSpec ConsoleSpec(const std::string &libraryPath, const char *config,
                         const std::string &input, bool closeInput,
                         const std::string &tracePath = "") {
-    ProcessSpec spec;
 #ifdef _WIN32
-    // Windows loads the driver from the program's own folder only: each driver directory holds
-    // a copy of the program.
-    spec.program = libraryPath + "/" + CONSOLE_PROGRAM_NAME;
+    // Each driver directory holds a copy of the program.
+    ProcessSpec spec = DriverProgramSpec(libraryPath + "/" + CONSOLE_PROGRAM_NAME, libraryPath);
 #else
-    spec.program = CONSOLE_PROGRAM;
-    spec.environment["LD_LIBRARY_PATH"] = libraryPath;
+    ProcessSpec spec = DriverProgramSpec(CONSOLE_PROGRAM, libraryPath);
 #endif
     if (config != nullptr) {
         spec.environment["USBBRIDGE_SIM_CONFIG"] = std::string(CONSOLE_TEST_DATA) + "/" + config;
@@ -45,8 +42,6 @@ ProcessSpec ConsoleSpec(const std::string &libraryPath, const char *config,
     }
     if (!tracePath.empty()) {
         spec.environment["USBBRIDGE_SIM_TRACE"] = tracePath;
-    } else {
-        spec.environment["USBBRIDGE_SIM_TRACE"] = std::nullopt;
     }
     spec.input = input;
     spec.closeInput = closeInput;

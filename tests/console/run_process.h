@@ -41,4 +41,22 @@ struct ProcessResult {
 
 ProcessResult RunProcess(const ProcessSpec &spec);
 
+// A program on the library against the driver in `driverDir`: on POSIX the loader finds that
+// driver through LD_LIBRARY_PATH (on Windows, which takes a driver from the program's own folder
+// only, `program` is the copy beside it). The simulator's trace and waveform and the library's
+// driver-call log start off, whatever the test's own environment holds.
+inline ProcessSpec DriverProgramSpec(const std::string &program, const std::string &driverDir) {
+    ProcessSpec spec;
+    spec.program = program;
+#ifndef _WIN32
+    spec.environment["LD_LIBRARY_PATH"] = driverDir;
+#else
+    (void)driverDir;
+#endif
+    spec.environment["USBBRIDGE_SIM_TRACE"] = std::nullopt;
+    spec.environment["USBBRIDGE_SIM_VCD"] = std::nullopt;
+    spec.environment["SPIBRIDGE_LOG"] = std::nullopt;
+    return spec;
+}
+
 #endif  // SPIBRIDGE_TESTS_RUN_PROCESS_H

@@ -84,14 +84,9 @@ Rig MakeRig(const std::string &name, const Bytes &contents, const char *timing =
 }
 
 ProcessSpec Spec(const Rig &rig, const std::vector<std::string> &arguments) {
-    ProcessSpec spec;
-    spec.program = FLASH_PROGRAM;
-#ifndef _WIN32
-    spec.environment["LD_LIBRARY_PATH"] = FLASH_SIM_DRIVER_DIR;
-#endif
+    ProcessSpec spec = DriverProgramSpec(FLASH_PROGRAM, FLASH_SIM_DRIVER_DIR);
     spec.environment["USBBRIDGE_SIM_CONFIG"] = rig.config;
     spec.environment["USBBRIDGE_SIM_TRACE"] = rig.trace;
-    spec.environment["USBBRIDGE_SIM_VCD"] = std::nullopt;
     spec.arguments = arguments;
     return spec;
 }
