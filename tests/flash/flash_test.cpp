@@ -329,7 +329,32 @@ TEST(FlashInterrupt, StopsBetweenPagesWithChipSelectReleased) {
     ASSERT_EQ(
         posix_spawn(&child, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // Interrupt once pages are going, not after a fixed time: a slow start (a sanitizer build
+    // on a busy machine) can still be reading the chip a second in. On the erased chip the
+    // first write enable (its frame: chip select low, one byte 0x06) begins the programs.
+    const std::string writeEnable = "data=80000b11000006";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool programming = false;
+    std::ifstream traceSoFar(rig.trace, std::ios::binary);
+    std::string seen;  // the trace's text not yet searched, from where a match could still start
+    while (!programming && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!traceSoFar.is_open()) {
+            traceSoFar.open(rig.trace, std::ios::binary);
+        }
+        traceSoFar.clear();  // read on past the end seen last time
+        char chunk[65536];
+        while (traceSoFar.read(chunk, sizeof chunk) || traceSoFar.gcount() > 0) {
+            seen.append(chunk, static_cast<size_t>(traceSoFar.gcount()));
+        }
+        programming = seen.find(writeEnable) != std::string::npos;
+        if (seen.size() >= writeEnable.size()) {
+            seen.erase(0, seen.size() - (writeEnable.size() - 1));
+        }
+    }
+    ASSERT_TRUE(programming) << "the write never began its pages";
+    // About a tenth of the pages, so the stop falls inside the write.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(child, SIGINT);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
