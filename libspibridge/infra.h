@@ -26,22 +26,9 @@ constexpr StatusCode STATUS_NOT_INITIALISED = CHANNEL_NOT_INITIALISED;  // 260
 
 // The driver's entry-point names, used by the load and by the driver-call log's lines.
 namespace DriverEntryName {
-constexpr const char GetLibraryVersion[] = "UB_GetLibraryVersion";
-constexpr const char CreateDeviceInfoList[] = "UB_CreateDeviceInfoList";
-constexpr const char GetDeviceInfoList[] = "UB_GetDeviceInfoList";
-constexpr const char Open[] = "UB_Open";
-constexpr const char Close[] = "UB_Close";
-constexpr const char ResetDevice[] = "UB_ResetDevice";
-constexpr const char Purge[] = "UB_Purge";
-constexpr const char SetUSBParameters[] = "UB_SetUSBParameters";
-constexpr const char SetChars[] = "UB_SetChars";
-constexpr const char SetTimeouts[] = "UB_SetTimeouts";
-constexpr const char SetLatencyTimer[] = "UB_SetLatencyTimer";
-constexpr const char SetBitMode[] = "UB_SetBitMode";
-constexpr const char GetQueueStatus[] = "UB_GetQueueStatus";
-constexpr const char Read[] = "UB_Read";
-constexpr const char Write[] = "UB_Write";
-constexpr const char GetDeviceInfo[] = "UB_GetDeviceInfo";
+#define SPIBRIDGE_ENTRY_NAME(name) constexpr const char name[] = "UB_" #name;
+UB_ENTRY_POINTS(SPIBRIDGE_ENTRY_NAME)
+#undef SPIBRIDGE_ENTRY_NAME
 }  // namespace DriverEntryName
 
 // The driver in use and its sixteen entry points, in resolution order; while the driver-call log

@@ -116,6 +116,29 @@ UB_STATIC_ASSERT(sizeof(UbDeviceInfoNode) == 96 + sizeof(void *), "record size")
 #define UB_DEVICE_INFO_TEXT_SIZE 300
 
 /*
+ * The sixteen entry points' names without their UB_ prefix, in the order spibridge resolves
+ * them, for code that lists them all (the library's load, the simulator's fault rules):
+ * UB_ENTRY_POINTS(X) expands to X(GetLibraryVersion) X(CreateDeviceInfoList) and so on.
+ */
+#define UB_ENTRY_POINTS(X)  \
+    X(GetLibraryVersion)    \
+    X(CreateDeviceInfoList) \
+    X(GetDeviceInfoList)    \
+    X(Open)                 \
+    X(Close)                \
+    X(ResetDevice)          \
+    X(Purge)                \
+    X(SetUSBParameters)     \
+    X(SetChars)             \
+    X(SetTimeouts)          \
+    X(SetLatencyTimer)      \
+    X(SetBitMode)           \
+    X(GetQueueStatus)       \
+    X(Read)                 \
+    X(Write)                \
+    X(GetDeviceInfo)
+
+/*
  * The sixteen entry points, in the order spibridge resolves them. Each has a function type
  * (the *Fn names) for the table of resolved pointers and a declaration for the driver itself.
  */

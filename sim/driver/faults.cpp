@@ -4,24 +4,10 @@
 
 namespace {
 
+#define USBBRIDGE_SIM_ENTRY_NAME(name) "UB_" #name,
 const std::array<const char *, kEntryPointCount> kNames = {
-    "UB_GetLibraryVersion",
-    "UB_CreateDeviceInfoList",
-    "UB_GetDeviceInfoList",
-    "UB_Open",
-    "UB_Close",
-    "UB_ResetDevice",
-    "UB_Purge",
-    "UB_SetUSBParameters",
-    "UB_SetChars",
-    "UB_SetTimeouts",
-    "UB_SetLatencyTimer",
-    "UB_SetBitMode",
-    "UB_GetQueueStatus",
-    "UB_Read",
-    "UB_Write",
-    "UB_GetDeviceInfo",
-};
+    UB_ENTRY_POINTS(USBBRIDGE_SIM_ENTRY_NAME)};
+#undef USBBRIDGE_SIM_ENTRY_NAME
 
 }  // namespace
 

@@ -11,26 +11,13 @@
 #include "usbbridge.h"
 
 // The sixteen entry points, in the order a caller resolves them.
-enum class EntryPoint {
-    GetLibraryVersion,
-    CreateDeviceInfoList,
-    GetDeviceInfoList,
-    Open,
-    Close,
-    ResetDevice,
-    Purge,
-    SetUSBParameters,
-    SetChars,
-    SetTimeouts,
-    SetLatencyTimer,
-    SetBitMode,
-    GetQueueStatus,
-    Read,
-    Write,
-    GetDeviceInfo,
-};
+#define USBBRIDGE_SIM_ENTRY(name) name,
+enum class EntryPoint { UB_ENTRY_POINTS(USBBRIDGE_SIM_ENTRY) };
+#undef USBBRIDGE_SIM_ENTRY
 
-constexpr int kEntryPointCount = 16;
+#define USBBRIDGE_SIM_ENTRY(name) +1
+constexpr int kEntryPointCount = 0 UB_ENTRY_POINTS(USBBRIDGE_SIM_ENTRY);
+#undef USBBRIDGE_SIM_ENTRY
 
 // The exported name, "UB_Open" and so on.
 const char *entryPointName(EntryPoint e);

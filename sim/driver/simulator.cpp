@@ -56,11 +56,11 @@ std::string Simulator::serialLocked(UbHandle handle) {
     return d ? d->config().serialNumber : "-";
 }
 
-TraceLine Simulator::startLine(const char *call, UbHandle handle) {
+TraceLine Simulator::startLine(EntryPoint call, UbHandle handle) {
     if (!trace_) {
         return TraceLine::off();
     }
-    return TraceLine(call, serialLocked(handle));
+    return TraceLine(entryPointName(call), serialLocked(handle));
 }
 
 void Simulator::endedWait(TraceLine &line, bool ended) const {
@@ -90,7 +90,7 @@ UbStatus Simulator::onDevice(EntryPoint call, UbHandle handle, TraceLine &line, 
 
 UbStatus Simulator::getLibraryVersion(uint32_t *version) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line = startLine("UB_GetLibraryVersion");
+    TraceLine line = startLine(EntryPoint::GetLibraryVersion);
     if (auto fault = faults_.onCall(EntryPoint::GetLibraryVersion)) {
         return finish(line, *fault);
     }
@@ -104,7 +104,7 @@ UbStatus Simulator::getLibraryVersion(uint32_t *version) {
 
 UbStatus Simulator::createDeviceInfoList(uint32_t *count) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line = startLine("UB_CreateDeviceInfoList");
+    TraceLine line = startLine(EntryPoint::CreateDeviceInfoList);
     if (auto fault = faults_.onCall(EntryPoint::CreateDeviceInfoList)) {
         return finish(line, *fault);
     }
@@ -123,7 +123,7 @@ UbStatus Simulator::createDeviceInfoList(uint32_t *count) {
 
 UbStatus Simulator::getDeviceInfoList(UbDeviceInfoNode *list, uint32_t *count) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line = startLine("UB_GetDeviceInfoList");
+    TraceLine line = startLine(EntryPoint::GetDeviceInfoList);
     if (auto fault = faults_.onCall(EntryPoint::GetDeviceInfoList)) {
         return finish(line, *fault);
     }
@@ -144,7 +144,7 @@ UbStatus Simulator::getDeviceInfoList(UbDeviceInfoNode *list, uint32_t *count) {
 UbStatus Simulator::open(int32_t deviceIndex, UbHandle *handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool inRange = deviceIndex >= 0 && static_cast<size_t>(deviceIndex) < devices_.size();
-    TraceLine line = startLine("UB_Open");
+    TraceLine line = startLine(EntryPoint::Open);
     if (trace_ && inRange) {
         line.serial(devices_[deviceIndex].config().serialNumber);
     }
@@ -184,7 +184,7 @@ UbStatus Simulator::open(int32_t deviceIndex, UbHandle *handle) {
 
 UbStatus Simulator::close(UbHandle handle) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line = startLine("UB_Close", handle);
+    TraceLine line = startLine(EntryPoint::Close, handle);
     line.hexField("handle", key(handle));
     if (auto fault = faults_.onCall(EntryPoint::Close)) {
         return finish(line, *fault);
@@ -200,7 +200,7 @@ UbStatus Simulator::close(UbHandle handle) {
 
 UbStatus Simulator::resetDevice(UbHandle handle) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line = startLine("UB_ResetDevice", handle);
+    TraceLine line = startLine(EntryPoint::ResetDevice, handle);
     return onDevice(EntryPoint::ResetDevice, handle, line, [](Channel &c) {
         c.reset();
         return UB_OK;
@@ -209,7 +209,7 @@ UbStatus Simulator::resetDevice(UbHandle handle) {
 
 UbStatus Simulator::purge(UbHandle handle, uint32_t mask) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line = startLine("UB_Purge", handle);
+    TraceLine line = startLine(EntryPoint::Purge, handle);
     line.field("mask", mask);
     return onDevice(EntryPoint::Purge, handle, line, [&](Channel &c) {
         c.purge(mask);
@@ -220,7 +220,7 @@ UbStatus Simulator::purge(UbHandle handle, uint32_t mask) {
 UbStatus Simulator::setUsbParameters(UbHandle handle, uint32_t inTransferSize,
                                      uint32_t outTransferSize) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line = startLine("UB_SetUSBParameters", handle);
+    TraceLine line = startLine(EntryPoint::SetUSBParameters, handle);
     line.field("in", inTransferSize).field("out", outTransferSize);
     return onDevice(EntryPoint::SetUSBParameters, handle, line, [&](Channel &c) -> UbStatus {
         // The chip moves data in whole 64-byte packets, up to 64 KiB per transfer.
@@ -235,7 +235,7 @@ UbStatus Simulator::setUsbParameters(UbHandle handle, uint32_t inTransferSize,
 UbStatus Simulator::setChars(UbHandle handle, uint8_t eventChar, uint8_t eventEnable,
                              uint8_t errorChar, uint8_t errorEnable) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line = startLine("UB_SetChars", handle);
+    TraceLine line = startLine(EntryPoint::SetChars, handle);
     line.field("event", eventChar)
         .field("eventEnable", eventEnable)
         .field("error", errorChar)
@@ -248,7 +248,7 @@ UbStatus Simulator::setChars(UbHandle handle, uint8_t eventChar, uint8_t eventEn
 
 UbStatus Simulator::setTimeouts(UbHandle handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line = startLine("UB_SetTimeouts", handle);
+    TraceLine line = startLine(EntryPoint::SetTimeouts, handle);
     line.field("read", readTimeoutMs).field("write", writeTimeoutMs);
     return onDevice(EntryPoint::SetTimeouts, handle, line, [&](Channel &c) {
         c.setTimeouts(readTimeoutMs, writeTimeoutMs);
@@ -258,7 +258,7 @@ UbStatus Simulator::setTimeouts(UbHandle handle, uint32_t readTimeoutMs, uint32_
 
 UbStatus Simulator::setLatencyTimer(UbHandle handle, uint8_t latencyMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line = startLine("UB_SetLatencyTimer", handle);
+    TraceLine line = startLine(EntryPoint::SetLatencyTimer, handle);
     line.field("latency", latencyMs);
     return onDevice(EntryPoint::SetLatencyTimer, handle, line, [&](Channel &c) {
         c.setLatencyTimer(latencyMs);
@@ -268,7 +268,7 @@ UbStatus Simulator::setLatencyTimer(UbHandle handle, uint8_t latencyMs) {
 
 UbStatus Simulator::setBitMode(UbHandle handle, uint8_t mask, uint8_t mode) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line = startLine("UB_SetBitMode", handle);
+    TraceLine line = startLine(EntryPoint::SetBitMode, handle);
     line.field("mask", mask).field("mode", mode);
     return onDevice(EntryPoint::SetBitMode, handle, line, [&](Channel &c) {
         c.setBitMode(mask, mode);
@@ -278,7 +278,7 @@ UbStatus Simulator::setBitMode(UbHandle handle, uint8_t mask, uint8_t mode) {
 
 UbStatus Simulator::getQueueStatus(UbHandle handle, uint32_t *bytesQueued) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line = startLine("UB_GetQueueStatus", handle);
+    TraceLine line = startLine(EntryPoint::GetQueueStatus, handle);
     return onDevice(EntryPoint::GetQueueStatus, handle, line, [&](Channel &c) -> UbStatus {
         if (!bytesQueued) {
             return UB_INVALID_PARAMETER;
@@ -291,7 +291,7 @@ UbStatus Simulator::getQueueStatus(UbHandle handle, uint32_t *bytesQueued) {
 
 UbStatus Simulator::read(UbHandle handle, void *buffer, uint32_t bytesToRead, uint32_t *bytesRead) {
     std::unique_lock<std::mutex> lock(mutex_);
-    TraceLine line = startLine("UB_Read", handle);
+    TraceLine line = startLine(EntryPoint::Read, handle);
     line.field("n", bytesToRead);
     if (auto fault = faults_.onCall(EntryPoint::Read, bytesToRead)) {
         return finish(line, *fault);
@@ -318,7 +318,7 @@ UbStatus Simulator::read(UbHandle handle, void *buffer, uint32_t bytesToRead, ui
 UbStatus Simulator::write(UbHandle handle, const void *buffer, uint32_t bytesToWrite,
                           uint32_t *bytesWritten) {
     std::unique_lock<std::mutex> lock(mutex_);
-    TraceLine line = startLine("UB_Write", handle);
+    TraceLine line = startLine(EntryPoint::Write, handle);
     line.field("n", bytesToWrite);
     if (auto fault = faults_.onCall(EntryPoint::Write, bytesToWrite)) {
         return finish(line, *fault);
@@ -347,7 +347,7 @@ UbStatus Simulator::write(UbHandle handle, const void *buffer, uint32_t bytesToW
 UbStatus Simulator::getDeviceInfo(UbHandle handle, uint32_t *type, uint32_t *id, char *serialNumber,
                                   char *description, void * /*reserved*/) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TraceLine line = startLine("UB_GetDeviceInfo", handle);
+    TraceLine line = startLine(EntryPoint::GetDeviceInfo, handle);
     if (auto fault = faults_.onCall(EntryPoint::GetDeviceInfo)) {
         return finish(line, *fault);
     }

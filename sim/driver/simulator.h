@@ -62,7 +62,7 @@ class Simulator {
     std::string serialLocked(UbHandle handle);
     // A trace line for `call` naming the handle's device; one that records nothing while no
     // trace is open, so no text is built for it.
-    TraceLine startLine(const char *call, UbHandle handle = nullptr);
+    TraceLine startLine(EntryPoint call, UbHandle handle = nullptr);
     UbStatus finish(TraceLine &line, UbStatus status);
     // A wait the driver would have kept up without a limit (no timeouts set yet) that the
     // simulator ended: the trace says after how long.
