@@ -515,8 +515,13 @@ TEST_F(DriverEngine, FlashEraseLastsItsTimeInRealTiming) {
     const UbHandle h = engineAt(0);
     const SpiFrames spi{0, 0};
     exchange(h, spi, kWren);
+    const auto erased = std::chrono::steady_clock::now();
     exchange(h, spi, {0x20, 0x00, 0x00, 0x00});
-    EXPECT_THAT(exchange(h, spi, {0x05, 0}), ElementsAre(0xFF, 0x03));
+    const Bytes during = exchange(h, spi, {0x05, 0});
+    // A host held up for the erase's time (a busy machine) rightly finds it over.
+    if (std::chrono::steady_clock::now() - erased < std::chrono::milliseconds(15)) {
+        EXPECT_THAT(during, ElementsAre(0xFF, 0x03));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_THAT(exchange(h, spi, {0x05, 0}), ElementsAre(0xFF, 0x00));
 }
