@@ -144,20 +144,26 @@ StatusCode Flash::Identify(FlashInfo *info) {
         result != 0) {
         return result;
     }
+    // An operation left running by an earlier program: the part answers nothing but the status
+    // read until it ends, so its identification is read again after. An absent part's status
+    // reads all ones.
+    if ((status[1] & FLASH_STATUS_BUSY) != 0 && status[1] != 0xFF) {
+        uint8_t last = 0;
+        uint32_t polls = 0;
+        if (const StatusCode result = WaitIdle(1000, 60e6, &last, &polls); result != 0) {
+            return result;
+        }
+        if (const StatusCode result = SPI_Transfer(handle_, segments + 2, 2, nullptr, nullptr);
+            result != 0) {
+            return result;
+        }
+    }
     std::copy(id, id + 3, info_.id);
     const bool answered = std::any_of(id, id + 3, [](uint8_t b) { return b != 0xFF; }) &&
                           std::any_of(id, id + 3, [](uint8_t b) { return b != 0x00; });
     if (!answered) {
         *info = info_;
         return 0;
-    }
-    // An operation left running by an earlier program: nothing else answers until it ends.
-    if ((status[1] & FLASH_STATUS_BUSY) != 0) {
-        uint8_t last = 0;
-        uint32_t polls = 0;
-        if (const StatusCode result = WaitIdle(1000, 60e6, &last, &polls); result != 0) {
-            return result;
-        }
     }
     if (id[2] >= 10 && id[2] <= 32) {
         info_.size = uint64_t{1} << id[2];

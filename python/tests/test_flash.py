@@ -10,7 +10,9 @@ SIZE = 256 * 1024
 
 
 @pytest.fixture
-def flash(tmp_path, timing, monkeypatch):
+def flash(request, tmp_path, timing, monkeypatch):
+    """The flash, of SIZE bytes or of the size a test passes (indirect parametrisation)."""
+    size = getattr(request, "param", SIZE)
     rig = tmp_path / f"flash-{timing}.json"
     rig.write_text(
         json.dumps(
@@ -22,7 +24,7 @@ def flash(tmp_path, timing, monkeypatch):
                         "locationId": "0x21",
                         "serialNumber": "FLASH01",
                         "flags": 2,
-                        "spi": [{"device": "flash", "cs": 0, "size": SIZE}],
+                        "spi": [{"device": "flash", "cs": 0, "size": size}],
                     }
                 ],
             }
@@ -55,3 +57,36 @@ def test_a_page_still_busy_is_waited_for_and_the_rest_sent_again(flash):
     flash.write(0, data)
     assert flash.read(0, len(data)) == data
     assert flash.status() & 0x03 == 0
+
+
+# Up to 16 MiB a part takes three address bytes; above, the four-byte opcodes, which have no
+# 32 KiB erase. Each erase step is the largest that is aligned and fits, up to an exact fit.
+@pytest.mark.parametrize(
+    "flash, erases",
+    [(16 << 20, [0x52, 0xD8]), (32 << 20, [0x21] * 8 + [0xDC])],
+    indirect=["flash"],
+    ids=["16MiB", "32MiB"],
+)
+def test_erases_and_addresses_reach_the_top_of_a_large_part(flash, erases, monkeypatch):
+    size = 1 << flash.jedec_id()[2]
+    page = spibridge.flash.PAGE
+    data = random.Random(3).randbytes(2 * page)
+    kept = size - 0x18100  # the last page below the range erased, and the first in it
+    flash.write(kept, data)
+    flash.write(size - page, data[:page])
+    assert flash.read(kept, len(data)) == data
+    assert flash.read(size - page, page) == data[:page]
+    sent = []
+    transfer = flash._channel.transfer
+
+    def recording(segments):
+        segments = list(segments)
+        # An erase's header is its only frame of an opcode and an address.
+        sent.extend(s.tx[0] for s in segments if s.tx is not None and len(s.tx) in (4, 5))
+        return transfer(segments)
+
+    monkeypatch.setattr(flash._channel, "transfer", recording)
+    flash.erase(size - 0x18000, 0x18000)
+    assert sent == erases
+    assert flash.read(kept, page) == data[:page]
+    assert flash.read(size - 0x18000, 0x18000) == b"\xff" * 0x18000

@@ -117,9 +117,11 @@ TEST(CliArguments, RefusesWhatItCannotTakeWithStatusTwo) {
         {{"gpio", "flip"}, "unknown action 'flip'", "gpio"},
         {{"gpio", "write", "0xff"}, "'write' needs DIRECTION and VALUE", "gpio"},
         {{"gpio", "write", "0x100", "0"}, "bad direction byte '0x100'", "gpio"},
+        {{"gpio", "write", "0x0ff", "0"}, "bad direction byte '0x0ff'", "gpio"},  // two digits
         {{"gpio", "write", "0xff", "256"}, "bad value byte '256'", "gpio"},
         {{"gpio", "read", "more"}, "unexpected argument 'more'", "gpio"},
         {{"gpio", "--cs", "1"}, "unknown option '--cs'", "gpio"},
+        {{"gpio", "--clock", "1M"}, "unknown option '--clock'", "gpio"},
         {{"clock"}, "'clock' needs '--clock HZ'", "clock"},
         {{"clock", "--clock", "1M", "00"}, "unexpected argument '00'", "clock"},
     };
@@ -517,6 +519,7 @@ TEST_F(CliOnSimulator, StandardInputAndRawOutput) {
         {{"--raw", "-"}, bytes, bytes},
         {{"--raw", "-", "4142"}, bytes, bytes + "AB"},
         {{"--raw", "41", "42", "--read", "1"}, "", "AB\xff"},
+        {{"0XAF", "Ff"}, "", "af\nff\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> arguments = {"xfer", "--channel", "4"};
@@ -578,12 +581,14 @@ TEST_F(CliOnSimulator, GpioReadsAndWritesTheHighByte) {
 }
 
 // A driver's failure is one line naming the call's status: an open the driver refuses (not
-// marked in use in the list), and a transaction whose read fails.
+// marked in use in the list), a transaction whose read fails, and a close that fails after the
+// transfer printed what came back.
 TEST(CliFailures, DriverStatusesAreNamed) {
     struct Case {
         const char *faults;
         std::vector<std::string> arguments;
         const char *error;
+        const char *output = "";
     };
     const Case cases[] = {
         {R"([{"call": "UB_Open", "nth": 1, "status": 3}])",
@@ -592,13 +597,17 @@ TEST(CliFailures, DriverStatusesAreNamed) {
         {R"([{"call": "UB_Read", "size": 7, "nth": 1, "status": 4}])",
          {"xfer", "01020304050607"},
          "spibridge: the transfer on channel 0 failed: status 4 (i/o error)\n"},
+        {R"([{"call": "UB_Close", "nth": 1, "status": 4}])",
+         {"xfer", "00"},
+         "spibridge: cannot close channel 0: status 4 (i/o error)\n",
+         "5c\n"},
     };
     int n = 0;
     for (const Case &c : cases) {
         const std::string rig = WriteRig("faults-" + std::to_string(++n), c.faults);
         const ProcessResult result = RunProcess(CliSpec(CLI_SIM_DRIVER_DIR, rig, c.arguments));
         EXPECT_EQ(result.exitStatus, 1) << c.faults;
-        EXPECT_EQ(result.output, "") << c.faults;
+        EXPECT_EQ(result.output, c.output) << c.faults;
         EXPECT_EQ(result.errors, c.error) << c.faults;
     }
 }

@@ -1,12 +1,15 @@
 // The programmer's flash layer in this process on the simulated flash: the area its status
-// register's block-protect bits guard, as the programmer refuses writes and erases there. The
-// simulator keeps those bits only while loaded, so they are set and read in one process.
+// register's block-protect bits guard, as the programmer refuses writes and erases there (the
+// simulator keeps those bits only while loaded, so they are set and read in one process); the
+// addressing of parts on either side of 16 MiB; pages that outlast the wait after them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "flash.h"
 #include "scratch_folder.h"
@@ -16,13 +19,15 @@ namespace {
 
 constexpr uint64_t kChip = 256 * 1024;
 
-class FlashProtect : public ::testing::Test {
+class FlashLayer : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const std::string config = scratchPath("protect.json");
-        std::ofstream(config) << R"({ "timing": "instant", "devices": [
+    // The flash of `size` bytes on chip select 0 of channel 0, in the timing given.
+    void Open(const char *timing = "instant", uint64_t size = kChip) {
+        const std::string config = scratchPath("flash-layer.json");
+        std::ofstream(config) << R"({ "timing": ")" << timing << R"(", "devices": [
             { "type": 6, "locationId": "0x21", "serialNumber": "FL01", "flags": 2,
-              "spi": [ { "device": "flash", "cs": 0, "size": 262144 } ] } ] })";
+              "spi": [ { "device": "flash", "cs": 0, "size": )"
+                              << size << " } ] } ] }";
 #ifdef _WIN32
         _putenv_s("USBBRIDGE_SIM_CONFIG", config.c_str());
 #else
@@ -37,9 +42,16 @@ class FlashProtect : public ::testing::Test {
         channel.pinWord = 0x0800;
         ASSERT_EQ(SPI_InitChannel(handle_, &channel), 0u);
     }
-    void TearDown() override {
-        SPI_CloseChannel(handle_);
+    // The channel closed and the driver unloaded, the flash with it.
+    void Close() {
+        if (handle_ != nullptr) {
+            SPI_CloseChannel(handle_);
+            handle_ = nullptr;
+        }
         Cleanup_libSpiBridge();
+    }
+    void TearDown() override {
+        Close();
     }
 
     void WriteStatus(uint8_t value) {
@@ -55,7 +67,8 @@ class FlashProtect : public ::testing::Test {
     DeviceHandle handle_ = nullptr;
 };
 
-TEST_F(FlashProtect, TellsTheAreaTheBlockProtectBitsGuard) {
+TEST_F(FlashLayer, TellsTheAreaTheBlockProtectBitsGuard) {
+    Open();
     Flash flash(handle_, 30000000, FlashTimes{});
     FlashInfo info;
     ASSERT_EQ(flash.Identify(&info), 0u);
@@ -80,6 +93,109 @@ TEST_F(FlashProtect, TellsTheAreaTheBlockProtectBitsGuard) {
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(begin, c.begin) << int{c.status};
         EXPECT_EQ(end, c.end) << int{c.status};
+    }
+}
+
+// A part still busy with an erase an earlier program left running answers nothing but the
+// status read: it is waited for, then identified.
+TEST_F(FlashLayer, IdentifiesAPartLeftBusy) {
+    Open("real");
+    const uint8_t enable[] = {0x06};
+    const uint8_t erase[] = {0xD8, 0, 0, 0};  // 64 KiB: busy for 150 ms
+    const SpiSegment segments[] = {
+        {enable, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE, 0},
+        {erase, nullptr, 4, XFER_CS_ASSERT | XFER_CS_RELEASE, 0},
+    };
+    ASSERT_EQ(SPI_Transfer(handle_, segments, 2, nullptr, nullptr), 0u);
+    Flash flash(handle_, 30000000, FlashTimes{});
+    FlashInfo info;
+    ASSERT_EQ(flash.Identify(&info), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(info.id, info.id + 3), (std::vector<uint8_t>{0xA5, 0x5A, 0x12}));
+    EXPECT_EQ(info.size, kChip);
+    EXPECT_TRUE(info.sizeFromTable);
+    uint8_t status = 0xFF;
+    ASSERT_EQ(flash.ReadStatus(&status), 0u);
+    EXPECT_EQ(status & FLASH_STATUS_BUSY, 0);
+}
+
+// Up to 16 MiB the part takes three address bytes, above it the four-byte opcodes, which have
+// no 32 KiB erase; either way a page programmed at the very top reads back.
+TEST_F(FlashLayer, AddressesEitherSideOf16MiB) {
+    struct Case {
+        uint64_t size;
+        bool fourByte;
+        std::vector<uint8_t> opcodes;  // of the erases, smallest first
+    };
+    const Case cases[] = {
+        {16u << 20, false, {0x20, 0x52, 0xD8}},
+        {32u << 20, true, {0x21, 0xDC}},
+    };
+    for (const Case &c : cases) {
+        Open("instant", c.size);
+        Flash flash(handle_, 30000000, FlashTimes{});
+        FlashInfo info;
+        ASSERT_EQ(flash.Identify(&info), 0u);
+        EXPECT_EQ(info.size, c.size);
+        EXPECT_EQ(info.fourByteAddresses, c.fourByte) << c.size;
+        std::vector<uint8_t> opcodes;
+        for (const EraseType &type : info.erases) {
+            opcodes.push_back(type.opcode);
+        }
+        EXPECT_EQ(opcodes, c.opcodes) << c.size;
+        std::vector<uint8_t> page(FLASH_PAGE);
+        for (size_t i = 0; i < page.size(); ++i) {
+            page[i] = static_cast<uint8_t>(i ^ 0x5A);
+        }
+        size_t done = 0;
+        Taken taken = Taken::No;
+        ASSERT_EQ(flash.Program({PageWrite{c.size - FLASH_PAGE, page.data()}}, &done, &taken), 0u);
+        EXPECT_EQ(done, 1u);
+        EXPECT_EQ(taken, Taken::Yes);
+        std::vector<uint8_t> back(FLASH_PAGE);
+        ASSERT_EQ(flash.Read(c.size - FLASH_PAGE, back.data(), FLASH_PAGE), 0u);
+        EXPECT_EQ(back, page) << c.size;
+        Close();
+    }
+}
+
+// In real timing, against the part's 700 us page: a wait far too short leaves pages busy, each
+// ignoring the next one's write enable, so the rest are sent again and the wait grows; a wait
+// far too long shrinks. Every page lands either way.
+TEST_F(FlashLayer, PagesOutlastingTheirWaitAreSentAgainAndTheWaitAdapts) {
+    struct Case {
+        double pageUs;
+        bool grows;
+    };
+    for (const Case c : {Case{50, true}, Case{5000, false}}) {
+        Open("real");
+        FlashTimes times;
+        times.pageUs = c.pageUs;
+        Flash flash(handle_, 30000000, times);
+        FlashInfo info;
+        ASSERT_EQ(flash.Identify(&info), 0u);
+        std::mt19937 random(static_cast<unsigned>(c.pageUs));
+        std::vector<uint8_t> data(FLASH_PAGE_BATCH * FLASH_PAGE);
+        for (uint8_t &b : data) {
+            b = static_cast<uint8_t>(random());
+        }
+        std::vector<PageWrite> pages;
+        for (uint32_t at = 0; at < data.size(); at += FLASH_PAGE) {
+            pages.push_back(PageWrite{at, data.data() + at});
+        }
+        size_t done = 0;
+        Taken taken = Taken::No;
+        ASSERT_EQ(flash.Program(pages, &done, &taken), 0u);
+        EXPECT_EQ(done, pages.size()) << c.pageUs;
+        EXPECT_EQ(taken, Taken::Yes) << c.pageUs;
+        std::vector<uint8_t> back(data.size());
+        ASSERT_EQ(flash.Read(0, back.data(), static_cast<uint32_t>(back.size())), 0u);
+        EXPECT_EQ(back, data) << c.pageUs;
+        if (c.grows) {
+            EXPECT_GT(flash.pageWaitUs(), c.pageUs);
+        } else {
+            EXPECT_LT(flash.pageWaitUs(), c.pageUs);
+        }
+        Close();
     }
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #ifndef _WIN32
@@ -71,7 +72,7 @@ struct Rig {
 };
 
 Rig MakeRig(const std::string &name, const Bytes &contents, const char *timing = "instant",
-            int pageUs = 700, int protect = 0) {
+            int pageUs = 700, int protect = 0, const char *faults = "[]") {
     Rig rig{scratchPath(name + ".json"), scratchPath(name + ".bin"), scratchPath(name + ".trace")};
     Save(rig.chip, contents);
     std::ofstream(rig.config) << R"({ "timing": ")" << timing << R"(", "devices": [
@@ -79,7 +80,8 @@ Rig MakeRig(const std::string &name, const Bytes &contents, const char *timing =
           "spi": [ { "device": "flash", "cs": 0, "size": )"
                               << kChip << R"(, "file": ")" << JsonText(rig.chip)
                               << R"(", "writeBack": true, "protect": )" << protect
-                              << R"(, "busyUs": { "pageProgram": )" << pageUs << R"( } } ] } ] })";
+                              << R"(, "busyUs": { "pageProgram": )" << pageUs
+                              << R"( } } ] } ], "faults": )" << faults << "}";
     return rig;
 }
 
@@ -125,6 +127,7 @@ TEST(FlashArguments, RefusesWhatItCannotTakeWithStatusTwo) {
         {{"id", "--page-time", "0"}, "bad page time (1 to 1000000 us) '0'"},
         {{"read", "f", "--offset", "12q"}, "bad offset '12q'"},
         {{"read", "f", "--offset", "0x"}, "bad offset '0x'"},
+        {{"read", "f", "--offset", "0x10000000001"}, "bad offset '0x10000000001'"},  // 1 TiB + 1
         {{"read", "f", "--length", "0"}, "bad length '0'"},
         {{"read", "f", "--length"}, "'--length' needs a value"},
         {{"read", "f", "--offset", "1", "--offset", "2"}, "'--offset' given twice"},
@@ -178,6 +181,10 @@ TEST(FlashWrite, ImageLandsKeepsItsNeighboursAndVerifies) {
     result = RunFlash(rig, {"read", back, "--offset", Hex(offset), "--length", "70000"});
     ASSERT_EQ(result.exitStatus, 0) << result.errors;
     EXPECT_EQ(Load(back), image);
+    const std::string nowhere = scratchPath("absent-folder/back.bin");
+    result = RunFlash(rig, {"read", nowhere, "--length", "4k"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.errors, "spibridge-flash: cannot write '" + nowhere + "'\n");
     EXPECT_EQ(RunFlash(rig, {"verify", file, "--offset", Hex(offset)}).exitStatus, 0);
 
     result = RunFlash(rig, {"write", file, "--offset", Hex(offset)});
@@ -208,25 +215,68 @@ TEST(FlashWrite, ImageLandsKeepsItsNeighboursAndVerifies) {
                            " read\n");
 }
 
+// A sector that needs no erase is never erased with its neighbour's: a 32 KiB block whose first
+// sector needs one byte's bits set again, and whose others hold the file already, takes one
+// 4 KiB erase and that sector's one page that differs once it is blank.
+TEST(FlashWrite, ErasesOnlyTheSectorsThatNeedIt) {
+    Bytes before = Random(kChip, 7);
+    before[0x8010] = 0x00;
+    const Rig rig = MakeRig("needs", before);
+    Bytes image(before.begin() + 0x8000, before.begin() + 0x10000);
+    // Sector 0 blank but for one page, which gets bits back that a program cannot set.
+    std::fill(image.begin(), image.begin() + 4096, 0xFF);
+    image[0x10] = 0xA5;
+    const std::string file = scratchPath("needs-image.bin");
+    Save(file, image);
+    const ProcessResult result = RunFlash(rig, {"write", file, "--offset", "0x8000"});
+    ASSERT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_NE(result.output.find(", 1 erases, 1 pages, 7 of 8 sectors unchanged, verified"),
+              std::string::npos)
+        << result.output;
+    Bytes expected = before;
+    std::copy(image.begin(), image.end(), expected.begin() + 0x8000);
+    EXPECT_EQ(Load(rig.chip), expected);
+}
+
 // An erase takes whole sectors only, leaves the rest, and uses the largest erase that fits:
-// 0x7000 to 0x19000 is 4 KiB, 32 KiB, 64 KiB, then 4 KiB erases.
+// 0x7000 to 0x19000 is 4 KiB, 32 KiB, 32 KiB (no 64 KiB fits at 0x10000), then 4 KiB erases;
+// a range that is one aligned block exactly takes one erase.
 TEST(FlashErase, ErasesTheSectorsAskedForWithTheLargestThatFits) {
     const Bytes before = Random(kChip, 3);
     const Rig rig = MakeRig("erase", before);
-    ProcessResult result = RunFlash(rig, {"erase", "--offset", "0x7000", "--length", "0x12000"});
-    ASSERT_EQ(result.exitStatus, 0) << result.errors;
-    EXPECT_NE(result.output.find(", 4 erases"), std::string::npos) << result.output;
+    struct Case {
+        uint32_t offset;
+        uint32_t length;
+        const char *erases;
+    };
+    const Case cases[] = {
+        {0x7000, 0x12000, ", 4 erases"},
+        {0x28000, 0x8000, ", 1 erases"},
+        {0x30000, 0x10000, ", 1 erases"},
+    };
     Bytes expected = before;
-    std::fill(expected.begin() + 0x7000, expected.begin() + 0x19000, 0xFF);
-    EXPECT_EQ(Load(rig.chip), expected);
+    for (const Case &c : cases) {
+        const ProcessResult result =
+            RunFlash(rig, {"erase", "--offset", Hex(c.offset), "--length", Hex(c.length)});
+        ASSERT_EQ(result.exitStatus, 0) << result.errors;
+        EXPECT_NE(result.output.find(c.erases), std::string::npos) << result.output;
+        std::fill(expected.begin() + c.offset, expected.begin() + c.offset + c.length, 0xFF);
+        EXPECT_EQ(Load(rig.chip), expected) << Hex(c.offset);
+    }
 
-    result = RunFlash(rig, {"erase", "--offset", "0x7100", "--length", "4k"});
-    EXPECT_EQ(result.exitStatus, 2);
-    EXPECT_EQ(result.errors.rfind("spibridge-flash: offset 0x7100 is not a multiple of the "
-                                  "smallest erase, 4096 bytes\nUsage: ",
-                                  0),
-              0u)
-        << result.errors;
+    for (const auto &[offset, length, error] : {std::tuple{"0x7100", "4k", "offset 0x7100"},
+                                                std::tuple{"0x20000", "100", "length 0x64"}}) {
+        const ProcessResult result =
+            RunFlash(rig, {"erase", "--offset", offset, "--length", length});
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_EQ(result.errors.rfind(std::string("spibridge-flash: ") + error +
+                                          " is not a multiple of the smallest erase, 4096 "
+                                          "bytes\nUsage: ",
+                                      0),
+                  0u)
+            << result.errors;
+    }
+    EXPECT_EQ(Load(rig.chip), expected);
 }
 
 // The identification in one line; nothing on a chip select reads all ones, and is said so.
@@ -241,6 +291,14 @@ TEST(FlashIdentity, NamesThePartAndRefusesAnAbsentOne) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.errors,
               "spibridge-flash: no flash answers on chip select 1 (identification ff ff ff)\n");
+
+    // A channel that fails to close fails the run, after what it did.
+    const Rig failing = MakeRig("id-close", Bytes(kChip, 0xFF), "instant", 700, 0,
+                                R"([{"call": "UB_Close", "nth": 1, "status": 4}])");
+    result = RunFlash(failing, {"id"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.output.find("id a5 5a 12"), std::string::npos) << result.output;
+    EXPECT_EQ(result.errors, "spibridge-flash: cannot close channel 0: status 4 (i/o error)\n");
 }
 
 // A file the chip cannot hold from its offset, or a read past the end, is refused whole:
@@ -263,11 +321,17 @@ TEST(FlashWrite, RefusesWhatDoesNotFit) {
     EXPECT_EQ(result.errors,
               "spibridge-flash: the read of 8192 bytes at 0x3f000 ends beyond the "
               "chip's 262144 bytes\n");
+    result = RunFlash(rig, {"read", file, "--length", "1M"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.errors,
+              "spibridge-flash: the read of 1048576 bytes at 0x0 ends beyond the chip's 262144 "
+              "bytes\n");
     EXPECT_EQ(Load(rig.chip), before);
 }
 
 // A part whose protect bits guard its top quarter (BP2..BP0 = 5): a write or an erase reaching
-// into it is refused before anything is erased, one outside it goes through.
+// into it is refused before anything is erased, one outside it goes through, up to the area's
+// first byte.
 TEST(FlashWrite, RefusesAProtectedAreaUpFront) {
     const Bytes before = Random(kChip, 6);
     const Rig rig = MakeRig("protected", before, "instant", 700, 5 << 2);
@@ -283,8 +347,11 @@ TEST(FlashWrite, RefusesAProtectedAreaUpFront) {
     EXPECT_EQ(Load(rig.chip), before);
     result = RunFlash(rig, {"--quiet", "write", file, "--offset", "0x10000"});
     EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    result = RunFlash(rig, {"--quiet", "write", file, "--offset", Hex(kChip * 3 / 4 - 8192)});
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
     Bytes after = before;
     std::fill(after.begin() + 0x10000, after.begin() + 0x12000, 0x11);
+    std::fill(after.begin() + 0x2E000, after.begin() + 0x30000, 0x11);
     EXPECT_EQ(Load(rig.chip), after);
 }
 
