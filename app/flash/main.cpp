@@ -165,6 +165,11 @@ class Programmer {
         return true;
     }
 
+    // "1 page", "2 pages": the summary's counts.
+    static std::string Count(uint64_t n, const char *thing) {
+        return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+    }
+
     void Summary(const char *what, uint64_t bytes, uint64_t address, const std::string &extra) {
         if (options_.quiet) {
             return;
@@ -334,7 +339,7 @@ class Programmer {
             status != 0) {
             return status;
         }
-        Summary("erased", length, offset, ", " + std::to_string(erases) + " erases");
+        Summary("erased", length, offset, ", " + Count(erases, "erase"));
         return 0;
     }
 
@@ -478,13 +483,12 @@ class Programmer {
                 return status;
             }
         }
-        char extra[160];
-        std::snprintf(extra, sizeof extra,
-                      ", %u erases, %zu pages, %u of %zu sectors unchanged%s (%.2f s before "
-                      "the check)",
-                      erases, pagesWritten_, skipped, units,
-                      options_.noVerify ? ", not verified" : ", verified", writeSeconds);
-        Summary("wrote", data.size(), offset, extra);
+        char seconds[64];
+        std::snprintf(seconds, sizeof seconds, " (%.2f s before the check)", writeSeconds);
+        Summary("wrote", data.size(), offset,
+                ", " + Count(erases, "erase") + ", " + Count(pagesWritten_, "page") + ", " +
+                    std::to_string(skipped) + " of " + Count(units, "sector") + " unchanged" +
+                    (options_.noVerify ? ", not verified" : ", verified") + seconds);
         return 0;
     }
 

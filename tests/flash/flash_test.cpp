@@ -230,7 +230,7 @@ TEST(FlashWrite, ErasesOnlyTheSectorsThatNeedIt) {
     Save(file, image);
     const ProcessResult result = RunFlash(rig, {"write", file, "--offset", "0x8000"});
     ASSERT_EQ(result.exitStatus, 0) << result.errors;
-    EXPECT_NE(result.output.find(", 1 erases, 1 pages, 7 of 8 sectors unchanged, verified"),
+    EXPECT_NE(result.output.find(", 1 erase, 1 page, 7 of 8 sectors unchanged, verified"),
               std::string::npos)
         << result.output;
     Bytes expected = before;
@@ -250,9 +250,9 @@ TEST(FlashErase, ErasesTheSectorsAskedForWithTheLargestThatFits) {
         const char *erases;
     };
     const Case cases[] = {
-        {0x7000, 0x12000, ", 4 erases"},
-        {0x28000, 0x8000, ", 1 erases"},
-        {0x30000, 0x10000, ", 1 erases"},
+        {0x7000, 0x12000, ", 4 erases\n"},
+        {0x28000, 0x8000, ", 1 erase\n"},
+        {0x30000, 0x10000, ", 1 erase\n"},
     };
     Bytes expected = before;
     for (const Case &c : cases) {
