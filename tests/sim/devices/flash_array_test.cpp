@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,6 +100,10 @@ struct ArrayCase {
     size_t chunks;                                    // chunks holding memory after them
 };
 
+void PrintTo(const ArrayCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class FlashArrayCases : public ::testing::TestWithParam<ArrayCase> {};
 
 TEST_P(FlashArrayCases, ReadsBackAndReportsSecondPrograms) {
@@ -150,8 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0x2F, 0x01}, {0x30, 0x02}, {0x3F, 0x03}, {0x40, 0x04}},
                   1},
         ArrayCase{"ProgramAcrossUnitsSeesAnyBefore",
-                  {program(0x5F, {0x00}), program(0x50, std::vector<uint8_t>(0x30, 0x0F), true)},
-                  {{0x5F, 0x00}, {0x50, 0x0F}, {0x7F, 0x0F}, {0x80, 0xFF}},
+                  {program(0x7F, {0x00}), program(0x50, std::vector<uint8_t>(0x30, 0x0F), true)},
+                  {{0x7F, 0x00}, {0x50, 0x0F}, {0x5F, 0x0F}, {0x80, 0xFF}},
+                  1},
+        ArrayCase{"ProgramMarksEveryUnitItCovers",
+                  {program(0x88, std::vector<uint8_t>(0x20, 0x00)), program(0xA7, {0x00}, true),
+                   program(0xB0, {0x00})},
+                  {{0x87, 0xFF}, {0x88, 0x00}, {0xA7, 0x00}, {0xA8, 0xFF}, {0xB0, 0x00}},
                   1},
         ArrayCase{"ErasedBytesMarkTheirUnit",
                   {program(0x60, {0xFF, 0xFF}), program(0x6F, {0x00}, true)},
