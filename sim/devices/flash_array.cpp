@@ -18,6 +18,10 @@
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
+// Without min and max macros, which would take std::min's place.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
