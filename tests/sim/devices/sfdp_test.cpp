@@ -5,11 +5,27 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "devices/sfdp.h"
+
+// Facts that differ show as text.
+void PrintTo(const SfdpFacts &f, std::ostream *out) {
+    *out << f.sizeBytes << " bytes, page " << f.pageBytes << ", program " << f.pageProgramTypicalUs
+         << "/" << f.pageProgramMaxUs << " us, chip erase " << f.chipEraseTypicalMs << "/"
+         << f.chipEraseMaxMs << " ms, addressing " << static_cast<int>(f.addressing)
+         << (f.fourByteOpcodes ? ", 4-byte opcodes" : "");
+    for (const SfdpEraseType &e : f.erase) {
+        *out << "; erase " << e.bytes << " 0x" << std::hex << int{e.opcode} << "/0x"
+             << int{e.fourByteOpcode} << std::dec << " " << e.typicalUs << "/" << e.maxUs << " us";
+    }
+    for (const SfdpRegion &r : f.sectorMap) {
+        *out << "; region " << r.bytes << " types 0x" << std::hex << int{r.eraseTypes} << std::dec;
+    }
+}
 
 namespace {
 
@@ -100,7 +116,7 @@ TEST(SfdpBuild, ParsesBackToTheFactsItWasBuiltFrom) {
                   }()}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(parseSfdp(buildSfdp(c.facts)) == c.facts);
+        EXPECT_EQ(parseSfdp(buildSfdp(c.facts)), c.facts);
     }
 }
 
@@ -181,7 +197,7 @@ TEST(SfdpParse, TakesARevision10TableOfNineWords) {
     expected.erase[1] = {32768, 0x52};
     expected.erase[2] = {65536, 0xD8};
     Bytes t = parseSfdpHex(text);
-    EXPECT_TRUE(parseSfdp(t) == expected);
+    EXPECT_EQ(parseSfdp(t), expected);
 
     // Above 16 MiB its word 1 says 3 or 4 address bytes.
     t[0x32] = 0x82;
@@ -202,7 +218,7 @@ TEST(SfdpParse, FindsTheNewestBasicTableAmongVendorTables) {
     std::copy(built.begin() + 0x30, built.begin() + 0x54, t.begin() + 0x40);
     setWord(t, 0x44, 8 * kMiB * 8 - 1);
     std::copy(built.begin() + 0x30, built.end(), t.begin() + 0x80);
-    EXPECT_TRUE(parseSfdp(t) == uniform(16 * kMiB));
+    EXPECT_EQ(parseSfdp(t), uniform(16 * kMiB));
 
     // Alone, the old one gives its own density and no times.
     t[0x18] = 0x07;
