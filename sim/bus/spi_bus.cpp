@@ -22,6 +22,18 @@ constexpr std::array<uint16_t, 256> kBitPairs = [] {
 
 SpiBus::SpiBus(const SpiBusOptions &options) : options_(options) {}
 
+bool SpiBus::save(std::string &error) {
+    bool saved = true;
+    for (const auto &device : devices_) {
+        std::string why;
+        if (!device->save(why) && saved) {
+            error = why;
+            saved = false;
+        }
+    }
+    return saved;
+}
+
 SpiDevice &SpiBus::attach(std::unique_ptr<SpiDevice> device) {
     if (SpiWire *wire = device->wire()) {
         // Kept as the wire it is; it joins data in at once.

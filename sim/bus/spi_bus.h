@@ -62,6 +62,9 @@ class SpiBus : public PinWorld {
         return ref;
     }
 
+    // Every device's save (SpiDevice::save); the first failure's reason in `error`.
+    bool save(std::string &error);
+
     // Records every line change from now on into `scope` (null stops recording).
     void trace(std::shared_ptr<LineRecorder> scope);
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/sim_time.h"
@@ -52,6 +53,13 @@ class SpiDevice {
     static constexpr size_t kKeptReceived = 4096;
     const std::vector<uint8_t> &received() const { return received_; }
     uint64_t receivedCount() const { return receivedCount_; }
+
+    // Writes what the device keeps in files (a flash's contents) now; false, with the reason in
+    // `error`, when it cannot, the old files left as they were.
+    virtual bool save(std::string &error) {
+        (void)error;
+        return true;
+    }
 
     // Called by the bus. `sclk` is the clock level at the moment of selection; `mosi` is the data
     // level as it stood just before the edge.

@@ -69,6 +69,9 @@ class Chip {
     void setBitMode(uint8_t mask, uint8_t mode);
     void setLatencyTimer(uint8_t ms, HostTime now) { link_.setLatencyTimer(ms, now); }
 
+    // What the bus's devices keep in files, written now (SpiBus::save).
+    bool save(std::string &error) { return bus_.save(error); }
+
     // Records the lines of the bus from now on into `scope`.
     void traceWaveform(std::shared_ptr<LineRecorder> scope) { bus_.trace(std::move(scope)); }
     const SpiBus &bus() const { return bus_; }

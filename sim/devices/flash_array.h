@@ -40,6 +40,14 @@ class FlashArray {
 
     void read(uint32_t address, uint8_t *out, size_t n) const;
 
+    // Whether the unit holding `address` was programmed since its last erase.
+    bool programmedSinceErase(uint32_t address) const {
+        assert(address < size_);
+        const Chunk *chunk = chunks_[address >> kChunkShift].get();
+        const uint32_t unit = (address & (kChunkSize - 1)) / kUnitSize;
+        return chunk && (chunk->programmed[unit / 64] >> (unit % 64) & 1u);
+    }
+
     // Programming only clears bits: each byte becomes the AND of what it held and `data`. Every
     // unit the program covers by at least one byte counts as programmed, whatever the bytes
     // (the device passes all the page program supplies, 0xFF bytes too, as the part's ECC logic

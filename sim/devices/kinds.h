@@ -41,6 +41,9 @@ class ConfigKeys {
     virtual std::optional<std::string> text(const char *key) = 0;
     // The object under `key`, which may hold `keys` and no others; null when absent.
     virtual std::unique_ptr<ConfigKeys> object(const char *key, std::vector<const char *> keys) = 0;
+    // The objects of the array under `key`, each holding `keys` and no others; none when absent.
+    virtual std::vector<std::unique_ptr<ConfigKeys>> objects(const char *key,
+                                                             std::vector<const char *> keys) = 0;
     // Fails naming `key`, or the object itself when `key` is null.
     [[noreturn]] virtual void fail(const char *key, const std::string &what) = 0;
 };

@@ -329,12 +329,6 @@ void readBasic(const std::vector<uint8_t> &t, const ParameterHeader &h, SfdpFact
         if (opcode == 0x00 || opcode == 0xFF) {
             refuse(name + " has opcode " + hex(opcode) + ", which no command has");
         }
-        for (size_t j = 0; j < i; ++j) {
-            if (f.erase[j].bytes != 0 && f.erase[j].opcode == opcode) {
-                refuse("erase types " + std::to_string(j + 1) + " and " + std::to_string(i + 1) +
-                       " share opcode " + hex(opcode));
-            }
-        }
         f.erase[i].bytes = uint32_t{1} << exponent;
         f.erase[i].opcode = opcode;
         any = true;
@@ -547,6 +541,22 @@ SfdpFacts parseSfdp(const std::vector<uint8_t> &table) {
     }
     if (const ParameterHeader *h = findTable(headers, kSectorMapId, table.size(), headersEnd)) {
         readSectorMap(table, *h, facts);
+    }
+    // Two erase types may share an opcode (one erases 8 KiB in the parameter sectors, the other
+    // 64 KiB elsewhere) only where a sector map says which applies where.
+    const std::vector<SfdpRegion> whole = {{facts.sizeBytes, 0x0F}};
+    for (const SfdpRegion &r : facts.sectorMap.empty() ? whole : facts.sectorMap) {
+        for (size_t i = 0; i < facts.erase.size(); ++i) {
+            for (size_t j = 0; j < i; ++j) {
+                if ((r.eraseTypes >> i & r.eraseTypes >> j & 1u) && facts.erase[i].bytes != 0 &&
+                    facts.erase[j].bytes != 0 && facts.erase[i].opcode == facts.erase[j].opcode) {
+                    refuse("erase types " + std::to_string(j + 1) + " and " +
+                           std::to_string(i + 1) + " share opcode " + hex(facts.erase[i].opcode) +
+                           (facts.sectorMap.empty() ? " with no sector map to keep them apart"
+                                                    : " in one region"));
+                }
+            }
+        }
     }
     return facts;
 }

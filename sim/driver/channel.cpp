@@ -64,6 +64,11 @@ void Channel::close() {
     arrived_.notify_all();
 }
 
+bool Channel::save(std::string &error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !chip_ || chip_->save(error);
+}
+
 void Channel::setUsbParameters(uint32_t inTransferSize, uint32_t outTransferSize) {
     std::lock_guard<std::mutex> lock(mutex_);
     settings_.inTransferSize = inTransferSize;

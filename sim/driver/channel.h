@@ -126,6 +126,9 @@ class Channel {
     // When the engine is in the middle of a command, the writes since it was last between
     // commands; empty otherwise.
     std::vector<uint8_t> engineInput() const;
+    // What the devices on the channel's bus keep in files, written now; false, with the reason,
+    // when a write fails (the old files stay whole).
+    bool save(std::string &error);
     // The chip's clock rate in Hz as the engine is programmed (0 without an engine).
     double clockHz() const;
     // Simulated time of the channel's bus in nanoseconds (0 without an engine).

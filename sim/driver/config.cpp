@@ -269,6 +269,25 @@ class ObjectKeys : public ConfigKeys {
         return v ? std::make_unique<ObjectKeys>(*v, r_.pathOf(key), std::move(keys)) : nullptr;
     }
 
+    std::vector<std::unique_ptr<ConfigKeys>> objects(const char *key,
+                                                     std::vector<const char *> keys) override {
+        std::vector<std::unique_ptr<ConfigKeys>> all;
+        const json *v = r_.find(key);
+        if (!v) {
+            return all;
+        }
+        const std::string path = r_.pathOf(key);
+        if (!v->is_array()) {
+            ObjectReader::fail(path,
+                               std::string("expected an array of objects, found ") + typeName(*v));
+        }
+        for (size_t i = 0; i < v->size(); ++i) {
+            all.push_back(
+                std::make_unique<ObjectKeys>((*v)[i], path + "[" + std::to_string(i) + "]", keys));
+        }
+        return all;
+    }
+
     [[noreturn]] void fail(const char *key, const std::string &what) override {
         ObjectReader::fail(key ? r_.pathOf(key) : r_.path(), what);
     }

@@ -1,5 +1,6 @@
 #include "driver/simulator.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -192,6 +193,13 @@ UbStatus Simulator::close(UbHandle handle) {
     auto it = handles_.find(key(handle));
     if (it == handles_.end()) {
         return finish(line, UB_INVALID_HANDLE);
+    }
+    // What the channel's devices keep in files goes there before the handle ends; a write that
+    // fails keeps the handle open, so the caller sees it and may close again.
+    std::string error;
+    if (!devices_[it->second].channel()->save(error)) {
+        std::fprintf(stderr, "usbbridge simulator: %s\n", error.c_str());
+        return finish(line, UB_IO_ERROR);
     }
     devices_[it->second].close();
     handles_.erase(it);

@@ -13,10 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "bus/spi_bus.h"
-#include "bus_driver.h"
-#include "devices/flash.h"
 #include "driver_engine_fixture.h"
+#include "flash_bench.h"
 #include "scratch_folder.h"
 
 namespace {
@@ -25,41 +23,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr uint32_t k64KiB = 64 * 1024;
-
-FlashOptions smallFlash(bool instant = true) {
-    FlashOptions o;
-    o.size = k64KiB;
-    o.instant = instant;
-    return o;
-}
-
-// The flash on chip select 0, clocked by a mode-0 master at 1 MHz.
-struct FlashBench {
-    explicit FlashBench(const FlashOptions &options = smallFlash())
-        : flash(bus.emplace<FlashDevice>(options)), driver(bus, 0) {}
-
-    Bytes frame(const Bytes &out) { return driver.frame(0, out); }
-    uint8_t status() { return frame({0x05, 0x00})[1]; }
-    // The bytes at `address` (3-byte address).
-    Bytes read(uint32_t address, size_t n) {
-        Bytes out{0x03, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
-                  static_cast<uint8_t>(address)};
-        out.resize(4 + n, 0x00);
-        const Bytes in = frame(out);
-        return Bytes(in.begin() + 4, in.end());
-    }
-    // A frame whose last byte is cut after `bits` bits.
-    void cutFrame(const Bytes &whole, uint8_t last, int bits) {
-        driver.select(0);
-        driver.bytes(whole);
-        driver.bits(last, bits);
-        driver.release(0);
-    }
-
-    SpiBus bus;
-    FlashDevice &flash;
-    BusDriver driver;
-};
 
 const Bytes kWren{0x06};
 
@@ -227,8 +190,8 @@ TEST(Flash, FrameCutInsideAByteIsIgnored) {
     EXPECT_THAT(bench.read(0, 2), ElementsAre(0x00, 0xFF));
 }
 
-// Each operation keeps the part busy for its time from the chip select's rise, answering only
-// the status read meanwhile; the latch reads set until it is done.
+// Without a spread, each operation keeps the part busy for its typical time from the chip select's
+// rise, answering only the status read meanwhile; the latch reads set until it is done.
 TEST(Flash, BusyForEachOperationsTimeInSimulatedTime) {
     struct Busy {
         const char *name;
@@ -242,9 +205,11 @@ TEST(Flash, BusyForEachOperationsTimeInSimulatedTime) {
         {"statusWrite", {0x01, 0x00}, 10000},
     };
     const uint8_t running = FlashDevice::kBusy | FlashDevice::kWriteEnabled;
+    FlashOptions typical = smallFlash(false);
+    typical.timeSpread = 0;
     for (const Busy &c : cases) {
         SCOPED_TRACE(c.name);
-        FlashBench bench(smallFlash(false));
+        FlashBench bench(typical);
         bench.frame(kWren);
         bench.frame(c.frame);
         // The driver's frame ends one bit period after the release.
@@ -267,26 +232,49 @@ TEST(Flash, InstantTimingIsNeverBusy) {
     EXPECT_EQ(bench.status(), 0x00);
 }
 
-TEST(Flash, ProtectBitsGuardTopOrBottomFractions) {
+// Each layout's bits and the area they guard, on a part of 64 KiB or 1 MiB.
+TEST(Flash, ProtectLayoutsGuardTheirAreas) {
+    constexpr uint32_t k1MiB = 1u << 20;
     struct Row {
-        uint8_t status;
+        const char *layout;
+        uint32_t size;
+        uint16_t status;
         uint32_t begin, end;
     };
     const Row rows[] = {
-        {0x00, 0, 0},               // none
-        {0x04, 63 * 1024, k64KiB},  // BP=1: the top 1/64
-        {0x10, 56 * 1024, k64KiB},  // BP=4: the top 1/8
-        {0x18, 32 * 1024, k64KiB},  // BP=6: the top half
-        {0x1C, 0, k64KiB},          // BP=7: all
-        {0x24, 0, 1024},            // TB, BP=1: the bottom 1/64
-        {0x38, 0, 32 * 1024},       // TB, BP=6: the bottom half
-        {0x3C | 0xC3, 0, k64KiB},   // other bits do not count
+        {"bp3-tb", k64KiB, 0x00, 0, 0},                         // none
+        {"bp3-tb", k64KiB, 0x04, 63 * 1024, k64KiB},            // BP=1: the top 1/64
+        {"bp3-tb", k64KiB, 0x10, 56 * 1024, k64KiB},            // BP=4: the top 1/8
+        {"bp3-tb", k64KiB, 0x18, 32 * 1024, k64KiB},            // BP=6: the top half
+        {"bp3-tb", k64KiB, 0x1C, 0, k64KiB},                    // BP=7: all
+        {"bp3-tb", k64KiB, 0x24, 0, 1024},                      // TB, BP=1: the bottom 1/64
+        {"bp3-tb", k64KiB, 0x38, 0, 32 * 1024},                 // TB, BP=6: the bottom half
+        {"bp3-tb", k64KiB, 0x3C | 0xC3, 0, k64KiB},             // other bits do not count
+        {"bp3-tb-sec-cmp", k1MiB, 0x44, k1MiB - 4096, k1MiB},   // SEC, BP=1: a 4 KiB sector
+        {"bp3-tb-sec-cmp", k1MiB, 0x4C, k1MiB - 16384, k1MiB},  // SEC, BP=3: 16 KiB
+        {"bp3-tb-sec-cmp", k1MiB, 0x58, k1MiB - 32768, k1MiB},  // SEC, BP=6: 32 KiB at most
+        {"bp3-tb-sec-cmp", k1MiB, 0x68, 0, 8192},               // SEC, TB, BP=2: bottom 8 KiB
+        {"bp3-tb-sec-cmp", k1MiB, 0x4004, 0, k1MiB - 16384},    // CMP, BP=1: all but the top
+        {"bp3-tb-sec-cmp", k1MiB, 0x4024, 16384, k1MiB},        // CMP, TB: all but the bottom
+        {"bp3-tb-sec-cmp", k1MiB, 0x4000, 0, k1MiB},            // CMP, BP=0: all
+        {"bp3-tb-sec-cmp", k1MiB, 0x401C, 0, 0},                // CMP, BP=7: none
+        {"bp4-tb", k1MiB, 0x04, k1MiB - k64KiB, k1MiB},         // BP=1: one 64 KiB block
+        {"bp4-tb", k1MiB, 0x0C, k1MiB - 4 * k64KiB, k1MiB},     // BP=3: four
+        {"bp4-tb", k1MiB, 0x44, 0, k64KiB},                     // TB at bit 6
+        {"bp4-tb", k1MiB, 0x14, 0, k1MiB},                      // BP=5: 16 blocks, all
+        {"bp4-tb", k1MiB, 0x20, 0, k1MiB},                      // BP3 alone: 128, all
+        {"bp5", k1MiB, 0x40, 0, k1MiB},                         // BP4 alone: all of 1 MiB
+        {"bp5", k1MiB, 0x10, k1MiB - 8 * k64KiB, k1MiB},        // BP=4: eight blocks
+        {"bp3-tb2", k64KiB, 0x2004, 0, 1024},                   // TB in register 2
+        {"bp3-tb2", k64KiB, 0x0024, 63 * 1024, k64KiB},         // bit 5 is not TB there
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(r.status);
-        const FlashDevice::Area area = FlashDevice::protectedArea(r.status, k64KiB);
-        EXPECT_EQ(area.begin, r.begin);
-        EXPECT_EQ(area.end, r.end);
+        SCOPED_TRACE(std::string(r.layout) + " " + std::to_string(r.status));
+        const ProtectLayout *layout = protectLayout(r.layout);
+        ASSERT_NE(layout, nullptr);
+        const ProtectedArea area = protectedArea(*layout, r.status, r.size);
+        EXPECT_EQ(area.begin == area.end ? 0 : area.begin, r.begin);
+        EXPECT_EQ(area.begin == area.end ? 0 : area.end, r.end);
     }
 }
 
@@ -461,7 +449,7 @@ TEST(FlashConfig, BadValuesNameTheirKey) {
     const Bad cases[] = {
         {{{"size", 100000}}, "spi[0].size: must be a power of two from 65536"},
         {{{"size", 32768}}, "spi[0].size: must be a power of two from 65536"},
-        {{{"size", 128u << 20}}, "spi[0].size: out of range (at most 67108864)"},
+        {{{"size", 512u << 20}}, "spi[0].size: out of range (at most 268435456)"},
         {{{"id", {1, 2}}}, "spi[0].id: expected three bytes [manufacturer, type, capacity]"},
         {{{"size", 65536}, {"id", {0xA5, 0x5A, 0x18}}}, "the capacity 0x10 (log2 of the size)"},
         {{{"size", 65536}, {"file", longer}}, "spi[0].file: holds 65537 bytes, more than the size"},

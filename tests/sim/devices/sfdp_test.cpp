@@ -100,6 +100,15 @@ SfdpFacts upperBlocksOnly() {
     return f;
 }
 
+// One opcode, two sizes: 0xD8 erases 8 KiB in the bottom 64 KiB, 64 KiB above, as the map
+// says.
+SfdpFacts hybridSectors() {
+    SfdpFacts f = uniform(kMiB);
+    f.erase[1] = {8192, 0xD8, 0, 128000, 1024000};
+    f.sectorMap = {{65536, 0x3}, {kMiB - 65536, 0x5}};
+    return f;
+}
+
 TEST(SfdpBuild, ParsesBackToTheFactsItWasBuiltFrom) {
     const struct {
         const char *name;
@@ -108,6 +117,7 @@ TEST(SfdpBuild, ParsesBackToTheFactsItWasBuiltFrom) {
                  {"32 MiB with 4-byte opcodes", fourByte()},
                  {"4 KiB sectors at the bottom", bottomSectors()},
                  {"64 KiB only in the upper half", upperBlocksOnly()},
+                 {"one opcode, two sizes by region", hybridSectors()},
                  {"64 KiB", uniform(64 * 1024)},
                  {"256 MiB", [] {
                       SfdpFacts f = fourByte();
@@ -282,7 +292,10 @@ TEST(SfdpParse, RefusesTablesTheFlashCannotUse) {
          "erase type 3 erases 2^21"},
         {"erase opcode", uniform(kMiB), basic(8, 0xFF0F200Cu), "erase type 2 has opcode 0xFF"},
         {"shared opcode", uniform(kMiB), basic(9, 0x0000200Fu),
-         "erase types 1 and 3 share opcode 0x20"},
+         "erase types 1 and 3 share opcode 0x20 with no sector map"},
+        {"shared opcode in one region", hybridSectors(),
+         map(2, ((kMiB - 65536) / 256 - 1) << 8 | 0x6),
+         "erase types 2 and 3 share opcode 0xD8 in one region"},
         {"no erase type", uniform(kMiB),
          [](Bytes &t) {
              setWord(t, 0x4C, 0x52002000u);
