@@ -262,11 +262,15 @@ namespace {
 // The example configurations shipped beside the simulator stay loadable.
 TEST(ConfigFile, ExampleConfigurationsLoad) {
     const std::string dir = USBBRIDGE_SIM_CONFIGS "/";
-    for (const char *name : {"default.json", "flash.json", "instant.json", "mixed-chips.json",
-                             "no-devices.json", "wire.json", "write-fails.json"}) {
-        SCOPED_TRACE(name);
-        EXPECT_NO_THROW(loadConfigFile(dir + name));
+    size_t loaded = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() == ".json") {
+            SCOPED_TRACE(entry.path().string());
+            EXPECT_NO_THROW(loadConfigFile(entry.path().string()));
+            ++loaded;
+        }
     }
+    EXPECT_GT(loaded, 0u);
     const SimConfig shipped = loadConfigFile(dir + "default.json");
     const SimConfig builtIn = defaultConfig();
     ASSERT_EQ(shipped.devices.size(), builtIn.devices.size());
