@@ -198,6 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"twoByteStatusWriteRefusedWithoutRegister2", [](FlashOptions &) {},
                  {kWren, {0x01, 0x04, 0x40}}, {0x05, 0}, {0xFF, 0x02}, 0x02},
         // Some parts take 4-byte mode only after write enable; it clears the latch.
+        // The largest part: its last bytes by 4-byte opcodes.
+        KindCase{"largestPartsLastBytes", [](FlashOptions &o) { o.size = FlashOptions::kMaxSize; },
+                 {kWren, {0x12, 0x0F, 0xFF, 0xFF, 0xFF, 0x00}}, {0x13, 0x0F, 0xFF, 0xFF, 0xFE, 0, 0},
+                 {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}, 0x00},
         KindCase{"fourByteModeNeedsTheLatch",
                  [](FlashOptions &o) {
                      large(o);
