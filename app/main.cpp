@@ -26,9 +26,9 @@ const char kUsage[] = "Usage: spibridge-gyro [--help | --version]\n";
 const char kHelp[] =
     "\n"
     "Lists the SPI channels of the attached bridge chips, asks for the number of the one to\n"
-    "use, sets it up for a three-axis gyroscope on chip-select line 0 (SPI mode 0, 1 MHz) and\n"
-    "prints the gyroscope's x, y and z rates, one line per sample, until a read fails or the\n"
-    "program is interrupted.\n"
+    "use, sets it up for a three-axis gyroscope on chip-select line 0 (SPI mode 0, 1 MHz),\n"
+    "waits for its first sample after power-on and prints the gyroscope's x, y and z rates,\n"
+    "one line per sample, until a read fails or the program is interrupted.\n"
     "\n"
     "  --help     print this help and end\n"
     "  --version  print the version and end\n"
@@ -212,6 +212,12 @@ constexpr uint8_t kConfigurationFrame[6] = {0x60, 0x7F, 0x29, 0x08, 0x00, 0x00};
 constexpr uint32_t kSampleSize = 7;
 // Asks for the three rate readings; the answer's byte 0 carries nothing.
 constexpr uint8_t kSampleRequest = 0xE8;
+// The status register: bit 3 tells a new sample of some axis. After power-on the part takes
+// its start-up time, its outputs invalid, before the first sample sets it.
+constexpr uint8_t kStatusRequest = 0xA7;
+constexpr uint8_t kNewSample = 0x08;
+// Each poll lasts at least the chip select's 2 ms release, so this far exceeds the start-up.
+constexpr int kStartupPolls = 50;
 
 // A signed 16-bit reading sent low byte first.
 int Reading(const uint8_t *bytes) {
@@ -234,6 +240,28 @@ void ConfigureChannelAndGyro(DeviceHandle handle) {
     if (SPI_Write(handle, tx_buffer, sizeof tx_buffer, &transferCount, kFramed) != 0) {
         ExitWithError("Error while configuring the gyro.");
     }
+}
+
+// Reads the status register until it shows the first sample, so no start-up values are printed
+// as rates. Returns the signal that asked to stop meanwhile, or 0.
+int WaitForFirstSample(DeviceHandle handle) {
+    for (int poll = 0; poll < kStartupPolls; ++poll) {
+        if (const int stopSignal = g_stopSignal.load(); stopSignal != 0) {
+            return stopSignal;
+        }
+        uint8_t tx_buffer[2] = {kStatusRequest};
+        uint8_t rx_buffer[2] = {};
+        uint32_t transferCount = 0;
+        if (SPI_ReadWrite(handle, rx_buffer, tx_buffer, sizeof tx_buffer, &transferCount,
+                          kFramed) != 0 ||
+            transferCount < sizeof tx_buffer) {
+            ExitWithError("Error while reading from the gyro.");
+        }
+        if (rx_buffer[1] & kNewSample) {
+            return 0;
+        }
+    }
+    ExitWithError("Error: the gyro reported no sample after power-on.");
 }
 
 // Prints one line per sample for as long as the transfers succeed, or until a stop is asked
@@ -285,6 +313,9 @@ int main(int argc, char **argv) {
     DeviceHandle handle = SelectChannel();
     StopOnInterrupt();
     ConfigureChannelAndGyro(handle);
-    const int stopSignal = SampleUntilStopped(handle);
+    int stopSignal = WaitForFirstSample(handle);
+    if (stopSignal == 0) {
+        stopSignal = SampleUntilStopped(handle);
+    }
     return StopSampling(handle, stopSignal);
 }

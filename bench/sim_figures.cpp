@@ -1,10 +1,10 @@
 // The simulated bridge's figures in one measured run, each through the library as a program
-// drives it: full-duplex throughput on a selected echo and gyro device, and a flash's read
-// command running on, at 30 MHz against the bus itself (3.75 MB/s), the cost of a short call, the
-// memory a long selection adds, and the cost of a waveform file against the transfers without one
-// and against a floor: writing the same session's file again, already formatted, appended in 64 KiB
-// pieces to a new file as the waveform's text goes to its own. It prints the figures and asserts
-// nothing about them.
+// drives it: full-duplex throughput on a selected echo device and a flash's read command running
+// on, at 30 MHz, and on a selected gyro at its limit of 10 MHz, against the bus itself, the cost of
+// a short call, the memory a long selection adds, and the cost of a waveform file against the
+// transfers without one and against a floor: writing the same session's file again, already
+// formatted, appended in 64 KiB pieces to a new file as the waveform's text goes to its own. It
+// prints the figures and asserts nothing about them.
 //
 // Run it through `make bench`, which points the library at the simulator; the configuration
 // (bench/data/figures.json) is given as the first argument.
@@ -26,7 +26,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kBusBytesPerSecond = 30e6 / 8;  // the bus at 30 MHz
+constexpr uint32_t kBusClockHz = 30000000;
+constexpr uint32_t kGyroClockHz = 10000000;  // the fastest the gyro answers intact
+constexpr double kBusBytesPerSecond = kBusClockHz / 8.0;
+constexpr double kGyroBusBytesPerSecond = kGyroClockHz / 8.0;
 
 bool setEnv(const char *name, const std::string &value) {
 #ifdef _WIN32
@@ -57,10 +60,11 @@ uint64_t residentBytes() {
 class Session {
   public:
     // `first`: the first bytes of the selection, which stays open.
-    explicit Session(uint32_t index, std::vector<uint8_t> first = {0}) {
+    explicit Session(uint32_t index, std::vector<uint8_t> first = {0},
+                     uint32_t clockHz = kBusClockHz) {
         Init_libSpiBridge();
         SpiChannelConfig config{};
-        config.clockHz = 30000000;
+        config.clockHz = clockHz;
         config.latencyMs = 1;
         config.options = CFG_CS_ACTIVE_LOW;
         config.pinWord = 0x0800;
@@ -204,7 +208,7 @@ int main(int argc, char **argv) {
         shortCall = s.throughput(7, 0.5);
     }
     {
-        Session s(1);
+        Session s(1, {0}, kGyroClockHz);
         if (!s.ok()) {
             return fail("opening the gyro channel");
         }
@@ -220,7 +224,8 @@ int main(int argc, char **argv) {
     }
     std::printf("full duplex, 64 KiB transfers, device selected, 30 MHz, no waveform:\n");
     std::printf("  echo  %8.2f MB/s  = %6.2f x real time\n", echo / 1e6, echo / kBusBytesPerSecond);
-    std::printf("  gyro  %8.2f MB/s  = %6.2f x real time\n", gyro / 1e6, gyro / kBusBytesPerSecond);
+    std::printf("  gyro  %8.2f MB/s  = %6.2f x real time (at 10 MHz)\n", gyro / 1e6,
+                gyro / kGyroBusBytesPerSecond);
     std::printf("  flash %8.2f MB/s  = %6.2f x real time (a read running on)\n", flash / 1e6,
                 flash / kBusBytesPerSecond);
     std::printf("7-byte full-duplex calls, no trace: %.2f us per call\n", 7e6 / shortCall);

@@ -5,8 +5,10 @@ rates in the console's format, one line per sample, until interrupted (or for --
     LD_LIBRARY_PATH=build/sim PYTHONPATH=python python3 examples/gyro.py --samples 5
     ... examples/gyro.py --samples 2000 --plot rates.png    (needs matplotlib)
 
-It first reads the identity register and stops if no gyroscope of the family answers. Each
-sample is one transaction (the request, then the six rate bytes, chip select released at once
+It first reads the identity register and stops if no gyroscope of the family answers. After
+the configuration powers the gyroscope on, it reads the status register until the first sample
+is there (the part's outputs are invalid during its start-up time). Each sample is one
+transaction (the request, then the six rate bytes, chip select released at once
 without the classic calls' 2 ms wait), so it costs one round trip. At the end it prints on
 standard error how many samples it took and the rate.
 """
@@ -37,6 +39,11 @@ CONFIGURATION = bytes([0x60, 0x7F, 0x29, 0x08, 0x00, 0x00])
 DEGREES_PER_DIGIT = 0.00875
 # Bit 7 reads, bit 6 increments the address: the six rate bytes from 0x28 on, low byte first.
 SAMPLE_REQUEST = 0xE8
+# The status register; bit 3 tells a new sample of some axis.
+STATUS = 0x27
+NEW_SAMPLE = 0x08
+# Far beyond the start-up time (about 10 ms) of the family's parts.
+FIRST_SAMPLE_WITHIN_S = 1.0
 
 ASSERT, RELEASE = spibridge.XFER_CS_ASSERT, spibridge.XFER_CS_RELEASE
 
@@ -48,6 +55,17 @@ def read_registers(channel, request, size):
         spibridge.Segment(size=size, read=True, options=RELEASE | spibridge.XFER_FILL_ZERO),
     ]
     return channel.transfer(segments)[1]
+
+
+def wait_for_first_sample(channel):
+    """Reads the status until it shows a sample; False if none comes in time."""
+    deadline = time.monotonic() + FIRST_SAMPLE_WITHIN_S
+    while True:
+        (status,) = read_registers(channel, 0x80 | STATUS, 1)
+        if status & NEW_SAMPLE:
+            return True
+        if time.monotonic() > deadline:
+            return False
 
 
 def count(text):
@@ -106,6 +124,11 @@ def main():
                     f"register reads {identity:#04x} (expected {expected} or {IDENTITIES[-1]:#04x})"
                 )
             channel.transfer([spibridge.Segment(CONFIGURATION, options=ASSERT | RELEASE)])
+            if not wait_for_first_sample(channel):
+                raise SystemExit(
+                    f"gyro.py: the gyroscope on channel {arguments.channel} reported no sample "
+                    f"within {FIRST_SAMPLE_WITHIN_S:g} s of power-on"
+                )
             start = time.monotonic()
             try:
                 while arguments.samples == 0 or len(samples) < arguments.samples:

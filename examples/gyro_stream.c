@@ -4,7 +4,9 @@
  *
  * The channel is set up as the console sets it (mode 0, 1 MHz, latency timer 75 ms), yet a
  * transaction ends with a flush and releases chip select without a wait, so each sample costs
- * one round trip over USB rather than a latency period and the 2 ms release.
+ * one round trip over USB rather than a latency period and the 2 ms release. After power-on the
+ * gyro's outputs are invalid for its start-up time, so it first reads the status register until
+ * a sample is there.
  *
  *   LD_LIBRARY_PATH=build/sim build/examples/gyro_stream [samples]   (default 1000)
  */
@@ -77,6 +79,24 @@ int main(int argc, char **argv) {
     if ((status = SPI_Transfer(handle, &write, 1, NULL, NULL)) != 0) {
         return Fail("cannot configure the gyro", status);
     }
+
+    /* The status register until bit 3 tells a new sample: far longer than a start-up may take. */
+    static const uint8_t statusRequest = 0xA7;
+    uint8_t gyroStatus = 0;
+    const SpiSegment statusRead[2] = {
+        {&statusRequest, NULL, 1, XFER_CS_ASSERT, 0},
+        {NULL, &gyroStatus, 1, XFER_CS_RELEASE | XFER_FILL_ZERO, 0},
+    };
+    const double poweredOn = Seconds();
+    do {
+        if ((status = SPI_Transfer(handle, statusRead, 2, NULL, NULL)) != 0) {
+            return Fail("cannot read the gyro", status);
+        }
+        if (!(gyroStatus & 0x08) && Seconds() - poweredOn > 1.0) {
+            fprintf(stderr, "gyro_stream: the gyro reported no sample within 1 s of power-on\n");
+            return 1;
+        }
+    } while (!(gyroStatus & 0x08));
 
     /* One frame: the request for the three rates, then their six bytes clocked in. */
     static const uint8_t request = 0xE8;

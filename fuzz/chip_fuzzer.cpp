@@ -61,6 +61,7 @@ Rig makeRig(const uint8_t *wiring, size_t count, const EngineFaults &faults, boo
                     o.spi.mode = 0;
                 }
                 o.seed = w;
+                o.startupUs = w & 0x20 ? 0 : 10;  // started at once, or within the stream
                 devices.push_back(std::make_unique<GyroDevice>(o));
                 break;
             }

@@ -24,26 +24,36 @@ def test_gyro_example_prints_the_consoles_lines(tmp_path, timing):
     assert err.startswith("3 samples in "), err
 
 
-def identity_rig(folder, identity):
-    """One channel with, on chip-select line 0, a device answering `identity` to the identity
-    register's frame, or nothing (None): data in then reads high."""
-    spi = [] if identity is None else [{"device": "pattern", "cs": 0, "bytes": [0, identity]}]
+def identity_rig(folder, identity, gyro=False):
+    """One channel with, on chip-select line 0, a gyro of that identity, a device answering
+    `identity` to every frame (so its status never shows a sample), or nothing (None): data in
+    then reads high."""
+    if identity is None:
+        spi = []
+    elif gyro:
+        spi = [{"device": "gyro", "cs": 0, "identity": identity}]
+    else:
+        spi = [{"device": "pattern", "cs": 0, "bytes": [0, identity]}]
     devices = [{"type": 6, "locationId": "0x21", "serialNumber": "DUAL01A", "spi": spi}]
     return write_rig(folder, "instant", devices)
 
 
 @pytest.mark.parametrize(
-    "identity, status, message",
+    "identity, gyro, status, message",
     [
-        pytest.param(0xD4, 0, "", id="0xd4"),
-        pytest.param(0xD7, 0, "", id="0xd7"),
-        pytest.param(0xD5, 1, "identity register reads 0xd5", id="0xd5"),
-        pytest.param(None, 1, "gyro.py: no gyroscope answers on channel 0: identity register "
-                     "reads 0xff (expected 0xd3, 0xd4 or 0xd7)\n", id="nothing"),
+        pytest.param(0xD4, True, 0, "", id="0xd4"),
+        pytest.param(0xD7, True, 0, "", id="0xd7"),
+        pytest.param(0xD5, False, 1, "identity register reads 0xd5", id="0xd5"),
+        pytest.param(None, False, 1, "gyro.py: no gyroscope answers on channel 0: identity "
+                     "register reads 0xff (expected 0xd3, 0xd4 or 0xd7)\n", id="nothing"),
+        pytest.param(0xD3, False, 1, "gyro.py: the gyroscope on channel 0 reported no sample "
+                     "within 1 s of power-on\n", id="no-sample"),
     ],
 )
-def test_gyro_example_reads_only_a_gyroscope_of_the_family(tmp_path, identity, status, message):
-    rig = identity_rig(tmp_path, identity)
+def test_gyro_example_reads_only_a_gyroscope_of_the_family(
+    tmp_path, identity, gyro, status, message
+):
+    rig = identity_rig(tmp_path, identity, gyro)
     code, out, err = run_python([EXAMPLE, "--samples", "2"], {"USBBRIDGE_SIM_CONFIG": rig})
     assert code == status and message in err, err
     assert len(out.splitlines()) == (2 if status == 0 else 0)

@@ -283,7 +283,8 @@ bool SpiBus::shiftBytes(const ByteShift &shift, const uint8_t *out, size_t n, ui
         uint8_t got = 0xFF;
         for (Taker &t : takers_) {
             t.misoBefore = t.device->miso();
-            t.before = t.device->exchangeByte(sent, shift.edge(j, t.edge) + offset);
+            t.before = t.device->exchangeByte(sent, shift.edge(j, t.edge - 14) + offset,
+                                              shift.edge(j, t.edge) + offset);
             got &= t.before;
         }
         if (in && !wires_.empty()) {

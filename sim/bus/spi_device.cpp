@@ -61,16 +61,26 @@ void SpiDevice::clockEdge(bool rising, bool mosi, SimTime t) {
         }
         return;
     }
+    if (rxBits_ == 0) {
+        firstSampleAt_ = t;
+    }
     rx_ = static_cast<uint8_t>((rx_ << 1) | (mosi ? 1 : 0));
     if (++rxBits_ < 8) {
         return;
     }
+    byteSpan_ = t - firstSampleAt_;
     uint8_t byte = rx_;
     keep(byte);
     rx_ = 0;
     rxBits_ = 0;
     position_ -= 8;
     tx_ = onByte(byte, t);
+}
+
+bool SpiDevice::clockedAbove(uint32_t hz) const {
+    // span * hz < 7 s, without the product's overflow: span < ceil(7 s / hz).
+    constexpr uint64_t kSevenSeconds = 7'000'000'000;
+    return hz != 0 && byteSpan_ < (kSevenSeconds + hz - 1) / hz;
 }
 
 void SpiDevice::keep(uint8_t byte) {
@@ -95,11 +105,12 @@ bool SpiDevice::takesWholeByte(bool leadingRising, bool outOnLeading, bool in,
     return position_ == -1 && (!in || !inOnLeading);
 }
 
-uint8_t SpiDevice::exchangeByte(uint8_t mosi, SimTime t) {
+uint8_t SpiDevice::exchangeByte(uint8_t mosi, SimTime first, SimTime last) {
     const uint8_t out = tx_;
     const bool shiftedFirst = position_ == -1;
     keep(mosi);
-    tx_ = onByte(mosi, t);
+    byteSpan_ = last - first;
+    tx_ = onByte(mosi, last);
     if (shiftedFirst) {
         // The last edge was the sampling one: the output still holds the old byte's last bit.
         position_ = -1;

@@ -75,9 +75,9 @@ class SpiDevice {
     // leading edge, `in` whether the master samples data in at all.
     bool takesWholeByte(bool leadingRising, bool outOnLeading, bool in, bool inOnLeading) const;
     // Exchanges one byte as the sixteen edges would: returns the byte it shifted out, takes
-    // `mosi` as received at `t` (the time of its eighth sampling edge). Only after
-    // takesWholeByte() said yes.
-    uint8_t exchangeByte(uint8_t mosi, SimTime t);
+    // `mosi` as received at `last` (the time of its eighth sampling edge; `first`, that of its
+    // first). Only after takesWholeByte() said yes.
+    uint8_t exchangeByte(uint8_t mosi, SimTime first, SimTime last);
 
     // The bit machinery's state, for tests that compare two ways of clocking a device.
     struct Mechanics {
@@ -87,12 +87,15 @@ class SpiDevice {
         uint8_t rx;
         int rxBits;
         int position;
+        SimTime byteSpan;
         bool operator==(const Mechanics &o) const {
             return selected == o.selected && miso == o.miso && tx == o.tx && rx == o.rx &&
-                   rxBits == o.rxBits && position == o.position;
+                   rxBits == o.rxBits && position == o.position && byteSpan == o.byteSpan;
         }
     };
-    Mechanics mechanics() const { return {selected_, miso_, tx_, rx_, rxBits_, position_}; }
+    Mechanics mechanics() const {
+        return {selected_, miso_, tx_, rx_, rxBits_, position_, byteSpan_};
+    }
 
   protected:
     // The first byte to answer in a selection.
@@ -101,6 +104,10 @@ class SpiDevice {
     virtual uint8_t onByte(uint8_t received, SimTime t) = 0;
     // The selection ended; a byte cut short is dropped.
     virtual void onRelease(SimTime) {}
+    // Whether the byte just received came faster than `hz`: its first and eighth sampling edges
+    // less than seven periods of `hz` apart. A part's output needs time to settle after each
+    // shift, so this is how a device learns it is overclocked, the same on both paths.
+    bool clockedAbove(uint32_t hz) const;
 
   private:
     bool bitAt(int position) const;
@@ -116,6 +123,8 @@ class SpiDevice {
     // Position in the output of the current byte: 0 to 7 its bits, 8 on the bits taken in; -1
     // before the leading edge of a mode that shifts first.
     int position_ = 0;
+    SimTime firstSampleAt_ = 0;  // the first sampling edge of the byte coming in
+    SimTime byteSpan_ = 0;       // first to eighth sampling edge of the last byte received
     void keep(uint8_t byte);
 
     std::vector<uint8_t> received_;

@@ -11,11 +11,10 @@ constexpr nanoseconds kHighSpeedPerByte{25};
 constexpr nanoseconds kFullSpeedFrame{1'000'000};
 constexpr nanoseconds kFullSpeedPerByte{1000};
 
-// Which of the dual full-speed chip's commands exist beyond the common set is partly a guess
-// (docs/simulator.md): it has no divide-by-5 stage and none of the high-speed clocking modes,
-// and here not the waits for the I/O line either.
+// The dual full-speed chip has no divide-by-5 stage and none of the high-speed clocking modes;
+// its command set does list the waits for the I/O line.
 constexpr ChipModel kModels[] = {
-    {"dual full-speed", 12'000'000, false, 384, 128, 64, 0x0F, false, false, kFullSpeedFrame,
+    {"dual full-speed", 12'000'000, false, 384, 128, 64, 0x0F, false, true, kFullSpeedFrame,
      kFullSpeedPerByte},
     {"dual high-speed", 60'000'000, true, 4096, 4096, 512, 0xFF, true, true, kHighSpeedFrame,
      kHighSpeedPerByte},

@@ -1,5 +1,6 @@
 #include "devices/gyro.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -59,12 +60,14 @@ uint32_t GyroDevice::dataRateHz() const {
 }
 
 int64_t GyroDevice::sampleIndex(SimTime t) const {
-    SimTime since = t > poweredAt_ ? t - poweredAt_ : 0;
-    return static_cast<int64_t>(since * dataRateHz() / kSecond);
+    if (t < sampleZeroAt_) {
+        return -1;  // still starting up
+    }
+    return static_cast<int64_t>((t - sampleZeroAt_) * dataRateHz() / kSecond);
 }
 
 SimTime GyroDevice::sampleTime(int64_t n) const {
-    return poweredAt_ + static_cast<SimTime>(n) * kSecond / dataRateHz();
+    return sampleZeroAt_ + static_cast<SimTime>(n) * kSecond / dataRateHz();
 }
 
 double GyroDevice::rate(int axis, SimTime t) const {
@@ -87,12 +90,12 @@ double GyroDevice::rate(int axis, SimTime t) const {
 }
 
 int16_t GyroDevice::reading(int axis, SimTime t) const {
-    if (!axisOn(axis)) {
+    const int64_t n = sampleIndex(t);
+    if (!axisOn(axis) || n < 0) {
         return 0;
     }
     static constexpr double kMilliDpsPerCount[4] = {8.75, 17.5, 70.0, 70.0};
-    double counts =
-        rate(axis, sampleTime(sampleIndex(t))) * 1000.0 / kMilliDpsPerCount[(regs_[0x23] >> 4) & 3];
+    double counts = rate(axis, sampleTime(n)) * 1000.0 / kMilliDpsPerCount[(regs_[0x23] >> 4) & 3];
     if (counts >= 32767.0) {
         return 32767;
     }
@@ -186,8 +189,12 @@ void GyroDevice::writeRegister(uint8_t reg, uint8_t value, SimTime t) {
     if (reg == 0x20) {
         bool wasOn = (old & 0x08) != 0;
         bool rateChanged = ((old ^ value) & 0xC0) != 0;
-        if (powered() && (!wasOn || rateChanged)) {
-            poweredAt_ = t;
+        if (powered() && !wasOn) {
+            sampleZeroAt_ = t + static_cast<SimTime>(options_.startupUs) * 1000;
+            lastRead_ = {-1, -1, -1};
+        } else if (powered() && rateChanged) {
+            // A change of rate during the start-up leaves its end where it was.
+            sampleZeroAt_ = std::max(sampleZeroAt_, t);
             lastRead_ = {-1, -1, -1};
         }
     }
@@ -199,6 +206,7 @@ void GyroDevice::writeRegister(uint8_t reg, uint8_t value, SimTime t) {
 
 uint8_t GyroDevice::onSelect(SimTime) {
     stage_ = Stage::Address;
+    lastAnswer_ = 0xFF;
     return 0xFF;
 }
 
@@ -220,7 +228,13 @@ uint8_t GyroDevice::onByte(uint8_t received, SimTime t) {
             address_ = (address_ + 1) & 0x3F;
         }
     }
-    return stage_ == Stage::Read ? readRegister(address_, t) : 0xFF;
+    const uint8_t answer = stage_ == Stage::Read ? readRegister(address_, t) : 0xFF;
+    // Overclocked, the master samples each bit while the output still shows the one before.
+    const uint8_t seen = clockedAbove(kGyroMaxClockHz)
+                             ? static_cast<uint8_t>((lastAnswer_ << 7) | (answer >> 1))
+                             : answer;
+    lastAnswer_ = answer;
+    return seen;
 }
 
 namespace {
@@ -248,10 +262,21 @@ std::any readGyro(ConfigKeys &keys, const SpiDeviceOptions &spi) {
         o.rate = std::array<double, 3>{(*rate)[0], (*rate)[1], (*rate)[2]};
     }
     o.seed = keys.integer("seed", o.seed, UINT64_MAX);
+    o.startupUs = static_cast<uint32_t>(keys.integer("startupUs", o.startupUs, 1'000'000));
     return o;
+}
+
+// In instant timing the host never waits, so the start-up is over at once, as a flash's busy
+// times are.
+std::unique_ptr<SpiDevice> makeGyro(const std::any &options, const BusSetting &setting) {
+    GyroOptions o = std::any_cast<const GyroOptions &>(options);
+    if (setting.instant) {
+        o.startupUs = 0;
+    }
+    return std::make_unique<GyroDevice>(o);
 }
 
 }  // namespace
 
 const SpiDeviceKind kGyroKind = {
-    "gyro", true, {"identity", "rate", "seed"}, readGyro, makeDeviceOf<GyroDevice, GyroOptions>};
+    "gyro", true, {"identity", "rate", "seed", "startupUs"}, readGyro, makeGyro};

@@ -19,11 +19,18 @@
 // them; bits 4-6 overrun of x, y, z (a sample lost unread), bit 7 any of them. Powered down, or
 // for a disabled axis, both read 0, and so do the axis outputs.
 //
-// Samples come at the output data rate from the moment of power-on (or of a rate change): sample
-// n at power-on + n periods (rounded up to a nanosecond), sample 0 at once. An output byte counts
-// as read once it has been clocked out whole, so the byte fetched ahead at the end of a frame marks
-// nothing. With block data update set, once one byte of an axis is read its other byte holds the
-// same sample until it is read.
+// Power-on is control 1's power bit going from 0 to 1 (the supply comes up with the part powered
+// down, its registers at once accessible). The part then takes its start-up time: until it ends
+// the outputs read 0 and the status shows no data. Samples come at the output data rate from the
+// end of the start-up (or from a rate change after it): sample n at that moment + n periods
+// (rounded up to a nanosecond), sample 0 at once. An output byte counts as read once it has
+// been clocked out whole, so the byte fetched ahead at the end of a frame marks nothing. With
+// block data update set, once one byte of an axis is read its other byte holds the same sample
+// until it is read.
+//
+// Clocked faster than 10 MHz its output cannot settle between a shift and the master's sample:
+// the master reads every bit one bit late, each answer byte shifted right by one with the
+// previous answer's last bit on top. Writes still take: the input stage keeps up.
 #ifndef USBBRIDGE_SIM_DEVICES_GYRO_H
 #define USBBRIDGE_SIM_DEVICES_GYRO_H
 
@@ -57,8 +64,12 @@ struct GyroOptions {
     // slowly about all three axes, with noise drawn from `seed`.
     std::optional<std::array<double, 3>> rate;
     uint64_t seed = 1;
-    uint8_t temperature = 25;  // the temperature register's byte
+    uint8_t temperature = 25;    // the temperature register's byte
+    uint32_t startupUs = 10000;  // from power-on to the first valid sample
 };
+
+// The fastest clock at which the gyro's output settles in time.
+inline constexpr uint32_t kGyroMaxClockHz = 10'000'000;
 
 class GyroDevice : public SpiDevice {
   public:
@@ -96,7 +107,8 @@ class GyroDevice : public SpiDevice {
     Stage stage_ = Stage::Address;
     uint8_t address_ = 0;
     bool increment_ = false;
-    SimTime poweredAt_ = 0;
+    SimTime sampleZeroAt_ = 0;   // the end of the start-up, or a later change of rate
+    uint8_t lastAnswer_ = 0xFF;  // the answer byte last shifted out, as meant
     std::array<int64_t, 3> lastRead_{{-1, -1, -1}};  // sample each axis was last read at
     struct Held {
         bool active = false;
@@ -115,8 +127,8 @@ class GyroDevice : public SpiDevice {
     Pending pending_;
 };
 
-// "gyro": "identity" (a part of kGyroParts), "rate" [x, y, z] in degrees per second, "seed";
-// modes 0 and 3 only.
+// "gyro": "identity" (a part of kGyroParts), "rate" [x, y, z] in degrees per second, "seed",
+// "startupUs" (none in instant timing); modes 0 and 3 only.
 extern const SpiDeviceKind kGyroKind;
 
 #endif  // USBBRIDGE_SIM_DEVICES_GYRO_H

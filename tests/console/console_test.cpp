@@ -319,6 +319,30 @@ TEST(ConsoleSamplingOnTheSimulator, ConstantRatesPrintTheirRawCounts) {
     EXPECT_EQ(result.exitStatus, 1);
 }
 
+// After power-on the gyro's outputs are invalid for its start-up time: the console reads the
+// status until a sample is there (real timing, where the start-up takes its 10 ms), so no start-up
+// zeros are printed as rates; a device whose status never shows one ends the run.
+TEST(ConsoleSamplingOnTheSimulator, WaitsForTheFirstSampleAfterPowerOn) {
+    struct Case {
+        const char *config;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"starts_up.json", kOneChannelListing +
+                               "x =  +1000,  y =    -10,  z = +32767\n"
+                               "x =  +1000,  y =    -10,  z = +32767\n" +
+                               kReadFailed},
+        {"never_samples.json",
+         kOneChannelListing + "Error: the gyro reported no sample after power-on.\n"},
+    };
+    for (const Case &c : cases) {
+        ProcessResult result = RunConsole(CONSOLE_SIM_DRIVER_DIR, c.config, "0\n", false);
+        EXPECT_FALSE(result.timedOut) << c.config;
+        EXPECT_EQ(result.output, c.output) << c.config;
+        EXPECT_EQ(result.exitStatus, 1) << c.config;
+    }
+}
+
 // A chip that loses an answer byte delivers a short sample: it ends the run as a failed read
 // instead of printing a line from bytes that never came.
 TEST(ConsoleSamplingOnTheSimulator, ShortAnswerIsAFailedRead) {
@@ -341,8 +365,8 @@ TEST(ConsoleSamplingOnTheSimulator, FailedGyroConfigurationEndsTheRun) {
 
 // What the console asks of the chip, read from the simulator's trace: latency 75 ms, the clock
 // at 1 MHz, mode 0 with chip select on line 0 active low (released value 0x08, direction 0x0B),
-// the configuration frame written once and the sample request over and over, each framed by
-// chip select.
+// the configuration frame written once, the status read until it shows a sample, and the sample
+// request over and over, each framed by chip select.
 TEST(ConsoleSamplingOnTheSimulator, ConfiguresTheChannelAndTheGyroWithTheirFixedValues) {
     const std::string tracePath = scratchPath("console_fixed_values.trace");
     std::remove(tracePath.c_str());
@@ -376,7 +400,8 @@ TEST(ConsoleSamplingOnTheSimulator, ConfiguresTheChannelAndTheGyroWithTheirFixed
     EXPECT_THAT(latencies, ::testing::ElementsAre("latency=75"));
     EXPECT_THAT(clocks, ::testing::ElementsAre("clock divisor 5 (1000000 Hz)"));
     const std::vector<std::string> sample = {"80000b", "310600", "e8000000000000", "80080b"};
-    std::vector<std::string> expected = {"80080b", "80000b", "110500", "607f29080000", "80080b"};
+    std::vector<std::string> expected = {"80080b", "80000b", "110500", "607f29080000", "80080b",
+                                         "80000b", "310100", "a700",   "80080b"};
     expected.insert(expected.end(), sample.begin(), sample.end());
     expected.insert(expected.end(), sample.begin(), sample.end());
     expected.insert(expected.end(), {"80000b", "310600"});  // the third request's data fails

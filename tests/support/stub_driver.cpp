@@ -6,9 +6,11 @@
 //                        open (listed as opened, its open fails); the second is free, and its
 //                        description tells whether SPIBRIDGE_LOG was 1 when the driver loaded
 //   STUB_GYRO            one dual high-speed interface playing a gyro: the synchronisation
-//                        probes echoed as a chip in engine mode does, the first sample requests
-//                        (each 7-byte data write) answered with fixed frames and the one after
-//                        the last frame with 3 bytes, as from a gyro that stopped mid-frame
+//                        probes echoed as a chip in engine mode does, a status read (the 2-byte
+//                        data write 0xA7 0x00) answered with new data on every axis, the first
+//                        sample requests (each 7-byte data write) answered with fixed frames and
+//                        the one after the last frame with 3 bytes, as from a gyro that stopped
+//                        mid-frame
 //   STUB_CLOSE_HANGS     with STUB_GYRO: the frames come round again for as long as they are
 //                        asked for, and the close says so on standard output and never returns
 //   STUB_OMITTED_ENTRY_POINT=n  entry point n (in resolution order) is left out; nothing else
@@ -232,6 +234,8 @@ UbStatus UB_API UB_Write(UbHandle, const void *buffer, uint32_t bytesToWrite,
     if (bytesToWrite == 1 && (bytes[0] == 0xAA || bytes[0] == 0xAB)) {
         g_input.push_back(0xFA);  // not a command: the chip's bad-command answer
         g_input.push_back(bytes[0]);
+    } else if (bytesToWrite == 2 && bytes[0] == 0xA7) {
+        g_input.insert(g_input.end(), {0xFF, 0x0F});
     } else if (bytesToWrite == kSampleSize) {
         const size_t scripted = sizeof kAnswers / sizeof kAnswers[0];
         if (kEndless) {

@@ -67,6 +67,7 @@ Rig makeRig(const std::vector<Wiring> &wiring, const EngineFaults &faults, bool 
             GyroOptions o;
             o.spi = w.spi;
             o.rate = std::array<double, 3>{{40.0, -12.5, 3.0}};
+            o.startupUs = 0;  // so its outputs move within the streams' bus time
             devices.push_back(std::make_unique<GyroDevice>(o));
         } else if (w.kind == 3) {
             devices.push_back(std::make_unique<ClockDevice>(w.spi));

@@ -18,6 +18,11 @@ int16_t word(uint8_t first, uint8_t second, bool bigEndian = false) {
 
 struct Bench {
     explicit Bench(GyroOptions options) : gyro(bus.emplace<GyroDevice>(options)), driver(bus, 0) {}
+    // Writes the configuration frame and waits out the start-up, so the outputs are valid.
+    void configure(const std::vector<uint8_t> &frame) {
+        driver.frame(0, frame);
+        driver.wait(SimTime{GyroOptions{}.startupUs} * 1000);
+    }
     // The console's sample request; returns the three readings.
     std::array<int16_t, 3> sample(bool bigEndian = false) {
         std::vector<uint8_t> in = driver.frame(0, {0xE8, 0, 0, 0, 0, 0, 0});
@@ -48,7 +53,7 @@ class GyroRateTest : public ::testing::TestWithParam<RateCase> {};
 TEST_P(GyroRateTest, CountsAreRoundedAndHeldWithin16Bits) {
     const RateCase &c = GetParam();
     Bench bench(constant(c.rate, -c.rate, 0.0));
-    bench.driver.frame(0, {0x60, 0x0F, 0x00, 0x00, c.control4});
+    bench.configure({0x60, 0x0F, 0x00, 0x00, c.control4});
     EXPECT_EQ(bench.sample(), (std::array<int16_t, 3>{c.x, c.y, 0}));
 }
 
@@ -77,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GyroOutputTest, BigEndianPutsTheHighByteFirst) {
     Bench bench(constant(100.0, -100.0, 0.0));
-    bench.driver.frame(0, {0x60, 0x0F, 0x00, 0x00, 0x40});
+    bench.configure({0x60, 0x0F, 0x00, 0x00, 0x40});
     std::vector<uint8_t> in = bench.driver.frame(0, {0xE8, 0, 0, 0, 0});
     EXPECT_EQ(in, (std::vector<uint8_t>{0xFF, 0x2C, 0xA5, 0xD3, 0x5B}));
 }
@@ -100,7 +105,7 @@ TEST(GyroOutputTest, BlockDataUpdateHoldsTheSecondByte) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Bench bench(GyroOptions{});
-        bench.driver.frame(0, {0x60, 0x0F, 0x00, 0x00, static_cast<uint8_t>(c.block ? 0x80 : 0)});
+        bench.configure({0x60, 0x0F, 0x00, 0x00, static_cast<uint8_t>(c.block ? 0x80 : 0)});
         bench.driver.wait(1000000000);
         int16_t then = bench.gyro.reading(0, bench.driver.now());
         uint8_t low = bench.read(0x28);
@@ -127,7 +132,7 @@ TEST(GyroOutputTest, RotationMovesAndIsDeterministicForASeed) {
         GyroOptions options;
         options.seed = seed;
         Bench bench(options);
-        bench.driver.frame(0, {0x60, 0xCF});  // 800 Hz, powered, all axes
+        bench.configure({0x60, 0xCF});  // 800 Hz, powered, all axes
         std::vector<std::array<int16_t, 3>> samples;
         for (int i = 0; i < 20; ++i) {
             samples.push_back(bench.sample());

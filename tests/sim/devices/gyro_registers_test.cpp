@@ -1,6 +1,6 @@
 // The gyro's register interface: write and read back in the modes it supports, shifted data in
-// the others, identity, address auto-increment, the outputs while powered down, and when new
-// data comes at each part's output data rates.
+// the others, identity, address auto-increment, the outputs while powered down or starting up,
+// and when new data comes at each part's output data rates.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,10 +15,13 @@
 
 namespace {
 
+// The default start-up time, from power-on to sample 0.
+const SimTime kStartup = SimTime{GyroOptions{}.startupUs} * 1000;
+
 // The gyro on chip select 0, active low, read through a master in `masterMode`.
 struct GyroBench {
-    explicit GyroBench(int masterMode, GyroOptions options = {})
-        : gyro(bus.emplace<GyroDevice>(options)), driver(bus, masterMode) {}
+    explicit GyroBench(int masterMode, GyroOptions options = {}, SimTime halfPeriod = 500)
+        : gyro(bus.emplace<GyroDevice>(options)), driver(bus, masterMode, halfPeriod) {}
 
     // The status register as the gyro reads it at time t (its fetch after the address byte's
     // last sampling edge, 8.5 clock periods into the frame); the frame lasts 18 periods.
@@ -32,6 +35,12 @@ struct GyroBench {
         const SimTime taken = driver.now() + 16500;
         write({0x20, value});
         return taken;
+    }
+    // Powers on with control 1 and waits out the start-up; returns the time of sample 0.
+    SimTime powerOn(uint8_t value) {
+        const SimTime first = control1(value) + kStartup;
+        driver.wait(first - driver.now());
+        return first;
     }
 
     std::vector<uint8_t> read(uint8_t address, size_t count) {
@@ -81,6 +90,32 @@ TEST(GyroModeTest, OtherModesGetShiftedData) {
     EXPECT_EQ(early.gyro.reading(0, early.driver.now()), 0);
 }
 
+// Up to 10 MHz the answers are intact; faster, every bit comes one bit late: each byte shifted
+// right, the previous answer's last bit on top (the released 0xFF's before the first). Writes
+// take at any rate.
+TEST(GyroModeTest, AboveTenMegahertzAnswersABitLate) {
+    struct Case {
+        SimTime halfPeriod;
+        std::vector<uint8_t> identity;
+        std::vector<uint8_t> controls;  // 1 and 2, as written below
+    };
+    const Case cases[] = {
+        {50, {0xD3}, {0x7F, 0x29}},  // 10 MHz, the limit
+        {49, {0xE9}, {0xBF, 0x94}},  // 10.2 MHz
+        {17, {0xE9}, {0xBF, 0x94}},  // 29.4 MHz
+    };
+    for (int mode : {0, 3}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << ", half period " << c.halfPeriod);
+            GyroBench bench(mode, {}, c.halfPeriod);
+            EXPECT_EQ(bench.read(0x8F, 1), c.identity);
+            bench.write({0x60, 0x7F, 0x29});
+            EXPECT_EQ(bench.read(0xE0, 2), c.controls);
+            EXPECT_EQ(bench.gyro.mechanics().byteSpan, SimTime{14} * c.halfPeriod);
+        }
+    }
+}
+
 TEST(GyroRegistersTest, AutoIncrementStepsAndWraps) {
     GyroBench bench(0);
     bench.write({0x61, 0x11, 0x22});  // controls 2 and 3
@@ -112,7 +147,7 @@ TEST(GyroRegistersTest, PoweredDownOrDisabledAxesReadZero) {
     // Reset: axes enabled but powered down.
     EXPECT_EQ(bench.read(0xE7, 7), std::vector<uint8_t>(7, 0x00));
     // Powered with only y on.
-    bench.write({0x20, 0x0A});
+    bench.powerOn(0x0A);
     std::vector<uint8_t> out = bench.read(0xE8, 6);
     EXPECT_EQ(out[0], 0x00);
     EXPECT_EQ(out[1], 0x00);
@@ -125,7 +160,7 @@ TEST(GyroRegistersTest, StatusFlagsFollowTheDataRate) {
     GyroOptions options;
     options.rate = std::array<double, 3>{1.0, 2.0, 3.0};
     GyroBench bench(0, options);
-    bench.write({0x20, 0x0F});                                   // 100 Hz: a sample every 10 ms
+    bench.powerOn(0x0F);                                         // 100 Hz: a sample every 10 ms
     EXPECT_EQ(bench.read(0xA7, 1), std::vector<uint8_t>{0x0F});  // sample 0, unread
     bench.read(0xE8, 6);
     EXPECT_EQ(bench.read(0xA7, 1), std::vector<uint8_t>{0x00});
@@ -154,7 +189,7 @@ TEST_P(GyroDataRateTest, NewDataComesOnePeriodAfterTheLast) {
     options.rate = std::array<double, 3>{1.0, 2.0, 3.0};
     GyroBench bench(0, options);
     EXPECT_EQ(bench.read(0x8F, 1), std::vector<uint8_t>{c.identity});
-    const SimTime on = bench.control1(static_cast<uint8_t>(c.code << 6 | 0x0F));
+    const SimTime on = bench.powerOn(static_cast<uint8_t>(c.code << 6 | 0x0F));
     const SimTime period = 1000000000 / c.hz;
     for (SimTime n = 1; n <= 3; ++n) {
         SCOPED_TRACE(n);
@@ -183,7 +218,7 @@ TEST(GyroRegistersTest, ARateChangeWhilePoweredRestartsTheSamples) {
     GyroOptions options;
     options.rate = std::array<double, 3>{1.0, 2.0, 3.0};
     GyroBench bench(0, options);
-    bench.control1(0x0F);  // 100 Hz
+    bench.powerOn(0x0F);  // 100 Hz
     bench.read(0xE8, 6);
     bench.driver.wait(3000000);
     const SimTime changed = bench.control1(0xCF);  // 800 Hz
@@ -193,11 +228,40 @@ TEST(GyroRegistersTest, ARateChangeWhilePoweredRestartsTheSamples) {
     EXPECT_EQ(bench.statusAt(changed + 1250000 + 10000), 0x0F);
 }
 
+// From power-on the part takes its start-up time: the outputs read 0 and the status shows no
+// data until sample 0 at its end, whatever the rate is set to meanwhile; powering down and up
+// again starts it anew. The registers answer throughout.
+TEST(GyroRegistersTest, OutputsAreValidOnlyAfterTheStartUp) {
+    GyroOptions options;
+    options.rate = std::array<double, 3>{100.0, -100.0, 50.0};
+    GyroBench bench(0, options);
+    const std::vector<uint8_t> nothing(7, 0x00);  // status and outputs
+    auto startsUp = [&](SimTime on) {
+        EXPECT_EQ(bench.read(0xE7, 7), nothing);
+        EXPECT_EQ(bench.read(0xA0, 1)[0] & 0x08, 0x08);  // control 1 reads as written
+        EXPECT_EQ(bench.statusAt(on + kStartup - 10000), 0x00);
+        EXPECT_EQ(bench.statusAt(on + kStartup + 10000), 0x0F);
+        const std::vector<uint8_t> first = bench.read(0xE8, 6);
+        EXPECT_EQ(first, (std::vector<uint8_t>{0xA5, 0x2C, 0x5B, 0xD3, 0x52, 0x16}));
+    };
+    startsUp(bench.control1(0x0F));
+    // Powered down, then on again at another rate: the start-up comes again.
+    bench.control1(0x07);
+    startsUp(bench.control1(0x4F));
+    // A change of rate during the start-up leaves its end where it was.
+    bench.control1(0x07);
+    const SimTime on = bench.control1(0x0F);
+    bench.driver.wait(kStartup / 2);
+    bench.control1(0xCF);
+    EXPECT_EQ(bench.statusAt(on + kStartup - 10000), 0x00);
+    EXPECT_EQ(bench.statusAt(on + kStartup + 10000), 0x0F);
+}
+
 // A reopened channel counts its time from zero again; the gyro on it stays powered and its
 // samples go on coming.
 TEST(GyroRegistersTest, SamplesGoOnWhenTheChannelIsReopened) {
     GyroBench bench(0);
-    bench.write({0x20, 0x0F});
+    bench.powerOn(0x0F);
     bench.driver.wait(50000000);
     bench.read(0xE8, 6);
     BusDriver reopened(bench.bus, 0);

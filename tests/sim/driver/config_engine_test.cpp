@@ -36,7 +36,8 @@ TEST(ConfigEngine, EveryKeyIsRead) {
                      {"activeLow", false},
                      {"identity", "0xD4"},
                      {"rate", {1.5, -2, 0}},
-                     {"seed", 9}},
+                     {"seed", 9},
+                     {"startupUs", 2500}},
                     {{"device", "echo"}, {"cs", 1}, {"firstAnswer", "0xA5"}},
                     {{"device", "pattern"},
                      {"cs", 2},
@@ -64,6 +65,7 @@ TEST(ConfigEngine, EveryKeyIsRead) {
     EXPECT_THAT(*gyro->rate, ElementsAre(1.5, -2.0, 0.0));
     EXPECT_EQ(gyro->seed, 9u);
     EXPECT_EQ(gyro->identity, 0xD4);
+    EXPECT_EQ(gyro->startupUs, 2500u);
     EXPECT_EQ(d.spi[1].kind, &kEchoKind);
     const EchoOptions *echo = d.spi[1].as<EchoOptions>();
     ASSERT_NE(echo, nullptr);
@@ -157,6 +159,9 @@ TEST(ConfigEngine, InvalidValuesNameTheirKey) {
          6,
          "spi[0].identity: expected 0xD3 (100 to 800 Hz), 0xD4 (95 to 760 Hz) or 0xD7 (100 to "
          "800 Hz)"},
+        {{{"spi", json::array({{{"device", "gyro"}, {"cs", 0}, {"startupUs", 1000001}}})}},
+         6,
+         "spi[0].startupUs: out of range"},
         {{{"spi", json::array({{{"device", "echo"}, {"cs", 0}, {"rate", {1, 2, 3}}}})}},
          6,
          "spi[0].rate: not a key of device \"echo\""},

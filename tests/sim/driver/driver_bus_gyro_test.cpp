@@ -46,6 +46,24 @@ TEST_F(DriverEngine, MasterInModeOneGetsShiftedData) {
     EXPECT_THAT(exchange(h, SpiFrames{0, 2}, {0x8F, 0x00}), ElementsAre(0xFF, 0xD3));
 }
 
+// Through the chip, whose bytes reach the gyro whole: above 10 MHz each answer comes a bit late,
+// below it intact, and writes take at any rate.
+TEST_F(DriverEngine, GyroAnswersABitLateAboveItsClockLimit) {
+    build(gyroChannel(0));
+    UbHandle h = engineAt(0);
+    const SpiFrames spi{0, 2};
+    auto at = [&](uint8_t divisor) { write(h, {0x8A, 0x86, divisor, 0x00}); };  // 30 MHz / (n + 1)
+    at(0);
+    EXPECT_THAT(exchange(h, spi, {0x8F, 0x00}), ElementsAre(0xFF, 0xE9));
+    EXPECT_THAT(exchange(h, spi, {0x60, 0x7F, 0x29}), ElementsAre(0xFF, 0xFF, 0xFF));
+    EXPECT_THAT(exchange(h, spi, {0xE0, 0x00, 0x00}), ElementsAre(0xFF, 0xBF, 0x94));
+    at(1);
+    EXPECT_THAT(exchange(h, spi, {0x8F, 0x00}), ElementsAre(0xFF, 0xE9));
+    at(2);
+    EXPECT_THAT(exchange(h, spi, {0x8F, 0x00}), ElementsAre(0xFF, 0xD3));
+    EXPECT_THAT(exchange(h, spi, {0xE0, 0x00, 0x00}), ElementsAre(0xFF, 0x7F, 0x29));
+}
+
 TEST_F(DriverEngine, GyroOnAnotherLineOrPolarityIsNotSelected) {
     build(gyroChannel(0, {{"activeLow", false}}));
     UbHandle h = engineAt(0);
@@ -78,6 +96,26 @@ TEST_F(DriverEngine, DefaultConfigurationHasAGyroOnTheFirstEngineChannel) {
     sim = std::make_unique<Simulator>(std::move(config));
     UbHandle h = engineAt(1);
     EXPECT_THAT(exchange(h, SpiFrames{0, 0}, {0x8F, 0x00}), ElementsAre(0xFF, 0xD3));
+}
+
+// With real timing the gyro takes its start-up time after power-on, with no data meanwhile; with
+// instant timing, where the host never waits, it is over at once.
+TEST_F(DriverEngine, GyroStartsUpOnlyWithRealTiming) {
+    for (const char *timing : {"real", "instant"}) {
+        SCOPED_TRACE(timing);
+        nlohmann::json config =
+            gyroChannel(0, {{"rate", {100.0, 0.0, 0.0}}, {"startupUs", 1000000}});
+        config["timing"] = timing;
+        build(config);
+        UbHandle h = engineAt(0);
+        const SpiFrames spi{0, 2};
+        exchange(h, spi, {0x20, 0x0F});  // 100 Hz, powered, all axes
+        const bool real = std::string(timing) == "real";
+        EXPECT_THAT(exchange(h, spi, {0xA7, 0x00}), ElementsAre(0xFF, real ? 0x00 : 0x0F));
+        const Bytes sample = exchange(h, spi, {0xE8, 0, 0, 0, 0, 0, 0});
+        ASSERT_EQ(sample.size(), 7u);
+        EXPECT_EQ(axis(sample, 0), real ? 0 : 11429);
+    }
 }
 
 // With real timing the bus's time runs on while the host is idle, so the gyro has new samples

@@ -71,7 +71,7 @@ TEST(DecoderTrace, NamesCommandsAndOperands) {
           "clock up to 1 byte until I/O line high", "clock up to 65536 bytes until I/O line low"}},
         {4,
          {{0x88, 0x89, 0x96, 0x9C, 0x00}},
-         {"bad command 0x88", "bad command 0x89", "bad command 0x96", "bad command 0x9C",
+         {"wait for I/O line high", "wait for I/O line low", "bad command 0x96", "bad command 0x9C",
           "bad command 0x00"}},
     };
     for (const DecodeCase &c : cases) {

@@ -267,11 +267,13 @@ TEST_F(TransactionThroughDriver, LongSegmentsAreCutIntoCommandsAndReadsWithoutAL
 }
 
 TEST_F(TransactionThroughDriver, GyroSampleMatchesTheClassicFrameInOneRoundTrip) {
-    nlohmann::json gyro = {{"type", 6},
-                           {"locationId", 0x21},
-                           {"serialNumber", "TX6G"},
-                           {"flags", 2},
-                           {"spi", {{{"device", "gyro"}, {"cs", 0}, {"rate", {10.0, -5.0, 0.5}}}}}};
+    nlohmann::json gyro = {
+        {"type", 6},
+        {"locationId", 0x21},
+        {"serialNumber", "TX6G"},
+        {"flags", 2},
+        // Valid samples from power-on: the two readings compared are real.
+        {"spi", {{{"device", "gyro"}, {"cs", 0}, {"rate", {10.0, -5.0, 0.5}}, {"startupUs", 0}}}}};
     load({{"timing", "real"}, {"devices", {gyro}}});
     DeviceHandle h = open(0, CFG_CS_ACTIVE_LOW);
     const uint8_t configure[] = {0x60, 0x7F, 0x29, 0x08, 0x00, 0x00};
