@@ -39,7 +39,7 @@ std::string tagOf(const std::string &machine) {
     return text;
 }
 
-// Where the lock files go, and whether the last part of that folder is ours to make.
+// Where the lock files go: the folder named, else the user runtime folder, else the temporary one.
 std::string chosenFolder() {
     const char *named = std::getenv("USBBRIDGE_SIM_LOCKS");
     if (named && *named) {
