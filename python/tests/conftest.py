@@ -69,9 +69,15 @@ def pytest_configure(config):
     if config.option.basetemp is None:
         folder = tempfile.mkdtemp(prefix=f"spibridge-test-{os.getpid()}-")
         config.option.basetemp = config.spibridge_scratch = folder
+    # The simulated bridge refuses a device another process holds open: this run keeps its
+    # device locks to itself, so runs side by side do not refuse each other (the programs it
+    # starts inherit them). Apart from the files above, which pytest clears on first use.
+    config.spibridge_locks = tempfile.mkdtemp(prefix=f"spibridge-locks-{os.getpid()}-")
+    os.environ["USBBRIDGE_SIM_LOCKS"] = config.spibridge_locks
 
 
 def pytest_unconfigure(config):
+    shutil.rmtree(config.spibridge_locks, ignore_errors=True)
     folder = getattr(config, "spibridge_scratch", None)
     if folder is None:
         return

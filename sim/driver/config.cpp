@@ -630,7 +630,13 @@ SimConfig loadConfigFile(const std::string &path) {
         throw ConfigError(shown + ": larger than " + std::to_string(kMaxConfigBytes) +
                           " bytes, the most a configuration file may hold");
     }
-    return parseConfigText(text, path);
+    SimConfig config = parseConfigText(text, path);
+    // Each name of the file (a link, a relative path) is the same machine.
+    config.machine = std::filesystem::canonical(path, error).string();
+    if (error) {
+        config.machine = path;
+    }
+    return config;
 }
 
 SimConfig loadConfigFromEnvironment() {

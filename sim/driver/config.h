@@ -47,6 +47,9 @@ struct SimConfig {
     std::vector<FaultRule> faults;
     Timing timing = Timing::Real;
     std::chrono::milliseconds unlimitedWait = kUnlimitedWait;  // not in the file; tests shorten it
+    // Which machine the devices are on: the file's real path, empty for the default set. Two
+    // processes' devices are one when this and the serial number agree.
+    std::string machine;
 };
 
 // A configuration that cannot be used; what() names the source and the fault.

@@ -36,14 +36,16 @@ Device::Device(DeviceConfig config, Timing timing, std::chrono::milliseconds unl
       channel_(std::make_shared<Channel>(
           config_, interfaceHasEngine(config_.type, config_.locationId), timing, unlimitedWait)) {}
 
-void Device::open(uintptr_t handle) {
+void Device::open(uintptr_t handle, OpenLock lock) {
     handle_ = handle;
+    lock_ = std::move(lock);
     channel_->open();
 }
 
 void Device::close() {
     handle_ = 0;
     channel_->close();
+    lock_ = OpenLock();
 }
 
 UbDeviceInfoNode Device::record() const {

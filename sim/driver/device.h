@@ -8,6 +8,7 @@
 #include "chip/chip_model.h"
 #include "driver/channel.h"
 #include "driver/config.h"
+#include "driver/open_locks.h"
 
 // Whether an interface of a chip of `type` has a serial engine; locationId's low four bits
 // number the interface from 1.
@@ -27,7 +28,8 @@ class Device {
 
     bool isOpen() const { return handle_ != 0; }
     uintptr_t handle() const { return handle_; }
-    void open(uintptr_t handle);
+    // `lock` keeps the device from other processes until the close.
+    void open(uintptr_t handle, OpenLock lock);
     void close();
 
     // The device-list record as of now.
@@ -37,6 +39,7 @@ class Device {
     DeviceConfig config_;
     std::shared_ptr<Channel> channel_;
     uintptr_t handle_ = 0;
+    OpenLock lock_;
 };
 
 #endif  // USBBRIDGE_SIM_DRIVER_DEVICE_H

@@ -1,13 +1,15 @@
 // The driver's sixteen entry points, each a thin wrapper over one process-wide simulator. The
 // simulator is built on the first call from the environment (USBBRIDGE_SIM_CONFIG,
-// USBBRIDGE_SIM_TRACE, USBBRIDGE_SIM_VCD) and destroyed when the library is unloaded (or the
-// process exits), so unloading and loading the library again reads the environment afresh.
+// USBBRIDGE_SIM_TRACE, USBBRIDGE_SIM_VCD, USBBRIDGE_SIM_LOCKS) and destroyed when the library is
+// unloaded (or the process exits), so unloading and loading the library again reads the environment
+// afresh.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "driver/config.h"
+#include "driver/open_locks.h"
 #include "driver/simulator.h"
 #include "output/trace.h"
 #include "output/vcd_writer.h"
@@ -47,8 +49,9 @@ Simulator *simulator() {
         try {
             SimConfig config = loadConfigFromEnvironment();
             std::unique_ptr<Trace> trace = Trace::fromEnvironment();
+            std::unique_ptr<OpenLocks> locks = OpenLocks::fromEnvironment(config.machine);
             i.simulator = std::make_unique<Simulator>(std::move(config), std::move(trace),
-                                                      waveformFromEnvironment());
+                                                      waveformFromEnvironment(), std::move(locks));
         } catch (const std::exception &e) {
             std::fprintf(stderr, "usbbridge simulator: %s\n", e.what());
             std::fflush(stderr);

@@ -23,12 +23,14 @@ void copyText(char *out, const std::string &text) {
 
 }  // namespace
 
-Simulator::Simulator(SimConfig config, std::unique_ptr<Trace> trace, std::unique_ptr<VcdWriter> vcd)
+Simulator::Simulator(SimConfig config, std::unique_ptr<Trace> trace, std::unique_ptr<VcdWriter> vcd,
+                     std::unique_ptr<OpenLocks> locks)
     : vcd_(std::move(vcd)),
       timing_(config.timing),
       unlimitedWait_(config.unlimitedWait),
       faults_(std::move(config.faults)),
       trace_(std::move(trace)),
+      locks_(std::move(locks)),
       nextHandle_(kFirstHandle) {
     devices_.reserve(config.devices.size());
     for (DeviceConfig &d : config.devices) {
@@ -115,6 +117,10 @@ UbStatus Simulator::createDeviceInfoList(uint32_t *count) {
     list_.clear();
     for (const Device &d : devices_) {
         list_.push_back(d.record());
+        // Held by another process: opened, with no handle of this one's.
+        if (!d.isOpen() && locks_ && locks_->heldElsewhere(d.config().serialNumber)) {
+            list_.back().flags |= UB_FLAG_OPENED;
+        }
     }
     listCreated_ = true;
     *count = static_cast<uint32_t>(list_.size());
@@ -163,6 +169,16 @@ UbStatus Simulator::open(int32_t deviceIndex, UbHandle *handle) {
     if (d.isOpen()) {
         return finish(line, UB_DEVICE_NOT_OPENED);
     }
+    OpenLock held;
+    if (locks_) {
+        try {
+            if (!locks_->take(d.config().serialNumber, held)) {
+                return finish(line, UB_DEVICE_NOT_OPENED);
+            }
+        } catch (const OpenLockError &) {
+            return finish(line, UB_OTHER_ERROR);
+        }
+    }
     // A scope per channel that is used, so a session on one channel streams its waveform. It is
     // made before the device opens: a scope that cannot be made fails the open and leaves the
     // device closed, to be tried again by the next open.
@@ -177,7 +193,7 @@ UbStatus Simulator::open(int32_t deviceIndex, UbHandle *handle) {
     const uintptr_t h = nextHandle_;
     nextHandle_ += 2;
     handles_[h] = static_cast<size_t>(deviceIndex);
-    d.open(h);
+    d.open(h, std::move(held));
     *handle = reinterpret_cast<UbHandle>(h);
     line.hexField("handle", h);
     return finish(line, UB_OK);

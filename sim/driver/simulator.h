@@ -17,6 +17,7 @@
 #include "driver/config.h"
 #include "driver/device.h"
 #include "driver/faults.h"
+#include "driver/open_locks.h"
 #include "output/trace.h"
 #include "output/vcd_writer.h"
 
@@ -26,9 +27,11 @@ constexpr uint32_t kSimulatorLibraryVersion = 0x00010000;
 class Simulator {
   public:
     // `vcd`, when given, receives the waveform of every engine channel, one scope per serial
-    // number, from the channel's first open on.
+    // number, from the channel's first open on. `locks`, when given, keep a device open here
+    // from other processes and show theirs as opened in the device list.
     explicit Simulator(SimConfig config, std::unique_ptr<Trace> trace = nullptr,
-                       std::unique_ptr<VcdWriter> vcd = nullptr);
+                       std::unique_ptr<VcdWriter> vcd = nullptr,
+                       std::unique_ptr<OpenLocks> locks = nullptr);
     ~Simulator();
 
     UbStatus getLibraryVersion(uint32_t *version);
@@ -81,6 +84,7 @@ class Simulator {
     const std::chrono::milliseconds unlimitedWait_;
     FaultInjector faults_;
     std::unique_ptr<Trace> trace_;
+    const std::unique_ptr<OpenLocks> locks_;
     bool listCreated_ = false;
     std::vector<UbDeviceInfoNode> list_;   // as of the last UB_CreateDeviceInfoList
     std::map<uintptr_t, size_t> handles_;  // open handle to device index

@@ -1,8 +1,8 @@
 // The spibridge command as its user meets it: the command line, a missing driver, and each
 // command on the simulated bridge with a device set written for the test (an echo, patterns and
 // a wire from data out to data in, on chips of every kind), on a driver whose first channel
-// another program holds, and on one whose texts fill their fields; judged by what it prints and
-// its exit status.
+// another program holds (a stub's, and the simulated bridge's held by the test), and on one whose
+// texts fill their fields; judged by what it prints and its exit status.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +18,12 @@
 
 #include "run_process.h"
 #include "scratch_folder.h"
+
+#ifndef _WIN32
+#include <dlfcn.h>
+
+#include "usbbridge.h"
+#endif
 
 namespace {
 
@@ -334,6 +340,70 @@ TEST_F(CliOnSimulator, ListsTheEngineChannels) {
        "locationId": 80, "flags": 2, "inUse": false}])");
     EXPECT_EQ(json, expected) << json.dump(2);
 }
+
+#ifndef _WIN32
+// The simulated driver loaded into the test itself, with the rig's device at `index` open: to
+// the command, a channel another program holds.
+class HeldHere {
+  public:
+    HeldHere(const std::string &rig, int32_t index) {
+        setenv("USBBRIDGE_SIM_CONFIG", rig.c_str(), 1);
+        unsetenv("USBBRIDGE_SIM_TRACE");
+        unsetenv("USBBRIDGE_SIM_VCD");
+        driver_ = dlopen(CLI_SIM_DRIVER_DIR "/libusbbridge.so", RTLD_NOW | RTLD_LOCAL);
+        if (!driver_) {
+            ADD_FAILURE() << dlerror();
+            return;
+        }
+        EXPECT_EQ(fn<UbOpenFn>("UB_Open")(index, &handle_), UB_OK);
+    }
+    ~HeldHere() {
+        if (driver_) {
+            release();
+            dlclose(driver_);
+        }
+        unsetenv("USBBRIDGE_SIM_CONFIG");
+    }
+    HeldHere(const HeldHere &) = delete;
+    HeldHere &operator=(const HeldHere &) = delete;
+
+    void release() {
+        if (handle_) {
+            EXPECT_EQ(fn<UbCloseFn>("UB_Close")(handle_), UB_OK);
+            handle_ = nullptr;
+        }
+    }
+
+  private:
+    template <typename Fn>
+    Fn fn(const char *name) {
+        return reinterpret_cast<Fn>(dlsym(driver_, name));
+    }
+    void *driver_ = nullptr;
+    UbHandle handle_ = nullptr;
+};
+
+// A channel another process holds on the simulated bridge is listed in use and cannot be
+// opened, until that process closes it.
+TEST_F(CliOnSimulator, AChannelAnotherProcessHoldsIsInUse) {
+    HeldHere held(rig_, 2);  // channel 1, CL6D01B
+    EXPECT_THAT(Output({"list"}),
+                HasSubstr("    1  CL6D01B              6  0x22      in use  Lab Bridge\n"
+                          "    2  CL7Q01A              7  0x31      free    Quad Bridge\n"));
+    const nlohmann::json json = ListJson(Run({"list", "--json"}));
+    ASSERT_TRUE(json.is_array() && json.size() == 5) << json;
+    EXPECT_EQ(json[1]["inUse"], true);
+    EXPECT_EQ(json[1]["flags"], 3);
+    EXPECT_EQ(json[0]["inUse"], false);
+    EXPECT_EQ(Error({"xfer", "--serial", "CL6D01B", "00"}),
+              "spibridge: cannot open channel 1 (in use): status 3 (device not opened, or no "
+              "driver loaded)\n");
+    held.release();
+    EXPECT_THAT(Output({"list"}),
+                HasSubstr("    1  CL6D01B              6  0x22      free    Lab Bridge\n"));
+    EXPECT_EQ(Output({"xfer", "--serial", "CL6D01B", "--cs", "1", "--read", "2"}), "b0 b1\n");
+}
+#endif
 
 TEST(CliList, NoChannels) {
     const std::string path = scratchPath("no-devices.json");

@@ -2,7 +2,8 @@
 // test. Each test process gets a folder of its own under the temporary folder, made on first use
 // with a name no other process holds, so two clones or two builds can run their suites side by
 // side without rewriting each other's files. At exit the folder goes when every test passed;
-// when one failed it stays for a look, and its place is printed.
+// when one failed it stays for a look, and its place is printed. The simulated driver's device
+// locks go in it too (below).
 #ifndef SPIBRIDGE_TESTS_SUPPORT_SCRATCH_FOLDER_H
 #define SPIBRIDGE_TESTS_SUPPORT_SCRATCH_FOLDER_H
 
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -98,5 +100,22 @@ inline std::string scratchPath(const std::string &name) {
     static const scratch_folder_detail::Folder folder;
     return (folder.path() / name).string();
 }
+
+namespace scratch_folder_detail {
+
+// The simulated driver refuses a device that another process holds open. Tests that ctest runs
+// side by side open the same devices, so each test process keeps its device locks in its own
+// folder: set before main, before any driver loads, and inherited by the programs a test starts,
+// which so share the test's devices.
+inline const bool lockFolderSet = [] {
+    const std::string folder = scratchPath("locks");
+#ifdef _WIN32
+    return _putenv_s("USBBRIDGE_SIM_LOCKS", folder.c_str()) == 0;
+#else
+    return setenv("USBBRIDGE_SIM_LOCKS", folder.c_str(), 1) == 0;
+#endif
+}();
+
+}  // namespace scratch_folder_detail
 
 #endif  // SPIBRIDGE_TESTS_SUPPORT_SCRATCH_FOLDER_H

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "infra.h"
+#include "scratch_folder.h"  // this process's own device locks
 #include "spibridge.h"
 #include "state.h"
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scratch_folder.h"  // this process's own device locks
 #include "spibridge.h"
 
 namespace {
