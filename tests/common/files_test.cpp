@@ -206,7 +206,7 @@ TEST(OutputFile, ReplacesTheTargetOnlyWhenCommitted) {
     ASSERT_TRUE(out.Open(path, &why)) << why;
     ASSERT_TRUE(out.Write("new ", 4, &why)) << why;
     ASSERT_TRUE(out.Write(kSeveralPieces.data(), kSeveralPieces.size(), &why)) << why;
-    EXPECT_EQ(Content(path), "old contents");
+    EXPECT_TRUE(Content(path) == "old contents");
     ASSERT_TRUE(out.Commit(&why)) << why;
     EXPECT_TRUE(Content(path) == "new " + kSeveralPieces);
     EXPECT_EQ(Entries(folder), std::set<std::string>{"out.bin"});
