@@ -60,8 +60,9 @@ using TableRead = std::function<uint32_t(uint32_t address, uint8_t *out, uint32_
 // The geometry the part's table gives. std::nullopt when there is none to use: no "SFDP"
 // signature (the caller falls back on its defaults), a table that contradicts itself or holds
 // nonsense (a density of 0 or above 2^40 bytes, a pointer out of reach), or a read that failed.
-// *status receives the failed read's status, else 0. *why receives one line saying why nothing
-// came back; on success it is empty, or a note of what was assumed (the sector map above).
+// Both pointers must be valid. *status receives the failed read's status, else 0. *why receives one
+// line saying why nothing came back; on success it is empty, or a note of what was assumed (the
+// sector map above).
 std::optional<FlashGeometry> ReadParameterTable(const TableRead &read, uint32_t *status,
                                                 std::string *why);
 

@@ -285,6 +285,31 @@ std::vector<Case> Cases() {
                       ""},
                      {0x30, 0x80}});
 
+    // A later revision's 20 words: those past 16 are not read.
+    {
+        std::vector<uint32_t> w = SixteenWords(kMiB, 0);
+        w.insert(w.end(), 4, 0x12345678u);
+        cases.push_back({"revision 1.8, twenty words",
+                         Table(8, {{0xFF00, 8, 0x30, w}}),
+                         {kMiB,
+                          512,
+                          {{4096, 0x20, 0, 48000, 384000},
+                           {32768, 0x52, 0, 128000, 1024000},
+                           {65536, 0xD8, 0, 2000000, 16000000}},
+                          {{0, kMiB, 0x7}},
+                          320,
+                          1280,
+                          40000000,
+                          320000000,
+                          Addressing::ThreeOnly,
+                          false,
+                          false,
+                          false,
+                          false,
+                          ""},
+                         {0x70, 0x80}});
+    }
+
     cases.push_back(
         {"32 MiB with the 4-byte table",
          Built(32 * kMiB, {{4096, 0x20, 0x21}, {32768, 0x52, 0x5C}, {65536, 0xD8, 0xDC}}),
