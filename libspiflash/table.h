@@ -45,7 +45,8 @@ struct FlashGeometry {
     std::vector<Region> regions;  // from 0 to size, in order; one region when uniform
     uint32_t pageProgramTypicalUs = 0, pageProgramMaxUs = 0;  // 0: the table has none
     uint64_t chipEraseTypicalUs = 0, chipEraseMaxUs = 0;
-    enum class Addressing { ThreeOnly, ThreeOrFour, FourOnly };  // word 1, bits 18-17
+    // Word 1, bits 18-17, as given: ThreeOnly above 16 MiB is left to the caller to judge.
+    enum class Addressing { ThreeOnly, ThreeOrFour, FourOnly };
     Addressing addressing = Addressing::ThreeOnly;
     // A 4-byte address instruction table is present; it says which of read (0x13), fast read
     // (0x0C) and page program (0x12) exist, and the erases' opcode4.
