@@ -349,6 +349,13 @@ FlashDevice::FlashDevice(const FlashOptions &options)
     locked_ = options.lockedAtPowerUp;
     id_ = {options.manufacturer, options.memoryType, log2Of(options.size)};
     parameters_ = options.parameterTable.empty() ? parameterTable(options) : options.parameterTable;
+    if (!options.busyLog.empty()) {
+        busyLog_.reset(std::fopen(options.busyLog.c_str(), "a"));
+        if (!busyLog_) {
+            throw std::runtime_error("flash busy log " + printablePath(options.busyLog) +
+                                     " cannot be written");
+        }
+    }
     page_.assign(pageBytes_, 0xFF);
     pageTouched_.assign(pageBytes_, false);
     if (options.file.empty()) {
@@ -417,6 +424,16 @@ uint64_t FlashDevice::drawUs(uint32_t typicalUs, uint32_t maxUs) {
 }
 
 void FlashDevice::startBusy(SimTime t, uint64_t us) {
+    if (busyLog_) {
+        const char *what = pending_.kind == Pending::Kind::Program ? "program"
+                           : pending_.kind == Pending::Kind::Erase ? "erase"
+                                                                   : "status";
+        std::fprintf(busyLog_.get(), "%s 0x%06x %u %llu\n", what,
+                     pending_.kind == Pending::Kind::None ? 0u : pending_.begin,
+                     pending_.kind == Pending::Kind::None ? 0u : pending_.length,
+                     static_cast<unsigned long long>(instant_ ? 0 : us));
+        std::fflush(busyLog_.get());
+    }
     writeEnabled_ = false;
     pending_.start = t;
     busyUntil_ = instant_ ? t : t + us * 1000;
@@ -998,6 +1015,12 @@ std::any readFlash(ConfigKeys &keys, const SpiDeviceOptions &spi) {
     readTimes(keys, "maxUs", o.maxBusy);
     o.timeSpread = static_cast<double>(keys.integer("spreadPercent", 18, 100)) / 100.0;
     o.seed = keys.integer("seed", o.seed, UINT64_MAX);
+    if (const auto log = keys.text("busyLog")) {
+        if (log->empty()) {
+            keys.fail("busyLog", "names no file");
+        }
+        o.busyLog = std::filesystem::absolute(*log).string();
+    }
     if (const std::string problem = flashOptionsProblem(o); !problem.empty()) {
         keys.fail(nullptr, problem);
     }
@@ -1033,6 +1056,7 @@ const SpiDeviceKind kFlashKind = {"flash",
                                    "lockedAtPowerUp",
                                    "fourByteNeedsWriteEnable",
                                    "resetAborts",
-                                   "releaseUs"},
+                                   "releaseUs",
+                                   "busyLog"},
                                   readFlash,
                                   makeFlash};

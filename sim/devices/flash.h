@@ -23,6 +23,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,6 +120,10 @@ struct FlashOptions {
     // repeat for a seed.
     double timeSpread = 0.18;
     uint64_t seed = 1;
+    // A file each program, erase and status write taken appends a line to: what, where, how
+    // many bytes and the time it keeps the part busy ("program 0x001f00 256 712"), for
+    // measurements against the part's own times. Empty: none.
+    std::string busyLog;
     bool instant = false;  // instant timing: nothing takes time
 };
 
@@ -249,6 +255,10 @@ class FlashDevice : public SpiDevice {
     double spread_;
     std::mt19937_64 random_;
     bool instant_;
+    struct CloseFile {
+        void operator()(std::FILE *f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, CloseFile> busyLog_;
 
     uint16_t protect_ = 0;  // the protect bits of both status registers
     bool writeEnabled_ = false;

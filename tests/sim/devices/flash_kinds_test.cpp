@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,32 @@ TEST(FlashTimes, VaryBetweenTypicalAndMaximum) {
     EXPECT_LT(*std::min_element(times.begin(), times.end()), o.busy.pageProgramUs - 50);
     EXPECT_EQ(pageTimes(7), times);
     EXPECT_NE(pageTimes(8), times);
+}
+
+// Each operation taken leaves a line with the time it keeps the part busy, which add up to
+// the part's own time for a measurement.
+TEST(FlashTimes, BusyLogHasEachOperationsTime) {
+    const std::string log = scratchPath("flash-busy.log");
+    std::filesystem::remove(log);
+    FlashOptions options = smallFlash(false);
+    options.timeSpread = 0;
+    options.busyLog = log;
+    {
+        FlashBench bench(options);
+        bench.frame(kWren);
+        bench.frame(program(0x1F00, {0x00}));
+        bench.driver.wait(1'000'000);
+        bench.frame(kWren);
+        bench.frame(erase(0x20, 0x1000));
+        bench.driver.wait(50'000'000);
+        bench.frame(kWren);
+        bench.frame({0x01, 0x00});
+        bench.frame(program(0, {0x00}));  // no write enable: not taken, no line
+    }
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text,
+              "program 0x001f00 256 700\nerase 0x001000 4096 45000\nstatus 0x000000 0 10000\n");
 }
 
 // A reset while busy stops the operation part way where the part takes it, and is ignored
