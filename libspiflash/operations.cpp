@@ -278,11 +278,11 @@ StatusCode Write(SpiFlash &flash, uint64_t address, const uint8_t *data, uint64_
             if (step.erase >= 0) {
                 // The kept bytes of this block may be gone from the chip.
                 for (const Range &kept : plan.kept) {
-                    if (kept.begin < step.end && kept.end > step.begin) {
-                        report->keptBegin = report->keptEnd == 0
-                                                ? std::max(kept.begin, step.begin)
-                                                : std::min(report->keptBegin, kept.begin);
-                        report->keptEnd = std::min(kept.end, step.end);
+                    const uint64_t from = std::max(kept.begin, step.begin);
+                    const uint64_t to = std::min(kept.end, step.end);
+                    if (from < to) {
+                        report->keptBegin = report->keptEnd > 0 ? report->keptBegin : from;
+                        report->keptEnd = to;
                     }
                 }
             }

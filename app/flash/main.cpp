@@ -292,7 +292,12 @@ class Programmer {
                          " bytes take from " + Hex(offset));
         }
         if (status != 0) {
-            return EngineError(status);
+            EngineError(status);
+            if (report.keptEnd > report.keptBegin) {
+                Error("the bytes " + Hex(report.keptBegin) + " to " + Hex(report.keptEnd - 1) +
+                      " outside '" + options_.file + "' were erased and are not on the chip again");
+            }
+            return 1;
         }
         view_.Close();
         // An empty file is a write of nothing, which the engine takes; the tool refuses it.
