@@ -1,4 +1,4 @@
-// The flash programmer's paths against their floors, in real timing on the simulated flash of
+// The flash engine's paths against their floors, in real timing on the simulated flash of
 // bench/data/flash-real.json (16 MiB, page 700 us, 64 KiB erase 150 ms) at 30 MHz: a read of the
 // whole chip against its bus time (bytes * 8 / clock); 1 MiB erased by 64 KiB blocks and
 // programmed page by page against the flash's own busy time for that (16 erases, 4096 pages),
@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "bench_channel.h"
-#include "flash.h"
+#include "device.h"
 #include "spibridge.h"
+
+using namespace spiflash;
 
 namespace {
 
@@ -31,9 +33,9 @@ double Since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool ReadAll(Flash &flash, uint64_t offset, uint8_t *data, uint64_t size) {
-    for (uint64_t done = 0; done < size; done += FLASH_READ_PIECE) {
-        const auto piece = static_cast<uint32_t>(std::min<uint64_t>(FLASH_READ_PIECE, size - done));
+bool ReadAll(Device &flash, uint64_t offset, uint8_t *data, uint64_t size) {
+    for (uint64_t done = 0; done < size; done += kReadPiece) {
+        const auto piece = static_cast<uint32_t>(std::min<uint64_t>(kReadPiece, size - done));
         if (flash.Read(offset + done, data + done, piece) != 0) {
             return false;
         }
@@ -49,11 +51,11 @@ int main() {
         return 1;
     }
     const double clock = channel.clockHz();
-    FlashTimes times;
+    Times times;
     times.pageUs = kPageUs;
     times.block64kUs = kBlockUs;
-    Flash flash(channel.handle(), channel.clockHz(), times);
-    FlashInfo info;
+    Device flash(channel.handle(), channel.clockHz(), times);
+    Identity info;
     if (flash.Identify(&info) != 0 || info.size < kProgramBytes) {
         std::fprintf(stderr, "flash_bench: no flash of at least 1 MiB on chip select 0\n");
         return 1;
@@ -87,7 +89,7 @@ int main() {
         byte = static_cast<uint8_t>(random());
     }
     std::vector<PageWrite> pages;
-    for (uint32_t at = 0; at < kProgramBytes; at += FLASH_PAGE) {
+    for (uint32_t at = 0; at < kProgramBytes; at += kPageSize) {
         pages.push_back(PageWrite{at, image.data() + at});
     }
     start = Clock::now();
@@ -98,10 +100,10 @@ int main() {
             return 1;
         }
     }
-    for (size_t first = 0; first < pages.size(); first += FLASH_PAGE_BATCH) {
+    for (size_t first = 0; first < pages.size(); first += kPageBatch) {
         const std::vector<PageWrite> batch(
             pages.begin() + static_cast<std::ptrdiff_t>(first),
-            pages.begin() + static_cast<std::ptrdiff_t>(first + FLASH_PAGE_BATCH));
+            pages.begin() + static_cast<std::ptrdiff_t>(first + kPageBatch));
         size_t done = 0;
         Taken taken = Taken::Yes;
         if (flash.Program(batch, &done, &taken) != 0 || taken != Taken::Yes) {
@@ -116,7 +118,7 @@ int main() {
     const double own = (blocks * kBlockUs + pageCount * kPageUs) / 1e6;
     // What must cross the bus while the chip is idle: per page the write enable, the program
     // command with its address and 256 data bytes, per erase the write enable and the command.
-    const double idleBus = (pageCount * (1 + 4 + FLASH_PAGE) + blocks * (1 + 4)) * 8 / clock;
+    const double idleBus = (pageCount * (1 + 4 + kPageSize) + blocks * (1 + 4)) * 8 / clock;
     std::printf(
         "erase and program %u bytes (%.0f erases, %.0f pages): %.3f s, flash's own time "
         "%.3f s, ratio %.4f; with the idle bus time %.3f s, ratio %.4f; page wait now "

@@ -1,5 +1,5 @@
-# The run path of a program on the library. In the build tree it names the library's build
-# folder, installed the library folder relative to the program ($ORIGIN), so the installed tree
+# The run path of a program on the libraries. In the build tree it names the libraries' build
+# folders, installed the library folder relative to the program ($ORIGIN), so the installed tree
 # works wherever it lands.
 #
 # CMake's own rewrite at install time reserves room for the installed path with a trailing empty
@@ -12,7 +12,12 @@ function(spibridge_run_path target destination)
     if(NOT CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
         return()
     endif()
+    # The build folders of both libraries, the flash engine's when the program links it.
     get_target_property(build_path spibridge BINARY_DIR)
+    if(TARGET spiflash)
+        get_target_property(flash_path spiflash BINARY_DIR)
+        string(APPEND build_path ":${flash_path}")
+    endif()
     file(RELATIVE_PATH to_libdir /prefix/${destination} /prefix/${CMAKE_INSTALL_LIBDIR})
     set(installed_path "$ORIGIN/${to_libdir}")
     set(linked_path "${build_path}")

@@ -1,6 +1,6 @@
 // spibridge-flash: reads, writes, erases and verifies a serial NOR flash on one chip select of a
-// channel, through the library's public calls only. A write erases only the sectors it needs,
-// with the largest erase that fits, skips those already holding the data, and checks the result.
+// channel. The method is the flash engine's (spiflash.h); this is its front end: the options,
+// the messages, the progress bar, Ctrl-C and the summaries.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -23,11 +24,11 @@
 #include <unistd.h>
 #endif
 
-#include "flash.h"
 #include "options.h"
 #include "progress.h"
 #include "session.h"
 #include "spibridge.h"
+#include "spiflash.h"
 #include "values.h"
 
 const char kProgramName[] = "spibridge-flash";
@@ -53,101 +54,115 @@ int Error(const std::string &what) {
     return 1;
 }
 
-// --- The operations -------------------------------------------------------------------------
+// --- The progress bar ---------------------------------------------------------------------
+
+// What the engine reports, drawn: a bar per phase. Its answer carries Ctrl-C to the engine,
+// which stops at the next point where nothing it promised is lost.
+class ProgressView {
+  public:
+    explicit ProgressView(bool shown) : shown_(shown) {}
+
+    FlashProgress callback() { return FlashProgress{&ProgressView::OnProgress, this}; }
+    // The bar wiped, before a line is printed.
+    void Close() { bar_.reset(); }
+    // When the write's read-back began (or now, when it did not).
+    std::chrono::steady_clock::time_point verifyStart() const {
+        return verifying_ ? verifyStart_ : std::chrono::steady_clock::now();
+    }
+
+  private:
+    static int OnProgress(const char *phase, uint64_t done, uint64_t total, void *context) {
+        static_cast<ProgressView *>(context)->Update(phase, done, total);
+        return gStop ? 1 : 0;
+    }
+    void Update(const char *phase, uint64_t done, uint64_t total) {
+        if (!bar_ || phase_ != phase) {
+            bar_.reset();
+            phase_ = phase;
+            bar_ = std::make_unique<Progress>(phase_, total, shown_);
+            if (phase_ == "verifying" && !verifying_) {
+                verifying_ = true;
+                verifyStart_ = std::chrono::steady_clock::now();
+            }
+        }
+        bar_->Set(done);
+    }
+
+    bool shown_;
+    std::string phase_;
+    std::unique_ptr<Progress> bar_;
+    bool verifying_ = false;
+    std::chrono::steady_clock::time_point verifyStart_;
+};
+
+// --- The commands ---------------------------------------------------------------------------
+
+struct CloseFlash {
+    void operator()(SpiFlash *flash) const { Flash_Close(flash); }
+};
 
 class Programmer {
   public:
-    Programmer(const Options &options, DeviceHandle handle, uint32_t clockHz)
+    Programmer(const Options &options, DeviceHandle handle)
         : options_(options),
-          clockHz_(clockHz),
-          flash_(handle, clockHz, Times(options)),
-          showProgress_(!options.quiet && isatty(fileno(stderr)) != 0) {}
+          handle_(handle),
+          view_(!options.quiet && isatty(fileno(stderr)) != 0) {}
 
     int Run() {
-        FlashInfo info;
-        if (const StatusCode status = flash_.Identify(&info); status != 0) {
-            return Failed("cannot read the flash's identification", status);
+        SpiFlash *opened = nullptr;
+        const StatusCode status =
+            Flash_Open(handle_, static_cast<uint32_t>(options_.pageUs), &opened);
+        if (opened == nullptr) {
+            return Failed("cannot open the flash", status);
         }
-        const bool blank = (info.id[0] == 0xFF && info.id[1] == 0xFF && info.id[2] == 0xFF) ||
-                           (info.id[0] == 0 && info.id[1] == 0 && info.id[2] == 0);
-        if (blank) {
+        flash_.reset(opened);
+        Flash_GetInfo(flash_.get(), &info_);
+        if (status == FLASH_STATUS_NO_FLASH) {
             return Error("no flash answers on chip select " + std::to_string(options_.channel.cs) +
-                         " (identification " + IdText(info) + ")");
+                         " (identification " + IdText() + ")");
         }
-        if (info.size == 0) {
-            return Error("flash " + IdText(info) + " tells no size");
+        if (status != 0) {
+            return EngineError(status);
         }
         switch (*options_.command) {
             case Command::Id:
-                return RunId(info);
+                return RunId();
             case Command::Read:
-                return RunRead(info);
+                return RunRead();
             case Command::Write:
-                return RunWrite(info);
+                return RunWrite();
             case Command::Erase:
-                return RunErase(info);
+                return RunErase();
             case Command::Verify:
-                return RunVerify(info);
+                return RunVerify();
         }
         return 1;
     }
 
   private:
-    static FlashTimes Times(const Options &options) {
-        FlashTimes times;
-        times.pageUs = options.pageUs;
-        return times;
-    }
-
-    static std::string IdText(const FlashInfo &info) {
+    std::string IdText() const {
         char text[16];
-        std::snprintf(text, sizeof text, "%02x %02x %02x", info.id[0], info.id[1], info.id[2]);
+        std::snprintf(text, sizeof text, "%02x %02x %02x", info_.id[0], info_.id[1], info_.id[2]);
         return text;
     }
 
-    int RunId(const FlashInfo &info) {
+    // The engine's line for its last failure; a stop as the interruption it was.
+    int EngineError(StatusCode status) {
+        view_.Close();
+        const std::string line = Flash_LastError(flash_.get());
+        return Error(status == FLASH_STATUS_STOPPED ? "interrupted: " + line : line);
+    }
+
+    int RunId() {
         std::string erases;
-        for (const EraseType &type : info.erases) {
-            erases += " " + Size(type.size);
+        for (uint32_t i = 0; i < info_.eraseCount; ++i) {
+            erases += " " + Size(info_.erase[i].size);
         }
-        std::printf("id %s, %llu bytes (%s, %s), erase%s\n", IdText(info).c_str(),
-                    static_cast<unsigned long long>(info.size),
-                    Size(static_cast<double>(info.size)).c_str(),
-                    info.sizeFromTable ? "parameter table" : "identification", erases.c_str());
-        return 0;
-    }
-
-    // A range of the chip asked for: its end must lie within the chip.
-    int Within(const FlashInfo &info, uint64_t offset, uint64_t length, const char *what) {
-        if (offset > info.size || length > info.size - offset) {
-            return Error(std::string(what) + " of " + std::to_string(length) + " bytes at " +
-                         Hex(offset) + " ends beyond the chip's " + std::to_string(info.size) +
-                         " bytes");
-        }
-        return 0;
-    }
-
-    int Interrupted(const char *what, uint64_t address) {
-        return Error(std::string("interrupted: ") + what + " stopped at " + Hex(address) +
-                     ", after the operation in flight");
-    }
-
-    // Reads [offset, offset + size) into data, in pieces; 0, or the exit status.
-    int ReadRange(uint64_t offset, uint8_t *data, uint64_t size, const char *label) {
-        Progress progress(label, size, showProgress_);
-        for (uint64_t done = 0; done < size;) {
-            if (gStop) {
-                return Interrupted(label, offset + done);
-            }
-            const uint32_t piece =
-                static_cast<uint32_t>(std::min<uint64_t>(FLASH_READ_PIECE, size - done));
-            if (const StatusCode status = flash_.Read(offset + done, data + done, piece);
-                status != 0) {
-                return Failed("the read at " + Hex(offset + done) + " failed", status);
-            }
-            done += piece;
-            progress.Add(piece);
-        }
+        std::printf("id %s, %llu bytes (%s, %s), erase%s\n", IdText().c_str(),
+                    static_cast<unsigned long long>(info_.size),
+                    Size(static_cast<double>(info_.size)).c_str(),
+                    info_.source == FLASH_FROM_TABLE ? "parameter table" : "identification",
+                    erases.c_str());
         return 0;
     }
 
@@ -182,20 +197,22 @@ class Programmer {
         std::fflush(stdout);
     }
 
-    int RunRead(const FlashInfo &info) {
+    int RunRead() {
         const uint64_t offset = options_.offset.value_or(0);
-        if (offset >= info.size) {
-            return Within(info, offset, 1, "the read");
-        }
-        const uint64_t length = options_.length.value_or(info.size - offset);
-        if (const int status = Within(info, offset, length, "the read"); status != 0) {
-            return status;
-        }
-        std::vector<uint8_t> data(length);
+        // Past the end, a read of one byte: the engine names the range it refuses.
+        const uint64_t length =
+            options_.length.value_or(offset < info_.size ? info_.size - offset : 1);
+        // A range past the part is refused before a byte lands, so the buffer never needs more
+        // than the part holds.
+        std::vector<uint8_t> data(static_cast<size_t>(std::min(length, info_.size)));
         start_ = Clock::now();
-        if (const int status = ReadRange(offset, data.data(), length, "reading"); status != 0) {
-            return status;
+        const FlashProgress progress = view_.callback();
+        if (const StatusCode status =
+                Flash_Read(flash_.get(), offset, data.data(), length, &progress);
+            status != 0) {
+            return EngineError(status);
         }
+        view_.Close();
         std::ofstream out(options_.file, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char *>(data.data()),
                   static_cast<std::streamsize>(data.size()));
@@ -207,298 +224,104 @@ class Programmer {
         return 0;
     }
 
-    // Compares the flash from offset with data; 0, or the exit status after naming the first
-    // difference.
-    int Compare(uint64_t offset, const std::vector<uint8_t> &data, const char *label) {
-        std::vector<uint8_t> flash(data.size());
-        if (const int status = ReadRange(offset, flash.data(), data.size(), label); status != 0) {
-            return status;
-        }
-        const auto mismatch = std::mismatch(data.begin(), data.end(), flash.begin());
-        if (mismatch.first == data.end()) {
-            return 0;
-        }
-        const uint64_t at = offset + static_cast<uint64_t>(mismatch.first - data.begin());
-        char text[96];
-        std::snprintf(text, sizeof text,
-                      "verify failed: first difference at %s: 0x%02x expected, 0x%02x read",
-                      Hex(at).c_str(), *mismatch.first, *mismatch.second);
-        return Error(text + ProtectionNote());
-    }
-
-    // What the status register says about protection, for a message on a write that did not
-    // take.
-    std::string ProtectionNote() {
-        uint8_t status = 0;
-        if (flash_.ReadStatus(&status) == 0 && (status & FLASH_STATUS_PROTECT) != 0) {
-            char text[96];
-            std::snprintf(text, sizeof text,
-                          " (the area is protected: status register 0x%02x has block-protect bits "
-                          "set)",
-                          status);
-            return text;
-        }
-        return "";
-    }
-
-    // Writes and erases are refused up front where the part's block protection guards them.
-    int CheckUnprotected(uint64_t offset, uint64_t length) {
-        uint8_t status = 0;
-        uint64_t begin = 0;
-        uint64_t end = 0;
-        if (const StatusCode result = flash_.ProtectedArea(&status, &begin, &end); result != 0) {
-            return Failed("cannot read the flash's status", result);
-        }
-        if (offset + length <= begin || offset >= end) {
-            return 0;
-        }
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "the area %s to %s is protected (status register 0x%02x has block-protect "
-                      "bits set): it takes no program or erase",
-                      Hex(begin).c_str(), Hex(end - 1).c_str(), status);
-        return Error(text);
-    }
-
-    int NotTaken(const char *what, uint64_t address, Taken taken) {
-        if (taken == Taken::StillBusy) {
-            return Error(std::string(what) + " at " + Hex(address) +
-                         " did not finish: the flash stayed busy");
-        }
-        return Error(std::string(what) + " at " + Hex(address) +
-                     " did not take: the flash refused it, the area is protected" +
-                     ProtectionNote());
-    }
-
-    int RunVerify(const FlashInfo &info) {
+    int RunVerify() {
         std::vector<uint8_t> data;
         if (!LoadFile(&data)) {
             return 1;
         }
         const uint64_t offset = options_.offset.value_or(0);
-        if (const int status = Within(info, offset, data.size(), "FILE"); status != 0) {
-            return status;
-        }
         start_ = Clock::now();
-        if (const int status = Compare(offset, data, "verifying"); status != 0) {
-            return status;
+        const FlashProgress progress = view_.callback();
+        const StatusCode status =
+            Flash_Verify(flash_.get(), offset, data.data(), data.size(), &progress, nullptr);
+        if (status == FLASH_STATUS_OUT_OF_RANGE) {
+            return Error("FILE of " + std::to_string(data.size()) + " bytes at " + Hex(offset) +
+                         " ends beyond the chip's " + std::to_string(info_.size) + " bytes");
         }
+        if (status != 0) {
+            return EngineError(status);
+        }
+        view_.Close();
         Summary("verified", data.size(), offset, "");
         return 0;
     }
 
-    int RunErase(const FlashInfo &info) {
-        if (const int status =
-                CheckUnprotected(options_.offset.value_or(0), options_.length.value_or(info.size));
-            status != 0) {
-            return status;
-        }
+    int RunErase() {
         start_ = Clock::now();
+        const FlashProgress progress = view_.callback();
         if (options_.all) {
-            Taken taken = Taken::Yes;
-            if (const StatusCode status = flash_.EraseChip(&taken); status != 0) {
-                return Failed("the chip erase failed", status);
+            if (const StatusCode status = Flash_EraseChip(flash_.get(), &progress); status != 0) {
+                return EngineError(status);
             }
-            if (taken != Taken::Yes) {
-                return NotTaken("the chip erase", 0, taken);
-            }
-            if (const int status = Compare(0, std::vector<uint8_t>(info.size, 0xFF), "checking");
-                status != 0) {
-                return status;
-            }
-            Summary("erased", info.size, 0, "");
+            view_.Close();
+            Summary("erased", info_.size, 0, "");
             return 0;
         }
         const uint64_t offset = *options_.offset;
         const uint64_t length = *options_.length;
-        const uint32_t unit = info.erases.front().size;
-        if (offset % unit != 0 || length % unit != 0) {
-            std::fprintf(stderr, "%s: %s %s is not a multiple of the smallest erase, %u bytes\n%s",
-                         kProgramName, offset % unit != 0 ? "offset" : "length",
-                         Hex(offset % unit != 0 ? offset : length).c_str(), unit, kFlashUsage);
+        uint32_t erases = 0;
+        const StatusCode status = Flash_Erase(flash_.get(), offset, length, &progress, &erases);
+        if (status == FLASH_STATUS_BAD_ALIGNMENT) {
+            std::fprintf(stderr, "%s: %s\n%s", kProgramName, Flash_LastError(flash_.get()),
+                         kFlashUsage);
             return 2;
         }
-        if (const int status = Within(info, offset, length, "the erase"); status != 0) {
-            return status;
+        if (status != 0) {
+            return EngineError(status);
         }
-        Progress progress("erasing", length, showProgress_);
-        uint32_t erases = 0;
-        for (uint64_t at = offset; at < offset + length;) {
-            if (gStop) {
-                return Interrupted("the erase", at);
-            }
-            const EraseType &type = Largest(info, at, offset + length, nullptr);
-            if (const int status = EraseOne(at, type); status != 0) {
-                return status;
-            }
-            ++erases;
-            at += type.size;
-            progress.Add(type.size);
-        }
-        if (const int status = Compare(offset, std::vector<uint8_t>(length, 0xFF), "checking");
-            status != 0) {
-            return status;
-        }
+        view_.Close();
         Summary("erased", length, offset, ", " + Count(erases, "erase"));
         return 0;
     }
 
-    // The largest erase that starts at `at`, aligned, and ends by `end`, covering only units
-    // that need it (needs: one flag per smallest unit from `at`, or null: all do).
-    static const EraseType &Largest(const FlashInfo &info, uint64_t at, uint64_t end,
-                                    const std::vector<bool> *needs) {
-        const uint32_t unit = info.erases.front().size;
-        for (auto type = info.erases.rbegin(); type != info.erases.rend(); ++type) {
-            if (at % type->size != 0 || end - at < type->size) {
-                continue;
-            }
-            bool covered = true;
-            for (uint64_t i = 0; needs != nullptr && i < type->size / unit; ++i) {
-                covered = covered && i < needs->size() && (*needs)[i];
-            }
-            if (covered) {
-                return *type;
-            }
-        }
-        return info.erases.front();
-    }
-
-    int EraseOne(uint64_t at, const EraseType &type) {
-        Taken taken = Taken::Yes;
-        if (const StatusCode status = flash_.Erase(at, type, &taken); status != 0) {
-            return Failed("the erase at " + Hex(at) + " failed", status);
-        }
-        return taken == Taken::Yes ? 0 : NotTaken("the erase", at, taken);
-    }
-
-    int ProgramPages(const std::vector<PageWrite> &pages) {
-        for (size_t first = 0; first < pages.size(); first += FLASH_PAGE_BATCH) {
-            if (gStop) {
-                return Interrupted("the write", pages[first].address);
-            }
-            const std::vector<PageWrite> batch(
-                pages.begin() + static_cast<std::ptrdiff_t>(first),
-                pages.begin() +
-                    static_cast<std::ptrdiff_t>(std::min(first + FLASH_PAGE_BATCH, pages.size())));
-            size_t done = 0;
-            Taken taken = Taken::Yes;
-            if (const StatusCode status = flash_.Program(batch, &done, &taken); status != 0) {
-                return Failed("the program at " +
-                                  Hex(batch[done < batch.size() ? done : 0].address) + " failed",
-                              status);
-            }
-            pagesWritten_ += done;
-            if (taken != Taken::Yes) {
-                return NotTaken("the program", batch[done].address, taken);
-            }
-        }
-        return 0;
-    }
-
-    int RunWrite(const FlashInfo &info) {
+    int RunWrite() {
         std::vector<uint8_t> data;
         if (!LoadFile(&data)) {
             return 1;
         }
         const uint64_t offset = options_.offset.value_or(0);
-        if (offset > info.size || data.size() > info.size - offset) {
+        start_ = Clock::now();
+        const FlashProgress progress = view_.callback();
+        FlashWriteReport report{};
+        const StatusCode status =
+            Flash_Write(flash_.get(), offset, data.data(), data.size(), nullptr,
+                        options_.noVerify ? 0 : 1, &progress, &report);
+        if (status == FLASH_STATUS_OUT_OF_RANGE) {
             return Error("'" + options_.file + "' holds " + std::to_string(data.size()) +
-                         " bytes: more than the chip's " + std::to_string(info.size) +
+                         " bytes: more than the chip's " + std::to_string(info_.size) +
                          " bytes take from " + Hex(offset));
         }
+        if (status != 0) {
+            EngineError(status);
+            if (report.keptEnd > report.keptBegin) {
+                Error("the bytes " + Hex(report.keptBegin) + " to " + Hex(report.keptEnd - 1) +
+                      " outside '" + options_.file + "' were erased and are not on the chip again");
+            }
+            return 1;
+        }
+        view_.Close();
+        // An empty file is a write of nothing, which the engine takes; the tool refuses it.
         if (data.empty()) {
             return Error("'" + options_.file + "' is empty");
         }
-        if (const int status = CheckUnprotected(offset, data.size()); status != 0) {
-            return status;
-        }
-        start_ = Clock::now();
-        // The sectors touched, read first: what they hold outside the file is kept, and those
-        // already holding the data are left alone.
-        const uint32_t unit = info.erases.front().size;
-        const uint64_t first = offset / unit * unit;
-        const uint64_t end = (offset + data.size() + unit - 1) / unit * unit;
-        std::vector<uint8_t> now(end - first);
-        if (const int status = ReadRange(first, now.data(), now.size(), "reading"); status != 0) {
-            return status;
-        }
-        std::vector<uint8_t> target = now;
-        std::copy(data.begin(), data.end(),
-                  target.begin() + static_cast<std::ptrdiff_t>(offset - first));
-        // Per sector: nothing to do, a program alone (it only clears bits), or an erase first.
-        const size_t units = static_cast<size_t>((end - first) / unit);
-        std::vector<bool> needsErase(units);
-        std::vector<bool> same(units);
-        uint32_t skipped = 0;
-        for (size_t u = 0; u < units; ++u) {
-            const size_t at = u * unit;
-            same[u] = std::equal(target.begin() + static_cast<std::ptrdiff_t>(at),
-                                 target.begin() + static_cast<std::ptrdiff_t>(at + unit),
-                                 now.begin() + static_cast<std::ptrdiff_t>(at));
-            bool clearsOnly = true;
-            for (size_t i = at; i < at + unit && clearsOnly; ++i) {
-                clearsOnly = (now[i] & target[i]) == target[i];
-            }
-            needsErase[u] = !clearsOnly;
-            skipped += same[u] ? 1 : 0;
-        }
-        Progress progress("writing", end - first, showProgress_);
-        uint32_t erases = 0;
-        for (size_t u = 0; u < units;) {
-            const uint64_t at = first + u * unit;
-            size_t span = 1;
-            if (needsErase[u]) {
-                if (gStop) {
-                    return Interrupted("the write", at);
-                }
-                const std::vector<bool> needs(needsErase.begin() + static_cast<std::ptrdiff_t>(u),
-                                              needsErase.end());
-                const EraseType &type = Largest(info, at, end, &needs);
-                if (const int status = EraseOne(at, type); status != 0) {
-                    return status;
-                }
-                ++erases;
-                span = type.size / unit;
-                std::fill(now.begin() + static_cast<std::ptrdiff_t>(u * unit),
-                          now.begin() + static_cast<std::ptrdiff_t>((u + span) * unit), 0xFF);
-            }
-            // The pages of these sectors that differ from what the flash holds now.
-            std::vector<PageWrite> pages;
-            for (size_t at2 = u * unit; at2 < (u + span) * unit; at2 += FLASH_PAGE) {
-                if (!std::equal(target.begin() + static_cast<std::ptrdiff_t>(at2),
-                                target.begin() + static_cast<std::ptrdiff_t>(at2 + FLASH_PAGE),
-                                now.begin() + static_cast<std::ptrdiff_t>(at2))) {
-                    pages.push_back(PageWrite{first + at2, target.data() + at2});
-                }
-            }
-            if (const int status = ProgramPages(pages); status != 0) {
-                return status;
-            }
-            progress.Add(span * unit);
-            u += span;
-        }
-        const double writeSeconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        if (!options_.noVerify) {
-            if (const int status = Compare(offset, data, "verifying"); status != 0) {
-                return status;
-            }
-        }
         char seconds[64];
-        std::snprintf(seconds, sizeof seconds, " (%.2f s before the check)", writeSeconds);
+        std::snprintf(seconds, sizeof seconds, " (%.2f s before the check)",
+                      std::chrono::duration<double>(view_.verifyStart() - start_).count());
         Summary("wrote", data.size(), offset,
-                ", " + Count(erases, "erase") + ", " + Count(pagesWritten_, "page") + ", " +
-                    std::to_string(skipped) + " of " + Count(units, "sector") + " unchanged" +
+                ", " + Count(report.erases, "erase") + ", " + Count(report.pages, "page") + ", " +
+                    std::to_string(report.sectorsUnchanged) + " of " +
+                    Count(report.sectors, "sector") + " unchanged" +
                     (options_.noVerify ? ", not verified" : ", verified") + seconds);
         return 0;
     }
 
     using Clock = std::chrono::steady_clock;
     const Options &options_;
-    uint32_t clockHz_;
-    Flash flash_;
-    bool showProgress_;
+    DeviceHandle handle_;
+    ProgressView view_;
+    std::unique_ptr<SpiFlash, CloseFlash> flash_;
+    FlashInfo info_{};
     Clock::time_point start_ = Clock::now();
-    size_t pagesWritten_ = 0;
 };
 
 int Run(const Options &options) {
@@ -510,12 +333,7 @@ int Run(const Options &options) {
     if (const int status = channel.Open(options.channel, 30000000); status != 0) {
         return status;
     }
-    uint32_t clockHz = 0;
-    if (const StatusCode status = SPI_GetClock(channel.handle(), &clockHz, nullptr); status != 0) {
-        return Failed("cannot tell the clock of channel " + std::to_string(channel.index()),
-                      status);
-    }
-    const int result = Programmer(options, channel.handle(), clockHz).Run();
+    const int result = Programmer(options, channel.handle()).Run();
     const int closed = channel.Close();
     return result != 0 ? result : closed;
 }

@@ -1,6 +1,7 @@
 #include "progress.h"
 
 #include <cstdio>
+#include <utility>
 
 std::string Size(double bytes) {
     char text[32];
@@ -14,8 +15,12 @@ std::string Size(double bytes) {
     return text;
 }
 
-Progress::Progress(const char *label, uint64_t total, bool shown)
-    : label_(label), total_(total), shown_(shown), start_(Clock::now()), drawn_(start_) {}
+Progress::Progress(std::string label, uint64_t total, bool shown)
+    : label_(std::move(label)),
+      total_(total),
+      shown_(shown),
+      start_(Clock::now()),
+      drawn_(start_) {}
 
 Progress::~Progress() {
     if (shown_ && drew_) {
@@ -23,8 +28,8 @@ Progress::~Progress() {
     }
 }
 
-void Progress::Add(uint64_t bytes) {
-    done_ += bytes;
+void Progress::Set(uint64_t done) {
+    done_ = done;
     const auto now = Clock::now();
     if (!shown_ || now - drawn_ < std::chrono::milliseconds(100)) {
         return;
@@ -36,7 +41,7 @@ void Progress::Add(uint64_t bytes) {
     const double left = rate > 0 ? static_cast<double>(total_ - done_) / rate : 0;
     const int width = 24;
     const int filled = total_ > 0 ? static_cast<int>(width * done_ / total_) : width;
-    std::fprintf(stderr, "\r%-9s [%s%s] %3d%% %s of %s  %s/s  %d:%02d left ", label_,
+    std::fprintf(stderr, "\r%-9s [%s%s] %3d%% %s of %s  %s/s  %d:%02d left ", label_.c_str(),
                  std::string(static_cast<size_t>(filled), '#').c_str(),
                  std::string(static_cast<size_t>(width - filled), '.').c_str(),
                  total_ > 0 ? static_cast<int>(100 * done_ / total_) : 100,

@@ -13,16 +13,17 @@ std::string Size(double bytes);
 // Not shown, it only counts; shown, it is wiped when it goes.
 class Progress {
   public:
-    Progress(const char *label, uint64_t total, bool shown);
+    Progress(std::string label, uint64_t total, bool shown);
     ~Progress();
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
 
-    void Add(uint64_t bytes);
+    // The bytes done so far.
+    void Set(uint64_t done);
 
   private:
     using Clock = std::chrono::steady_clock;
-    const char *label_;
+    std::string label_;
     uint64_t total_;
     bool shown_;
     uint64_t done_ = 0;

@@ -112,3 +112,17 @@ function(usbbridge_windows_exports target map)
         target_link_options(${target} PRIVATE -Wl,--enable-stdcall-fixup)
     endif()
 endfunction()
+
+# Gives TARGET (the flash engine's library) the export list libspiflash/exports.map; its calls
+# are all plain C ones, under their own names on every architecture.
+function(spiflash_windows_exports target)
+    set(map ${PROJECT_SOURCE_DIR}/libspiflash/exports.map)
+    set(def ${PROJECT_BINARY_DIR}/windows/spiflash.def)
+    _spibridge_exported_names(${map} names)
+    set(content "EXPORTS\n")
+    foreach(name IN LISTS names)
+        string(APPEND content "    ${name}\n")
+    endforeach()
+    _spibridge_write_if_changed(${def} "${content}")
+    _spibridge_use_definition(${target} ${def} ${map})
+endfunction()

@@ -1,5 +1,6 @@
 # Installs the build into a scratch prefix, then builds and runs a small C program against it,
-# once through find_package(spibridge) and once through pkg-config. Checks that pkg-config
+# once through find_package(spibridge) and once through pkg-config (the flash engine's, which
+# brings the library too). Checks that pkg-config
 # gets plain absolute paths (for /usr: none at all, as they are the system's), and that the
 # simulator component comes only when asked for and runs from where it lands, with the example
 # program and the command-line tool on it.
@@ -18,8 +19,9 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 # Installed, the programs find the library relative to themselves, never in the build tree.
 include(${CMAKE_CURRENT_LIST_DIR}/check_run_paths.cmake)
 check_run_paths("^[$]ORIGIN/" ${prefix}/bin/spibridge-gyro ${prefix}/bin/spibridge-check
-                ${prefix}/bin/spibridge)
-foreach(path include/spibridge.h include/spibridge_version.h include/usbbridge.h)
+                ${prefix}/bin/spibridge ${prefix}/bin/spibridge-flash)
+foreach(path include/spibridge.h include/spibridge_version.h include/usbbridge.h
+             include/spiflash.h)
     if(NOT EXISTS ${prefix}/${path})
         message(FATAL_ERROR "${path} was not installed")
     endif()
@@ -46,6 +48,12 @@ endif()
 if(NOT flags STREQUAL "-I${prefix}/include -L${prefix}/lib -lspibridge" AND
    NOT flags MATCHES "^-I${prefix}/include -L${prefix}/lib[^ .]* -lspibridge$")
     message(FATAL_ERROR "pkg-config flags are not the prefix's plain paths: ${flags}")
+endif()
+# The engine's file names spibridge as a requirement: its flags bring both libraries.
+execute_process(COMMAND pkg-config --cflags --libs spiflash OUTPUT_VARIABLE flags
+                RESULT_VARIABLE result OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT result EQUAL 0 OR NOT flags MATCHES "-lspiflash" OR NOT flags MATCHES "-lspibridge")
+    message(FATAL_ERROR "pkg-config flags for spiflash: ${flags}")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 string(REGEX MATCH "-L[^ ;]+" libdir_flag "${flags}")

@@ -1,6 +1,8 @@
-/* A program that uses the installed library from C: it must compile as C and link. */
+/* A program that uses the installed libraries from C: it must compile as C and link. */
 #include <spibridge.h>
+#include <spiflash.h>
 #include <stdio.h>
+#include <string.h>
 
 int main(void) {
     uint32_t result = 0;
@@ -9,6 +11,9 @@ int main(void) {
         return 1;
     }
     (void)config;
+    if (strcmp(Flash_StatusName(FLASH_STATUS_STOPPED), "stopped") != 0) {
+        return 1;
+    }
     printf("spibridge consumer: ok\n");
     return 0;
 }

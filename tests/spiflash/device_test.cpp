@@ -1,7 +1,7 @@
-// The programmer's flash layer in this process on the simulated flash: the area its status
-// register's block-protect bits guard, as the programmer refuses writes and erases there (the
-// simulator keeps those bits only while loaded, so they are set and read in one process); the
-// addressing of parts on either side of 16 MiB; pages that outlast the wait after them.
+// The engine's part layer in this process on the simulated flash: the area its status register's
+// block-protect bits guard, as the engine refuses writes and erases there (the simulator keeps
+// those bits only while loaded, so they are set and read in one process); the addressing of
+// parts on either side of 16 MiB; pages that outlast the wait after them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,15 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "flash.h"
+#include "device.h"
 #include "scratch_folder.h"
 #include "spibridge.h"
+
+using namespace spiflash;
 
 namespace {
 
 constexpr uint64_t kChip = 256 * 1024;
 
-class FlashLayer : public ::testing::Test {
+class DeviceLayer : public ::testing::Test {
   protected:
     // The flash of `size` bytes on chip select 0 of channel 0, in the timing given.
     void Open(const char *timing = "instant", uint64_t size = kChip) {
@@ -67,10 +69,10 @@ class FlashLayer : public ::testing::Test {
     DeviceHandle handle_ = nullptr;
 };
 
-TEST_F(FlashLayer, TellsTheAreaTheBlockProtectBitsGuard) {
+TEST_F(DeviceLayer, TellsTheAreaTheBlockProtectBitsGuard) {
     Open();
-    Flash flash(handle_, 30000000, FlashTimes{});
-    FlashInfo info;
+    Device flash(handle_, 30000000, Times{});
+    Identity info;
     ASSERT_EQ(flash.Identify(&info), 0u);
     struct Case {
         uint8_t status;
@@ -98,7 +100,7 @@ TEST_F(FlashLayer, TellsTheAreaTheBlockProtectBitsGuard) {
 
 // A part still busy with an erase an earlier program left running answers nothing but the
 // status read: it is waited for, then identified.
-TEST_F(FlashLayer, IdentifiesAPartLeftBusy) {
+TEST_F(DeviceLayer, IdentifiesAPartLeftBusy) {
     Open("real");
     const uint8_t enable[] = {0x06};
     const uint8_t erase[] = {0xD8, 0, 0, 0};  // 64 KiB: busy for 150 ms
@@ -107,20 +109,20 @@ TEST_F(FlashLayer, IdentifiesAPartLeftBusy) {
         {erase, nullptr, 4, XFER_CS_ASSERT | XFER_CS_RELEASE, 0},
     };
     ASSERT_EQ(SPI_Transfer(handle_, segments, 2, nullptr, nullptr), 0u);
-    Flash flash(handle_, 30000000, FlashTimes{});
-    FlashInfo info;
+    Device flash(handle_, 30000000, Times{});
+    Identity info;
     ASSERT_EQ(flash.Identify(&info), 0u);
     EXPECT_EQ(std::vector<uint8_t>(info.id, info.id + 3), (std::vector<uint8_t>{0xA5, 0x5A, 0x12}));
     EXPECT_EQ(info.size, kChip);
     EXPECT_TRUE(info.sizeFromTable);
     uint8_t status = 0xFF;
     ASSERT_EQ(flash.ReadStatus(&status), 0u);
-    EXPECT_EQ(status & FLASH_STATUS_BUSY, 0);
+    EXPECT_EQ(status & kStatusBusy, 0);
 }
 
 // Up to 16 MiB the part takes three address bytes, above it the four-byte opcodes, which have
 // no 32 KiB erase; either way a page programmed at the very top reads back.
-TEST_F(FlashLayer, AddressesEitherSideOf16MiB) {
+TEST_F(DeviceLayer, AddressesEitherSideOf16MiB) {
     struct Case {
         uint64_t size;
         bool fourByte;
@@ -132,8 +134,8 @@ TEST_F(FlashLayer, AddressesEitherSideOf16MiB) {
     };
     for (const Case &c : cases) {
         Open("instant", c.size);
-        Flash flash(handle_, 30000000, FlashTimes{});
-        FlashInfo info;
+        Device flash(handle_, 30000000, Times{});
+        Identity info;
         ASSERT_EQ(flash.Identify(&info), 0u);
         EXPECT_EQ(info.size, c.size);
         EXPECT_EQ(info.fourByteAddresses, c.fourByte) << c.size;
@@ -142,17 +144,17 @@ TEST_F(FlashLayer, AddressesEitherSideOf16MiB) {
             opcodes.push_back(type.opcode);
         }
         EXPECT_EQ(opcodes, c.opcodes) << c.size;
-        std::vector<uint8_t> page(FLASH_PAGE);
+        std::vector<uint8_t> page(kPageSize);
         for (size_t i = 0; i < page.size(); ++i) {
             page[i] = static_cast<uint8_t>(i ^ 0x5A);
         }
         size_t done = 0;
         Taken taken = Taken::No;
-        ASSERT_EQ(flash.Program({PageWrite{c.size - FLASH_PAGE, page.data()}}, &done, &taken), 0u);
+        ASSERT_EQ(flash.Program({PageWrite{c.size - kPageSize, page.data()}}, &done, &taken), 0u);
         EXPECT_EQ(done, 1u);
         EXPECT_EQ(taken, Taken::Yes);
-        std::vector<uint8_t> back(FLASH_PAGE);
-        ASSERT_EQ(flash.Read(c.size - FLASH_PAGE, back.data(), FLASH_PAGE), 0u);
+        std::vector<uint8_t> back(kPageSize);
+        ASSERT_EQ(flash.Read(c.size - kPageSize, back.data(), kPageSize), 0u);
         EXPECT_EQ(back, page) << c.size;
         Close();
     }
@@ -161,25 +163,25 @@ TEST_F(FlashLayer, AddressesEitherSideOf16MiB) {
 // In real timing, against the part's 700 us page: a wait far too short leaves pages busy, each
 // ignoring the next one's write enable, so the rest are sent again and the wait grows; a wait
 // far too long shrinks. Every page lands either way.
-TEST_F(FlashLayer, PagesOutlastingTheirWaitAreSentAgainAndTheWaitAdapts) {
+TEST_F(DeviceLayer, PagesOutlastingTheirWaitAreSentAgainAndTheWaitAdapts) {
     struct Case {
         double pageUs;
         bool grows;
     };
     for (const Case c : {Case{50, true}, Case{5000, false}}) {
         Open("real");
-        FlashTimes times;
+        Times times;
         times.pageUs = c.pageUs;
-        Flash flash(handle_, 30000000, times);
-        FlashInfo info;
+        Device flash(handle_, 30000000, times);
+        Identity info;
         ASSERT_EQ(flash.Identify(&info), 0u);
         std::mt19937 random(static_cast<unsigned>(c.pageUs));
-        std::vector<uint8_t> data(FLASH_PAGE_BATCH * FLASH_PAGE);
+        std::vector<uint8_t> data(kPageBatch * kPageSize);
         for (uint8_t &b : data) {
             b = static_cast<uint8_t>(random());
         }
         std::vector<PageWrite> pages;
-        for (uint32_t at = 0; at < data.size(); at += FLASH_PAGE) {
+        for (uint32_t at = 0; at < data.size(); at += kPageSize) {
             pages.push_back(PageWrite{at, data.data() + at});
         }
         size_t done = 0;

@@ -1,4 +1,5 @@
-// A serial NOR flash on one chip select of a channel, driven through transactions only.
+// A serial NOR flash on one chip select of a channel: its commands and its waits, driven through
+// transactions only.
 //
 // The host stays out of the per-page loop: a batch of pages goes in one transaction, each page
 // followed by a wait made on the chip itself (bytes clocked with chip select released, which the
@@ -7,41 +8,47 @@
 // whose final status still shows busy made the chip ignore the next page's write enable, so
 // every page after it is sent again, and the wait grows. Erases run the same way, with any
 // further polling done from the host.
-#ifndef SPIBRIDGE_APP_FLASH_H
-#define SPIBRIDGE_APP_FLASH_H
+#ifndef SPIFLASH_DEVICE_H
+#define SPIFLASH_DEVICE_H
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "spibridge.h"
 
-constexpr uint32_t FLASH_PAGE = 256;
+namespace spiflash {
+
+constexpr uint32_t kPageSize = 256;
 // Reads go in pieces of this size and pages in batches of this many: one transaction each,
-// between which the programs stop when asked to. Each transaction costs a start-up; 2 MiB is
+// between which the operations stop when asked to. Each transaction costs a start-up; 2 MiB is
 // about half a second of bus time at 30 MHz.
-constexpr uint32_t FLASH_READ_PIECE = 2 * 1024 * 1024;
-constexpr size_t FLASH_PAGE_BATCH = 32;
-constexpr uint8_t FLASH_STATUS_BUSY = 0x01;
-constexpr uint8_t FLASH_STATUS_WEL = 0x02;
-constexpr uint8_t FLASH_STATUS_PROTECT = 0x3C;  // the block-protect bits
+constexpr uint32_t kReadPiece = 2 * 1024 * 1024;
+constexpr size_t kPageBatch = 32;
+constexpr uint8_t kStatusBusy = 0x01;
+constexpr uint8_t kStatusWriteEnabled = 0x02;
+constexpr uint8_t kStatusProtect = 0x3C;  // the block-protect bits
 
 struct EraseType {
     uint32_t size;   // bytes, a power of two
     uint8_t opcode;  // with the addressing the part is driven in
     double typicalUs;
+    double maxUs;  // past it the part counts as hung
 };
 
-struct FlashInfo {
+// What identification found.
+struct Identity {
     uint8_t id[3] = {0, 0, 0};
     uint64_t size = 0;
     bool sizeFromTable = false;
     bool fourByteAddresses = false;
+    uint32_t pageSize = kPageSize;
     std::vector<EraseType> erases;  // smallest first
+    uint8_t status = 0;             // status register 1 as read at identification
+    double waitedUs = 0;            // for a part left busy by an earlier program
 };
 
 // Typical times of the part, the start of each wait before it adapts.
-struct FlashTimes {
+struct Times {
     double pageUs = 700;
     double sector4kUs = 45000;
     double block32kUs = 120000;
@@ -53,29 +60,35 @@ struct FlashTimes {
 enum class Taken {
     Yes,
     No,         // it finished with write enable still set: the chip refused it
-    StillBusy,  // the part stayed busy far beyond its typical time
+    StillBusy,  // the part stayed busy past its maximum time
 };
 
 struct PageWrite {
     uint64_t address;     // page aligned
-    const uint8_t *data;  // FLASH_PAGE bytes
+    const uint8_t *data;  // a page of bytes
 };
 
-class Flash {
+// The area status register 1's block-protect bits guard in the common layout: BP2..BP0 = n from
+// 1 to 6 guard 1/2^(7-n) of the array at its top (at its bottom with bit 5 set), 7 all of it.
+// [*begin, *end), empty when none.
+void GuardedArea(uint8_t status, uint64_t size, uint64_t *begin, uint64_t *end);
+
+class Device {
   public:
-    Flash(DeviceHandle handle, uint32_t clockHz, const FlashTimes &times);
+    Device(DeviceHandle handle, uint32_t clockHz, const Times &times);
 
     // Wakes the part from power-down, waits until it is idle, reads its identification and its
-    // parameter table. A status of the library, or 0; *info is filled either way as far as it
-    // got.
-    StatusCode Identify(FlashInfo *info);
-    const FlashInfo &info() const { return info_; }
+    // parameter table. A status of the library, or 0; *identity is filled either way as far as
+    // it got.
+    StatusCode Identify(Identity *identity);
+    const Identity &identity() const { return identity_; }
 
     StatusCode ReadStatus(uint8_t *status);
-    // The area the status register's block-protect bits guard, in the common layout: BP2..BP0
-    // = n from 1 to 6 guard 1/2^(7-n) of the array at its top (at its bottom with bit 5 set),
-    // 7 all of it. [*begin, *end), empty when none.
+    // The status register read now, and the area it guards (GuardedArea).
     StatusCode ProtectedArea(uint8_t *status, uint64_t *begin, uint64_t *end);
+    // Clears the block-protect bits and a power-up lock, each after its write enable; *status:
+    // status register 1 read back.
+    StatusCode Unprotect(uint8_t *status);
     // At most 16 MiB at once.
     StatusCode Read(uint64_t address, uint8_t *data, uint32_t size);
     // One erase of `type` at an address aligned to its size, waited for.
@@ -86,6 +99,11 @@ class Flash {
     StatusCode Program(const std::vector<PageWrite> &pages, size_t *done, Taken *taken);
 
     double pageWaitUs() const { return pageWaitUs_; }
+    const Times &times() const { return times_; }
+    // The longest a page program and the chip erase may take before the part counts as hung.
+    double pageMaxUs() const;
+    double chipEraseTypicalUs() const;
+    double chipEraseMaxUs() const;
 
   private:
     uint32_t WaitBytes(double us) const;
@@ -96,10 +114,12 @@ class Flash {
 
     DeviceHandle handle_;
     uint32_t clockHz_;
-    FlashTimes times_;
-    FlashInfo info_;
+    Times times_;
+    Identity identity_;
     double pageWaitUs_;
     std::vector<double> eraseWaitUs_;  // per erase type, adapted
 };
 
-#endif  // SPIBRIDGE_APP_FLASH_H
+}  // namespace spiflash
+
+#endif  // SPIFLASH_DEVICE_H

@@ -1,4 +1,4 @@
-#include "flash.h"
+#include "device.h"
 
 #include <algorithm>
 #include <array>
@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+namespace spiflash {
 namespace {
 
 constexpr uint8_t OP_WRITE_ENABLE = 0x06;
@@ -20,6 +21,8 @@ constexpr uint8_t OP_READ_TABLE = 0x5A;
 constexpr uint8_t OP_RELEASE_POWER_DOWN = 0xAB;
 
 constexpr uint8_t kWriteEnable[] = {OP_WRITE_ENABLE};
+// A part without the global unlock leaves its latch set: cleared, as it was.
+constexpr uint8_t kWriteDisable[] = {0x04};
 constexpr uint8_t kReadStatus[] = {OP_READ_STATUS, 0xFF};
 constexpr uint8_t kChipErase[] = {OP_CHIP_ERASE};
 constexpr uint8_t kReleasePowerDown[] = {OP_RELEASE_POWER_DOWN};
@@ -61,17 +64,17 @@ uint32_t Word(const std::vector<uint8_t> &bytes, size_t index) {
 
 }  // namespace
 
-Flash::Flash(DeviceHandle handle, uint32_t clockHz, const FlashTimes &times)
+Device::Device(DeviceHandle handle, uint32_t clockHz, const Times &times)
     : handle_(handle), clockHz_(clockHz), times_(times), pageWaitUs_(times.pageUs) {}
 
-uint32_t Flash::WaitBytes(double us) const {
+uint32_t Device::WaitBytes(double us) const {
     const double bytes = std::ceil(us * clockHz_ / 8e6);
     return bytes >= kOnChipWaitLimit ? kOnChipWaitLimit : static_cast<uint32_t>(bytes);
 }
 
-void Flash::Header(uint8_t opcode, uint64_t address, std::vector<uint8_t> *out) const {
+void Device::Header(uint8_t opcode, uint64_t address, std::vector<uint8_t> *out) const {
     out->push_back(opcode);
-    if (info_.fourByteAddresses) {
+    if (identity_.fourByteAddresses) {
         out->push_back(static_cast<uint8_t>(address >> 24));
     }
     out->push_back(static_cast<uint8_t>(address >> 16));
@@ -79,7 +82,7 @@ void Flash::Header(uint8_t opcode, uint64_t address, std::vector<uint8_t> *out) 
     out->push_back(static_cast<uint8_t>(address));
 }
 
-StatusCode Flash::ReadStatus(uint8_t *status) {
+StatusCode Device::ReadStatus(uint8_t *status) {
     uint8_t answer[2] = {0, 0};
     const SpiSegment frame = Frame(kReadStatus, answer, 2, XFER_CS_ASSERT | XFER_CS_RELEASE);
     const StatusCode result = SPI_Transfer(handle_, &frame, 1, nullptr, nullptr);
@@ -87,22 +90,68 @@ StatusCode Flash::ReadStatus(uint8_t *status) {
     return result;
 }
 
-StatusCode Flash::ProtectedArea(uint8_t *status, uint64_t *begin, uint64_t *end) {
+void GuardedArea(uint8_t status, uint64_t size, uint64_t *begin, uint64_t *end) {
+    *begin = *end = 0;
+    const unsigned bp = (status >> 2) & 7u;
+    if (bp == 0) {
+        return;
+    }
+    const uint64_t guarded = bp == 7 ? size : size >> (7 - bp);
+    *begin = bp == 7 || (status & 0x20) != 0 ? 0 : size - guarded;
+    *end = *begin + guarded;
+}
+
+StatusCode Device::ProtectedArea(uint8_t *status, uint64_t *begin, uint64_t *end) {
     *begin = *end = 0;
     if (const StatusCode result = ReadStatus(status); result != 0) {
         return result;
     }
-    const unsigned bp = (*status >> 2) & 7u;
-    if (bp == 0) {
-        return 0;
-    }
-    const uint64_t guarded = bp == 7 ? info_.size : info_.size >> (7 - bp);
-    *begin = bp == 7 || (*status & 0x20) != 0 ? 0 : info_.size - guarded;
-    *end = *begin + guarded;
+    GuardedArea(*status, identity_.size, begin, end);
     return 0;
 }
 
-StatusCode Flash::WaitIdle(double stepUs, double limitUs, uint8_t *status, uint32_t *polls) {
+double Device::pageMaxUs() const {
+    return std::max(times_.pageUs * kBusyLimitFactor, 1e6);
+}
+
+double Device::chipEraseTypicalUs() const {
+    return times_.chipUsPerMiB * static_cast<double>(identity_.size) / (1 << 20);
+}
+
+double Device::chipEraseMaxUs() const {
+    return std::max(chipEraseTypicalUs() * kBusyLimitFactor, kBusyLimitFloorUs);
+}
+
+StatusCode Device::Unprotect(uint8_t *status) {
+    // Status register 1 written all zero clears every protect bit of the common layouts (the
+    // busy and latch bits are read-only); the global unlock lifts a power-up lock and is ignored
+    // by parts without one. Each needs its own write enable, and the status write takes time.
+    static const uint8_t writeStatus[] = {0x01, 0x00};
+    static const uint8_t globalUnlock[] = {0x98};
+    const SpiSegment segments[] = {
+        Frame(kWriteEnable, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE),
+        Frame(writeStatus, nullptr, 2, XFER_CS_ASSERT | XFER_CS_RELEASE),
+    };
+    if (const StatusCode result = SPI_Transfer(handle_, segments, 2, nullptr, nullptr);
+        result != 0) {
+        return result;
+    }
+    uint32_t polls = 0;
+    if (const StatusCode result = WaitIdle(1000, kBusyLimitFloorUs, status, &polls); result != 0) {
+        return result;
+    }
+    const SpiSegment unlock[] = {
+        Frame(kWriteEnable, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE),
+        Frame(globalUnlock, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE),
+        Frame(kWriteDisable, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE),
+    };
+    if (const StatusCode result = SPI_Transfer(handle_, unlock, 3, nullptr, nullptr); result != 0) {
+        return result;
+    }
+    return ReadStatus(status);
+}
+
+StatusCode Device::WaitIdle(double stepUs, double limitUs, uint8_t *status, uint32_t *polls) {
     *polls = 0;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -123,14 +172,14 @@ StatusCode Flash::WaitIdle(double stepUs, double limitUs, uint8_t *status, uint3
         const double elapsedUs =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count();
-        if ((*status & FLASH_STATUS_BUSY) == 0 || elapsedUs > limitUs) {
+        if ((*status & kStatusBusy) == 0 || elapsedUs > limitUs) {
             return 0;
         }
     }
 }
 
-StatusCode Flash::Identify(FlashInfo *info) {
-    info_ = FlashInfo{};
+StatusCode Device::Identify(Identity *identity) {
+    identity_ = Identity{};
     uint8_t id[3] = {0, 0, 0};
     uint8_t status[2] = {0, 0};
     const SpiSegment segments[] = {
@@ -147,26 +196,30 @@ StatusCode Flash::Identify(FlashInfo *info) {
     // An operation left running by an earlier program: the part answers nothing but the status
     // read until it ends, so its identification is read again after. An absent part's status
     // reads all ones.
-    if ((status[1] & FLASH_STATUS_BUSY) != 0 && status[1] != 0xFF) {
-        uint8_t last = 0;
+    if ((status[1] & kStatusBusy) != 0 && status[1] != 0xFF) {
+        const auto start = std::chrono::steady_clock::now();
         uint32_t polls = 0;
-        if (const StatusCode result = WaitIdle(1000, 60e6, &last, &polls); result != 0) {
+        if (const StatusCode result = WaitIdle(1000, 60e6, &status[1], &polls); result != 0) {
             return result;
         }
+        identity_.waitedUs =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count();
         if (const StatusCode result = SPI_Transfer(handle_, segments + 2, 2, nullptr, nullptr);
             result != 0) {
             return result;
         }
     }
-    std::copy(id, id + 3, info_.id);
+    std::copy(id, id + 3, identity_.id);
+    identity_.status = status[1];
     const bool answered = std::any_of(id, id + 3, [](uint8_t b) { return b != 0xFF; }) &&
                           std::any_of(id, id + 3, [](uint8_t b) { return b != 0x00; });
     if (!answered) {
-        *info = info_;
+        *identity = identity_;
         return 0;
     }
     if (id[2] >= 10 && id[2] <= 32) {
-        info_.size = uint64_t{1} << id[2];
+        identity_.size = uint64_t{1} << id[2];
     }
 
     // The discoverable parameter table: its header, then the first (basic) table.
@@ -203,11 +256,11 @@ StatusCode Flash::Identify(FlashInfo *info) {
                 ? ((density & 0x7FFFFFFFu) < 64 ? uint64_t{1} << (density & 0x3F) : 0)
                 : uint64_t{density} + 1;
         if (bits >= 8192) {
-            info_.size = bits / 8;
-            info_.sizeFromTable = true;
+            identity_.size = bits / 8;
+            identity_.sizeFromTable = true;
         }
     }
-    info_.fourByteAddresses = info_.size > (16u << 20);
+    identity_.fourByteAddresses = identity_.size > (16u << 20);
     std::vector<EraseType> erases;
     if (table.size() >= 36) {
         // Words 8 and 9: four erase types, each a size exponent and an opcode (size 0: none).
@@ -217,50 +270,51 @@ StatusCode Flash::Identify(FlashInfo *info) {
                 const uint8_t exponent = static_cast<uint8_t>(value >> (16 * half));
                 const uint8_t opcode = static_cast<uint8_t>(value >> (16 * half + 8));
                 if (exponent >= 9 && exponent <= 24) {
-                    erases.push_back(EraseType{uint32_t{1} << exponent, opcode, 0});
+                    erases.push_back(EraseType{uint32_t{1} << exponent, opcode, 0, 0});
                 }
             }
         }
     }
     if (erases.empty()) {
-        erases = {{4096, 0x20, 0}, {32768, 0x52, 0}, {65536, 0xD8, 0}};
+        erases = {{4096, 0x20, 0, 0}, {32768, 0x52, 0, 0}, {65536, 0xD8, 0, 0}};
     }
     std::sort(erases.begin(), erases.end(),
               [](const EraseType &a, const EraseType &b) { return a.size < b.size; });
     for (EraseType &type : erases) {
-        if (info_.fourByteAddresses) {
+        if (identity_.fourByteAddresses) {
             type.opcode = FourByteErase(type.opcode);
         }
         // Between the part's typical times, by size: a larger block takes longer.
         type.typicalUs = type.size <= 4096    ? times_.sector4kUs
                          : type.size <= 32768 ? times_.block32kUs
                                               : times_.block64kUs * (type.size / 65536.0);
+        type.maxUs = std::max(type.typicalUs * kBusyLimitFactor, kBusyLimitFloorUs);
     }
     erases.erase(std::remove_if(erases.begin(), erases.end(),
                                 [](const EraseType &type) { return type.opcode == 0; }),
                  erases.end());
-    info_.erases = erases;
+    identity_.erases = erases;
     eraseWaitUs_.clear();
-    for (const EraseType &type : info_.erases) {
+    for (const EraseType &type : identity_.erases) {
         eraseWaitUs_.push_back(type.typicalUs);
     }
-    *info = info_;
+    *identity = identity_;
     return 0;
 }
 
-StatusCode Flash::Read(uint64_t address, uint8_t *data, uint32_t size) {
+StatusCode Device::Read(uint64_t address, uint8_t *data, uint32_t size) {
     std::vector<uint8_t> header;
-    Header(info_.fourByteAddresses ? OP_READ_4B : OP_READ, address, &header);
+    Header(identity_.fourByteAddresses ? OP_READ_4B : OP_READ, address, &header);
     const SpiSegment segments[] = {
         Frame(header.data(), nullptr, static_cast<uint32_t>(header.size()), XFER_CS_ASSERT),
         Frame(nullptr, data, size, XFER_CS_RELEASE)};
     return SPI_Transfer(handle_, segments, 2, nullptr, nullptr);
 }
 
-StatusCode Flash::Erase(uint64_t address, const EraseType &type, Taken *taken) {
+StatusCode Device::Erase(uint64_t address, const EraseType &type, Taken *taken) {
     // The wait learnt for this size of erase; the caller's type may be a copy of ours.
     size_t which = 0;
-    while (which + 1 < info_.erases.size() && info_.erases[which].size != type.size) {
+    while (which + 1 < identity_.erases.size() && identity_.erases[which].size != type.size) {
         ++which;
     }
     double &waitUs = eraseWaitUs_[which];
@@ -287,33 +341,30 @@ StatusCode Flash::Erase(uint64_t address, const EraseType &type, Taken *taken) {
     }
     *taken = Taken::Yes;
     uint8_t status = final[1];
-    if ((status & FLASH_STATUS_BUSY) == 0) {
-        if ((early[1] & FLASH_STATUS_BUSY) == 0) {
+    if ((status & kStatusBusy) == 0) {
+        if ((early[1] & kStatusBusy) == 0) {
             waitUs -= waitUs / 32;
         }
     } else {
         const double stepUs = std::max(waitUs / 64, 100.0);
         uint32_t polls = 0;
-        if (const StatusCode result =
-                WaitIdle(stepUs, std::max(type.typicalUs * kBusyLimitFactor, kBusyLimitFloorUs),
-                         &status, &polls);
-            result != 0) {
+        if (const StatusCode result = WaitIdle(stepUs, type.maxUs, &status, &polls); result != 0) {
             return result;
         }
         waitUs += polls * stepUs;
-        if ((status & FLASH_STATUS_BUSY) != 0) {
+        if ((status & kStatusBusy) != 0) {
             *taken = Taken::StillBusy;
             return 0;
         }
     }
     // A finished erase clears write enable; one refused leaves it set.
-    if ((status & FLASH_STATUS_WEL) != 0) {
+    if ((status & kStatusWriteEnabled) != 0) {
         *taken = Taken::No;
     }
     return 0;
 }
 
-StatusCode Flash::EraseChip(Taken *taken) {
+StatusCode Device::EraseChip(Taken *taken) {
     const SpiSegment segments[] = {
         Frame(kWriteEnable, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE),
         Frame(kChipErase, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE),
@@ -322,8 +373,7 @@ StatusCode Flash::EraseChip(Taken *taken) {
         result != 0) {
         return result;
     }
-    const double typicalUs = times_.chipUsPerMiB * static_cast<double>(info_.size) / (1 << 20);
-    const double limitUs = std::max(typicalUs * kBusyLimitFactor, kBusyLimitFloorUs);
+    const double limitUs = chipEraseMaxUs();
     const auto start = std::chrono::steady_clock::now();
     uint8_t status = 0;
     // Seconds long: the host sleeps between polls, from a millisecond up to a tenth of a second.
@@ -335,17 +385,17 @@ StatusCode Flash::EraseChip(Taken *taken) {
         const double elapsedUs =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count();
-        if ((status & FLASH_STATUS_BUSY) == 0 || elapsedUs > limitUs) {
+        if ((status & kStatusBusy) == 0 || elapsedUs > limitUs) {
             break;
         }
     }
-    *taken = (status & FLASH_STATUS_BUSY) != 0  ? Taken::StillBusy
-             : (status & FLASH_STATUS_WEL) != 0 ? Taken::No
-                                                : Taken::Yes;
+    *taken = (status & kStatusBusy) != 0           ? Taken::StillBusy
+             : (status & kStatusWriteEnabled) != 0 ? Taken::No
+                                                   : Taken::Yes;
     return 0;
 }
 
-StatusCode Flash::Program(const std::vector<PageWrite> &pages, size_t *done, Taken *taken) {
+StatusCode Device::Program(const std::vector<PageWrite> &pages, size_t *done, Taken *taken) {
     *done = 0;
     *taken = Taken::Yes;
     while (*done < pages.size()) {
@@ -360,11 +410,12 @@ StatusCode Flash::Program(const std::vector<PageWrite> &pages, size_t *done, Tak
         segments.reserve(count * 7);
         for (size_t i = 0; i < count; ++i) {
             const PageWrite &page = pages[first + i];
-            Header(info_.fourByteAddresses ? OP_PROGRAM_4B : OP_PROGRAM, page.address, &headers[i]);
+            Header(identity_.fourByteAddresses ? OP_PROGRAM_4B : OP_PROGRAM, page.address,
+                   &headers[i]);
             segments.push_back(Frame(kWriteEnable, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE));
             segments.push_back(Frame(headers[i].data(), nullptr,
                                      static_cast<uint32_t>(headers[i].size()), XFER_CS_ASSERT));
-            segments.push_back(Frame(page.data, nullptr, FLASH_PAGE, XFER_CS_RELEASE));
+            segments.push_back(Frame(page.data, nullptr, identity_.pageSize, XFER_CS_RELEASE));
             segments.push_back(Clocks(wait > late ? wait - late : 0));
             segments.push_back(
                 Frame(kReadStatus, &status[4 * i], 2, XFER_CS_ASSERT | XFER_CS_RELEASE));
@@ -381,15 +432,15 @@ StatusCode Flash::Program(const std::vector<PageWrite> &pages, size_t *done, Tak
         size_t i = 0;
         for (; i < count; ++i) {
             const uint8_t final = status[4 * i + 3];
-            if ((final & FLASH_STATUS_BUSY) != 0) {
+            if ((final & kStatusBusy) != 0) {
                 break;
             }
-            if ((final & FLASH_STATUS_WEL) != 0) {
+            if ((final & kStatusWriteEnabled) != 0) {
                 *done = first + i;
                 *taken = Taken::No;
                 return 0;
             }
-            earlyIdle = earlyIdle && (status[4 * i + 1] & FLASH_STATUS_BUSY) == 0;
+            earlyIdle = earlyIdle && (status[4 * i + 1] & kStatusBusy) == 0;
         }
         if (i == count) {
             *done = pages.size();
@@ -402,12 +453,11 @@ StatusCode Flash::Program(const std::vector<PageWrite> &pages, size_t *done, Tak
         // enable came while it was busy and was ignored. Let it end, and send the rest again.
         uint8_t last = 0;
         uint32_t polls = 0;
-        if (const StatusCode result = WaitIdle(
-                pageWaitUs_ / 16, std::max(times_.pageUs * kBusyLimitFactor, 1e6), &last, &polls);
+        if (const StatusCode result = WaitIdle(pageWaitUs_ / 16, pageMaxUs(), &last, &polls);
             result != 0) {
             return result;
         }
-        if ((last & FLASH_STATUS_BUSY) != 0) {
+        if ((last & kStatusBusy) != 0) {
             *done = first + i;
             *taken = Taken::StillBusy;
             return 0;
@@ -417,3 +467,5 @@ StatusCode Flash::Program(const std::vector<PageWrite> &pages, size_t *done, Tak
     }
     return 0;
 }
+
+}  // namespace spiflash

@@ -1,0 +1,54 @@
+// The operations on an identified part: read, verify, write, erase, unprotect, each with its
+// range and protection checks, its progress, its stop points and its one-line messages.
+#ifndef SPIFLASH_OPERATIONS_H
+#define SPIFLASH_OPERATIONS_H
+
+#include <cstdint>
+#include <string>
+
+#include "device.h"
+#include "plan.h"
+#include "spiflash.h"
+
+// The state behind the C interface's handle.
+struct SpiFlash {
+    SpiFlash(DeviceHandle channel, uint32_t clockHz, const spiflash::Times &times)
+        : device(channel, clockHz, times) {}
+
+    spiflash::Device device;
+    spiflash::Geometry geometry;
+    StatusCode openStatus = 0;  // a failed open refuses every operation with it
+    uint8_t status = 0;         // status register 1, at identification and after an unprotect
+    std::string error;          // Flash_LastError
+};
+
+namespace spiflash {
+
+// The caller's callback, and whether it has asked to stop (remembered until the next point
+// where a stop may be honoured).
+class Reporter {
+  public:
+    explicit Reporter(const FlashProgress *progress) : progress_(progress) {}
+    void Report(const char *phase, uint64_t done, uint64_t total);
+    bool stopAsked() const { return stopAsked_; }
+
+  private:
+    const FlashProgress *progress_;
+    bool stopAsked_ = false;
+};
+
+StatusCode Identify(SpiFlash &flash);
+StatusCode Read(SpiFlash &flash, uint64_t address, uint8_t *data, uint64_t length,
+                Reporter &reporter);
+StatusCode Verify(SpiFlash &flash, uint64_t address, const uint8_t *data, uint64_t length,
+                  Reporter &reporter, uint64_t *firstDifference);
+StatusCode Write(SpiFlash &flash, uint64_t address, const uint8_t *data, uint64_t length,
+                 bool verify, Reporter &reporter, FlashWriteReport *report);
+StatusCode Erase(SpiFlash &flash, uint64_t address, uint64_t length, Reporter &reporter,
+                 uint32_t *erases);
+StatusCode EraseChip(SpiFlash &flash, Reporter &reporter);
+StatusCode Unprotect(SpiFlash &flash);
+
+}  // namespace spiflash
+
+#endif  // SPIFLASH_OPERATIONS_H

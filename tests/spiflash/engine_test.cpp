@@ -1,0 +1,210 @@
+// The engine's C interface in this process on the simulated flash: a write's phases, what it
+// keeps and reads back, where a stop is honoured, the protect bits, and a part that is absent.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "scratch_folder.h"
+#include "spibridge.h"
+#include "spiflash.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kChip = 256 * 1024;
+
+Bytes Random(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(size);
+    for (uint8_t &b : bytes) {
+        b = static_cast<uint8_t>(random());
+    }
+    return bytes;
+}
+
+// What the callback saw, and when it asks to stop.
+struct Seen {
+    std::vector<std::string> phases;  // each phase once, in order
+    bool ordered = true;              // done rising within each phase, up to its total
+    uint64_t lastDone = 0;
+    uint64_t lastTotal = 0;
+    std::string stopIn;  // asks to stop at this phase's first report past 0
+};
+
+int Record(const char *phase, uint64_t done, uint64_t total, void *context) {
+    Seen &seen = *static_cast<Seen *>(context);
+    if (seen.phases.empty() || seen.phases.back() != phase) {
+        seen.ordered = seen.ordered && (seen.phases.empty() || seen.lastDone == seen.lastTotal);
+        seen.phases.push_back(phase);
+        seen.ordered = seen.ordered && done == 0;
+    } else {
+        seen.ordered = seen.ordered && done >= seen.lastDone && done <= total;
+    }
+    seen.lastDone = done;
+    seen.lastTotal = total;
+    return !seen.stopIn.empty() && seen.stopIn == phase && done > 0 ? 1 : 0;
+}
+
+class Engine : public ::testing::Test {
+  protected:
+    // The flash on chip select 0 of channel 0, nothing on 1; opened on `cs`.
+    void Open(uint32_t cs = 0) {
+        const std::string config = scratchPath("engine.json");
+        std::ofstream(config) << R"({ "timing": "instant", "devices": [
+            { "type": 6, "locationId": "0x21", "serialNumber": "FL01", "flags": 2,
+              "spi": [ { "device": "flash", "cs": 0, "size": )"
+                              << kChip << " } ] } ] }";
+#ifdef _WIN32
+        _putenv_s("USBBRIDGE_SIM_CONFIG", config.c_str());
+#else
+        setenv("USBBRIDGE_SIM_CONFIG", config.c_str(), 1);
+#endif
+        ASSERT_EQ(Infra_LoadDriver(nullptr, 0), 0u);
+        ASSERT_EQ(SPI_OpenChannel(0, &handle_), 0u);
+        SpiChannelConfig channel{};
+        channel.clockHz = 30000000;
+        channel.latencyMs = 2;
+        channel.options = CFG_CS_ACTIVE_LOW | cs << 2;
+        channel.pinWord = 0x0800u << cs;
+        ASSERT_EQ(SPI_InitChannel(handle_, &channel), 0u);
+        opened_ = Flash_Open(handle_, 0, &flash_);
+        ASSERT_NE(flash_, nullptr);
+    }
+    void TearDown() override {
+        Flash_Close(flash_);
+        if (handle_ != nullptr) {
+            SPI_CloseChannel(handle_);
+        }
+        Cleanup_libSpiBridge();
+    }
+    Bytes ReadBack(uint64_t address, uint64_t length) {
+        Bytes back(length);
+        EXPECT_EQ(Flash_Read(flash_, address, back.data(), length, nullptr), 0u);
+        return back;
+    }
+    void WriteStatus(uint8_t value) {
+        const uint8_t enable[] = {0x06};
+        const uint8_t write[] = {0x01, value};
+        const SpiSegment segments[] = {
+            {enable, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE, 0},
+            {write, nullptr, 2, XFER_CS_ASSERT | XFER_CS_RELEASE, 0},
+        };
+        ASSERT_EQ(SPI_Transfer(handle_, segments, 2, nullptr, nullptr), 0u);
+    }
+
+    DeviceHandle handle_ = nullptr;
+    SpiFlash *flash_ = nullptr;
+    StatusCode opened_ = 0;
+};
+
+// Over a chip full of other bytes, a write that sets bits erases the sectors it touches, puts
+// back every byte of them outside the data, reads them all back, and says so phase by phase.
+TEST_F(Engine, WriteKeepsTheSectorsAroundTheDataAndReadsThemBack) {
+    Open();
+    ASSERT_EQ(opened_, 0u) << Flash_LastError(flash_);
+    const Bytes before = Random(kChip, 1);
+    ASSERT_EQ(Flash_Write(flash_, 0, before.data(), kChip, nullptr, 1, nullptr, nullptr), 0u);
+    const Bytes data = Random(5000, 2);
+    Seen seen;
+    const FlashProgress progress{&Record, &seen};
+    FlashWriteReport report{};
+    ASSERT_EQ(Flash_Write(flash_, 0x1234, data.data(), data.size(), nullptr, 1, &progress, &report),
+              0u)
+        << Flash_LastError(flash_);
+    EXPECT_EQ(seen.phases, (std::vector<std::string>{"reading", "writing", "verifying"}));
+    EXPECT_TRUE(seen.ordered);
+    EXPECT_EQ(seen.lastTotal, 0x2000u) << "the read-back covers both erased sectors";
+    EXPECT_EQ(report.erases, 2u);
+    EXPECT_EQ(report.pages, 32u);
+    EXPECT_EQ(report.sectors, 2u);
+    EXPECT_EQ(report.sectorsUnchanged, 0u);
+    EXPECT_EQ(report.verified, 1u);
+    EXPECT_EQ(report.keptEnd, report.keptBegin);
+    Bytes expected = before;
+    std::copy(data.begin(), data.end(), expected.begin() + 0x1234);
+    EXPECT_TRUE(ReadBack(0, kChip) == expected);
+    EXPECT_STREQ(Flash_LastError(flash_), "");
+}
+
+// A stop asked for during a block's programs waits until the block holds all it must again,
+// and is honoured before the next erase.
+TEST_F(Engine, StopWaitsUntilAnErasedBlockIsWholeAgain) {
+    Open();
+    ASSERT_EQ(opened_, 0u);
+    const Bytes before = Random(kChip, 3);
+    ASSERT_EQ(Flash_Write(flash_, 0, before.data(), kChip, nullptr, 0, nullptr, nullptr), 0u);
+    // A 32 KiB block (four batches of pages) and one 4 KiB sector after it, both to erase.
+    const Bytes data = Random(0x8800, 4);
+    Seen seen;
+    seen.stopIn = "writing";
+    const FlashProgress progress{&Record, &seen};
+    FlashWriteReport report{};
+    EXPECT_EQ(Flash_Write(flash_, 0x8000, data.data(), data.size(), nullptr, 1, &progress, &report),
+              static_cast<StatusCode>(FLASH_STATUS_STOPPED));
+    EXPECT_EQ(report.erases, 1u);
+    EXPECT_EQ(report.pages, 128u);
+    EXPECT_EQ(report.stoppedAt, 0x10000u);
+    EXPECT_EQ(report.keptEnd, report.keptBegin);
+    EXPECT_STREQ(Flash_LastError(flash_),
+                 "the write stopped at 0x10000, after the operation in flight");
+    Bytes expected = before;
+    std::copy(data.begin(), data.begin() + 0x8000, expected.begin() + 0x8000);
+    EXPECT_TRUE(ReadBack(0, kChip) == expected);
+}
+
+// Protect bits over the top quarter: the part says so, a write into it is refused before
+// anything is erased, and once unprotected it goes through.
+TEST_F(Engine, RefusesTheProtectedAreaUntilUnprotected) {
+    Open();
+    WriteStatus(5 << 2);
+    Flash_Close(flash_);
+    ASSERT_EQ(Flash_Open(handle_, 0, &flash_), 0u);
+    FlashInfo info{};
+    ASSERT_EQ(Flash_GetInfo(flash_, &info), 0u);
+    EXPECT_EQ(info.guards, FLASH_GUARD_PROTECT_BITS);
+    EXPECT_EQ(info.protectedBegin, kChip * 3 / 4);
+    EXPECT_EQ(info.protectedEnd, kChip);
+    const Bytes before = ReadBack(0, kChip);
+    const Bytes data(0x2000, 0x11);
+    EXPECT_EQ(Flash_Write(flash_, kChip * 3 / 4 - 0x1000, data.data(), data.size(), nullptr, 1,
+                          nullptr, nullptr),
+              static_cast<StatusCode>(FLASH_STATUS_PROTECTED));
+    EXPECT_STREQ(Flash_LastError(flash_),
+                 "the area 0x30000 to 0x3ffff is protected (status register 0x14 has "
+                 "block-protect bits set): it takes no program or erase");
+    EXPECT_EQ(Flash_EraseChip(flash_, nullptr), static_cast<StatusCode>(FLASH_STATUS_PROTECTED));
+    EXPECT_TRUE(ReadBack(0, kChip) == before);
+
+    ASSERT_EQ(Flash_Unprotect(flash_), 0u) << Flash_LastError(flash_);
+    ASSERT_EQ(Flash_GetInfo(flash_, &info), 0u);
+    EXPECT_EQ(info.status1, 0u);
+    EXPECT_EQ(info.guards, 0u);
+    EXPECT_EQ(Flash_Write(flash_, kChip * 3 / 4 - 0x1000, data.data(), data.size(), nullptr, 1,
+                          nullptr, nullptr),
+              0u)
+        << Flash_LastError(flash_);
+}
+
+// Nothing on the chip select: the handle tells the bytes read and refuses the rest.
+TEST_F(Engine, AnAbsentPartIsNamedAndRefused) {
+    Open(1);
+    EXPECT_EQ(opened_, static_cast<StatusCode>(FLASH_STATUS_NO_FLASH));
+    EXPECT_STREQ(Flash_LastError(flash_), "no flash answers (identification ff ff ff)");
+    FlashInfo info{};
+    ASSERT_EQ(Flash_GetInfo(flash_, &info), 0u);
+    EXPECT_EQ(info.id[0], 0xFF);
+    EXPECT_EQ(info.size, 0u);
+    uint8_t byte = 0;
+    EXPECT_EQ(Flash_Read(flash_, 0, &byte, 1, nullptr),
+              static_cast<StatusCode>(FLASH_STATUS_NO_FLASH));
+    EXPECT_STREQ(Flash_StatusName(FLASH_STATUS_NO_FLASH), "no flash answers");
+    EXPECT_STREQ(Flash_StatusName(0), Infra_StatusName(0));
+}
+
+}  // namespace
