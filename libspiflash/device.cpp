@@ -1,9 +1,13 @@
 #include "device.h"
 
+#include "table.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace spiflash {
@@ -11,8 +15,8 @@ namespace {
 
 constexpr uint8_t OP_WRITE_ENABLE = 0x06;
 constexpr uint8_t OP_READ_STATUS = 0x05;
-constexpr uint8_t OP_READ = 0x03;
-constexpr uint8_t OP_READ_4B = 0x13;
+constexpr uint8_t OP_FAST_READ = 0x0B;
+constexpr uint8_t OP_FAST_READ_4B = 0x0C;
 constexpr uint8_t OP_PROGRAM = 0x02;
 constexpr uint8_t OP_PROGRAM_4B = 0x12;
 constexpr uint8_t OP_CHIP_ERASE = 0xC7;
@@ -49,17 +53,13 @@ uint8_t FourByteErase(uint8_t opcode) {
     switch (opcode) {
         case 0x20:
             return 0x21;
+        case 0x52:
+            return 0x5C;
         case 0xD8:
             return 0xDC;
         default:
             return 0;
     }
-}
-
-uint32_t Word(const std::vector<uint8_t> &bytes, size_t index) {
-    const size_t at = index * 4;
-    return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
 }
 
 }  // namespace
@@ -111,15 +111,19 @@ StatusCode Device::ProtectedArea(uint8_t *status, uint64_t *begin, uint64_t *end
 }
 
 double Device::pageMaxUs() const {
-    return std::max(times_.pageUs * kBusyLimitFactor, 1e6);
+    return tablePageMaxUs_ > 0 ? tablePageMaxUs_ : std::max(times_.pageUs * kBusyLimitFactor, 1e6);
 }
 
 double Device::chipEraseTypicalUs() const {
-    return times_.chipUsPerMiB * static_cast<double>(identity_.size) / (1 << 20);
+    return tableChipTypicalUs_ > 0
+               ? tableChipTypicalUs_
+               : times_.chipUsPerMiB * static_cast<double>(identity_.size) / (1 << 20);
 }
 
 double Device::chipEraseMaxUs() const {
-    return std::max(chipEraseTypicalUs() * kBusyLimitFactor, kBusyLimitFloorUs);
+    return tableChipMaxUs_ > 0
+               ? tableChipMaxUs_
+               : std::max(chipEraseTypicalUs() * kBusyLimitFactor, kBusyLimitFloorUs);
 }
 
 StatusCode Device::Unprotect(uint8_t *status) {
@@ -222,77 +226,87 @@ StatusCode Device::Identify(Identity *identity) {
         identity_.size = uint64_t{1} << id[2];
     }
 
-    // The discoverable parameter table: its header, then the first (basic) table.
-    static const uint8_t readHeader[] = {OP_READ_TABLE, 0, 0, 0, 0};
-    std::vector<uint8_t> header(16);
-    const SpiSegment headerFrame[] = {Frame(readHeader, nullptr, 5, XFER_CS_ASSERT),
-                                      Frame(nullptr, header.data(), 16, XFER_CS_RELEASE)};
-    if (const StatusCode result = SPI_Transfer(handle_, headerFrame, 2, nullptr, nullptr);
-        result != 0) {
-        return result;
+    // The discoverable parameter table, any revision: what it says of the part counts, the
+    // capacity byte and the common erases only where it says nothing.
+    const TableRead readTable = [this](uint32_t address, uint8_t *out, uint32_t count) {
+        const uint8_t command[] = {OP_READ_TABLE, static_cast<uint8_t>(address >> 16),
+                                   static_cast<uint8_t>(address >> 8),
+                                   static_cast<uint8_t>(address), 0};
+        const SpiSegment frame[] = {Frame(command, nullptr, 5, XFER_CS_ASSERT),
+                                    Frame(nullptr, out, count, XFER_CS_RELEASE)};
+        return SPI_Transfer(handle_, frame, 2, nullptr, nullptr);
+    };
+    uint32_t tableStatus = 0;
+    std::string why;
+    const std::optional<FlashGeometry> table = ReadParameterTable(readTable, &tableStatus, &why);
+    if (tableStatus != 0) {
+        return tableStatus;
     }
-    std::vector<uint8_t> table;
-    if (header[0] == 'S' && header[1] == 'F' && header[2] == 'D' && header[3] == 'P') {
-        const uint32_t words = std::min<uint32_t>(header[11], 16);
-        const uint32_t pointer = header[12] | header[13] << 8 | header[14] << 16;
-        table.resize(words * 4u);
-        const uint8_t readTable[] = {OP_READ_TABLE, static_cast<uint8_t>(pointer >> 16),
-                                     static_cast<uint8_t>(pointer >> 8),
-                                     static_cast<uint8_t>(pointer), 0};
-        const SpiSegment tableFrame[] = {Frame(readTable, nullptr, 5, XFER_CS_ASSERT),
-                                         Frame(nullptr, table.data(), words * 4, XFER_CS_RELEASE)};
-        if (words > 0) {
-            if (const StatusCode result = SPI_Transfer(handle_, tableFrame, 2, nullptr, nullptr);
-                result != 0) {
-                return result;
-            }
-        }
-    }
-    if (table.size() >= 8) {
-        // Second word: the density in bits, as bits - 1 or, with bit 31 set, as a power of two.
-        const uint32_t density = Word(table, 1);
-        const uint64_t bits =
-            (density & 0x80000000u) != 0
-                ? ((density & 0x7FFFFFFFu) < 64 ? uint64_t{1} << (density & 0x3F) : 0)
-                : uint64_t{density} + 1;
-        if (bits >= 8192) {
-            identity_.size = bits / 8;
-            identity_.sizeFromTable = true;
-        }
-    }
-    identity_.fourByteAddresses = identity_.size > (16u << 20);
     std::vector<EraseType> erases;
-    if (table.size() >= 36) {
-        // Words 8 and 9: four erase types, each a size exponent and an opcode (size 0: none).
-        for (size_t word = 7; word <= 8; ++word) {
-            const uint32_t value = Word(table, word);
-            for (int half = 0; half < 2; ++half) {
-                const uint8_t exponent = static_cast<uint8_t>(value >> (16 * half));
-                const uint8_t opcode = static_cast<uint8_t>(value >> (16 * half + 8));
-                if (exponent >= 9 && exponent <= 24) {
-                    erases.push_back(EraseType{uint32_t{1} << exponent, opcode, 0, 0});
-                }
+    std::vector<uint32_t> kept;  // the table's erase index of each erase kept
+    if (table) {
+        identity_.size = table->size;
+        identity_.sizeFromTable = true;
+        identity_.pageSize = table->pageSize;
+    }
+    // Beyond 16 MiB every command carries four address bytes, with the 4-byte opcodes.
+    identity_.fourByteAddresses = identity_.size > (16u << 20);
+    if (table) {
+        for (size_t i = 0; i < table->erases.size(); ++i) {
+            const FlashGeometry::Erase &e = table->erases[i];
+            const uint8_t opcode = !identity_.fourByteAddresses ? e.opcode
+                                   : e.opcode4 != 0             ? e.opcode4
+                                                                : FourByteErase(e.opcode);
+            if (opcode == 0) {
+                continue;  // no 4-byte form: unusable on a part driven with 4 address bytes
             }
+            erases.push_back(EraseType{e.size, opcode, static_cast<double>(e.typicalUs),
+                                       static_cast<double>(e.maxUs)});
+            kept.push_back(static_cast<uint32_t>(i));
         }
+        tablePageMaxUs_ = table->pageProgramMaxUs;
+        tableChipTypicalUs_ = static_cast<double>(table->chipEraseTypicalUs);
+        tableChipMaxUs_ = static_cast<double>(table->chipEraseMaxUs);
     }
     if (erases.empty()) {
-        erases = {{4096, 0x20, 0, 0}, {32768, 0x52, 0, 0}, {65536, 0xD8, 0, 0}};
-    }
-    std::sort(erases.begin(), erases.end(),
-              [](const EraseType &a, const EraseType &b) { return a.size < b.size; });
-    for (EraseType &type : erases) {
-        if (identity_.fourByteAddresses) {
-            type.opcode = FourByteErase(type.opcode);
+        kept.clear();
+        for (const EraseType &common : {EraseType{4096, 0x20, 0, 0}, EraseType{32768, 0x52, 0, 0},
+                                        EraseType{65536, 0xD8, 0, 0}}) {
+            const uint8_t opcode =
+                identity_.fourByteAddresses ? FourByteErase(common.opcode) : common.opcode;
+            if (opcode != 0) {
+                erases.push_back(EraseType{common.size, opcode, 0, 0});
+            }
         }
-        // Between the part's typical times, by size: a larger block takes longer.
-        type.typicalUs = type.size <= 4096    ? times_.sector4kUs
-                         : type.size <= 32768 ? times_.block32kUs
-                                              : times_.block64kUs * (type.size / 65536.0);
-        type.maxUs = std::max(type.typicalUs * kBusyLimitFactor, kBusyLimitFloorUs);
     }
-    erases.erase(std::remove_if(erases.begin(), erases.end(),
-                                [](const EraseType &type) { return type.opcode == 0; }),
-                 erases.end());
+    for (EraseType &type : erases) {
+        // The table's times where it has them; else between the common typical times, by
+        // size: a larger block takes longer.
+        if (type.typicalUs <= 0) {
+            type.typicalUs = type.size <= 4096    ? times_.sector4kUs
+                             : type.size <= 32768 ? times_.block32kUs
+                                                  : times_.block64kUs * (type.size / 65536.0);
+        }
+        if (type.maxUs <= 0) {
+            type.maxUs = std::max(type.typicalUs * kBusyLimitFactor, kBusyLimitFloorUs);
+        }
+    }
+    // The sector map, on the erases kept: a region none of them erases makes the map unusable,
+    // and the part is then taken as uniform.
+    if (table && table->regions.size() > 1 && !kept.empty()) {
+        std::vector<Region> regions;
+        for (const FlashGeometry::Region &r : table->regions) {
+            uint32_t types = 0;
+            for (size_t k = 0; k < kept.size(); ++k) {
+                types |= (r.eraseMask >> kept[k] & 1u) << k;
+            }
+            regions.push_back(Region{r.begin, r.size, types});
+        }
+        if (std::all_of(regions.begin(), regions.end(),
+                        [](const Region &r) { return r.types != 0; })) {
+            identity_.regions = regions;
+        }
+    }
     identity_.erases = erases;
     eraseWaitUs_.clear();
     for (const EraseType &type : identity_.erases) {
@@ -304,7 +318,9 @@ StatusCode Device::Identify(Identity *identity) {
 
 StatusCode Device::Read(uint64_t address, uint8_t *data, uint32_t size) {
     std::vector<uint8_t> header;
-    Header(identity_.fourByteAddresses ? OP_READ_4B : OP_READ, address, &header);
+    // Fast read: its dummy byte gives slower parts their time at the bus clock.
+    Header(identity_.fourByteAddresses ? OP_FAST_READ_4B : OP_FAST_READ, address, &header);
+    header.push_back(0);
     const SpiSegment segments[] = {
         Frame(header.data(), nullptr, static_cast<uint32_t>(header.size()), XFER_CS_ASSERT),
         Frame(nullptr, data, size, XFER_CS_RELEASE)};

@@ -35,6 +35,14 @@ struct EraseType {
     double maxUs;  // past it the part counts as hung
 };
 
+// A stretch of the array and the erase types (bit i: erases[i]) that work there. Each region
+// holds whole blocks of its types.
+struct Region {
+    uint64_t begin;
+    uint64_t size;
+    uint32_t types;
+};
+
 // What identification found.
 struct Identity {
     uint8_t id[3] = {0, 0, 0};
@@ -43,6 +51,7 @@ struct Identity {
     bool fourByteAddresses = false;
     uint32_t pageSize = kPageSize;
     std::vector<EraseType> erases;  // smallest first
+    std::vector<Region> regions;    // the sector map, covering the part; empty: uniform
     uint8_t status = 0;             // status register 1 as read at identification
     double waitedUs = 0;            // for a part left busy by an earlier program
 };
@@ -116,6 +125,10 @@ class Device {
     uint32_t clockHz_;
     Times times_;
     Identity identity_;
+    // From the part's table where it gives them, else 0 (the defaults count).
+    double tablePageMaxUs_ = 0;
+    double tableChipTypicalUs_ = 0;
+    double tableChipMaxUs_ = 0;
     double pageWaitUs_;
     std::vector<double> eraseWaitUs_;  // per erase type, adapted
 };

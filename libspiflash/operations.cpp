@@ -219,6 +219,9 @@ StatusCode Identify(SpiFlash &flash) {
         return Fail(flash, FLASH_STATUS_NO_SIZE, std::string("flash ") + id + " tells no size");
     }
     flash.geometry = UniformGeometry(identity.size, identity.pageSize, identity.erases);
+    if (!identity.regions.empty()) {
+        flash.geometry.regions = identity.regions;
+    }
     flash.status = identity.status;
     return 0;
 }

@@ -10,14 +10,6 @@
 
 namespace spiflash {
 
-// A stretch of the array and the erase types (bit i: erases[i]) that work there. Each region
-// holds whole blocks of its types.
-struct Region {
-    uint64_t begin;
-    uint64_t size;
-    uint32_t types;
-};
-
 struct Geometry {
     uint32_t pageSize = kPageSize;
     std::vector<EraseType> erases;  // smallest first

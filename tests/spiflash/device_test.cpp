@@ -130,7 +130,7 @@ TEST_F(DeviceLayer, AddressesEitherSideOf16MiB) {
     };
     const Case cases[] = {
         {16u << 20, false, {0x20, 0x52, 0xD8}},
-        {32u << 20, true, {0x21, 0xDC}},
+        {32u << 20, true, {0x21, 0x5C, 0xDC}},
     };
     for (const Case &c : cases) {
         Open("instant", c.size);

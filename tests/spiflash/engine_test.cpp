@@ -54,12 +54,13 @@ int Record(const char *phase, uint64_t done, uint64_t total, void *context) {
 class Engine : public ::testing::Test {
   protected:
     // The flash on chip select 0 of channel 0, nothing on 1; opened on `cs`.
-    void Open(uint32_t cs = 0) {
+    // `keys`: more of the flash's configuration keys, each after a comma.
+    void Open(uint32_t cs = 0, const std::string &keys = "") {
         const std::string config = scratchPath("engine.json");
         std::ofstream(config) << R"({ "timing": "instant", "devices": [
             { "type": 6, "locationId": "0x21", "serialNumber": "FL01", "flags": 2,
               "spi": [ { "device": "flash", "cs": 0, "size": )"
-                              << kChip << " } ] } ] }";
+                              << kChip << keys << " } ] } ] }";
 #ifdef _WIN32
         _putenv_s("USBBRIDGE_SIM_CONFIG", config.c_str());
 #else
@@ -130,6 +131,36 @@ TEST_F(Engine, WriteKeepsTheSectorsAroundTheDataAndReadsThemBack) {
     std::copy(data.begin(), data.end(), expected.begin() + 0x1234);
     EXPECT_TRUE(ReadBack(0, kChip) == expected);
     EXPECT_STREQ(Flash_LastError(flash_), "");
+}
+
+// A part whose table maps its erases: 4 KiB sectors in the bottom 64 KiB only, 64 KiB blocks
+// above. Each write erases with what works where it is, and keeps the rest of the block.
+TEST_F(Engine, WriteErasesWithWhatTheSectorMapAllowsThere) {
+    Open(0, R"(, "eraseTypes": [ { "size": 4096, "opcode": "0x20" },
+                                 { "size": 65536, "opcode": "0xD8" } ],
+           "sectorMap": [ { "size": 65536, "types": [1] }, { "size": 196608, "types": [2] } ])");
+    ASSERT_EQ(opened_, 0u) << Flash_LastError(flash_);
+    FlashInfo info{};
+    ASSERT_EQ(Flash_GetInfo(flash_, &info), 0u);
+    ASSERT_EQ(info.regionCount, 2u);
+    EXPECT_EQ(info.regions[1].begin, 0x10000u);
+    Bytes expected = Random(kChip, 3);
+    ASSERT_EQ(Flash_Write(flash_, 0, expected.data(), kChip, nullptr, 1, nullptr, nullptr), 0u);
+    struct Case {
+        uint64_t at;
+        uint32_t erasedBytes;
+    };
+    for (const Case c : {Case{0x1000, 4096}, Case{0x21000, 65536}}) {
+        const Bytes data = Random(4096, static_cast<unsigned>(c.at));
+        FlashWriteReport report{};
+        ASSERT_EQ(Flash_Write(flash_, c.at, data.data(), data.size(), nullptr, 1, nullptr, &report),
+                  0u)
+            << Flash_LastError(flash_);
+        EXPECT_EQ(report.erases, 1u) << c.at;
+        EXPECT_EQ(report.pages, c.erasedBytes / 256) << c.at;
+        std::copy(data.begin(), data.end(), expected.begin() + static_cast<std::ptrdiff_t>(c.at));
+    }
+    EXPECT_TRUE(ReadBack(0, kChip) == expected);
 }
 
 // A stop asked for during a block's programs waits until the block holds all it must again,
