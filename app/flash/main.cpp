@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 #endif
 
+#include "files.h"
 #include "options.h"
 #include "progress.h"
 #include "session.h"
@@ -166,18 +168,29 @@ class Programmer {
         return 0;
     }
 
-    bool LoadFile(std::vector<uint8_t> *data) {
-        std::ifstream in(options_.file, std::ios::binary);
-        if (!in) {
-            Error("cannot read '" + options_.file + "': " + std::strerror(errno));
-            return false;
+    // FILE, checked before a byte of it is read: a regular file the chip can take from
+    // `offset`, else the one line that says why. 0, or the exit status.
+    int LoadFile(uint64_t offset, std::vector<uint8_t> *data) {
+        const uint64_t room = offset < info_.size ? info_.size - offset : 0;
+        std::string why;
+        if (ReadInputFile(options_.file, room, data, &why, [] { return gStop != 0; })) {
+            return 0;
         }
-        data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            Error("cannot read '" + options_.file + "'");
-            return false;
+        if (gStop) {
+            return Error("interrupted: reading '" + options_.file + "' stopped");
         }
-        return true;
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(options_.file, error);
+        if (!error && std::filesystem::is_regular_file(options_.file, error) && size > room) {
+            return TooLarge(size, offset);
+        }
+        return Error(why);
+    }
+
+    int TooLarge(uint64_t size, uint64_t offset) {
+        return Error("'" + options_.file + "' holds " + std::to_string(size) +
+                     " bytes: more than the chip's " + std::to_string(info_.size) +
+                     " bytes take from " + Hex(offset));
     }
 
     // "1 page", "2 pages": the summary's counts.
@@ -202,6 +215,12 @@ class Programmer {
         // Past the end, a read of one byte: the engine names the range it refuses.
         const uint64_t length =
             options_.length.value_or(offset < info_.size ? info_.size - offset : 1);
+        // The file's place is checked first, so a whole chip is not read for nothing.
+        OutputFile out;
+        std::string why;
+        if (!out.Open(options_.file, &why)) {
+            return Error(why);
+        }
         // A range past the part is refused before a byte lands, so the buffer never needs more
         // than the part holds.
         std::vector<uint8_t> data(static_cast<size_t>(std::min(length, info_.size)));
@@ -212,24 +231,39 @@ class Programmer {
             status != 0) {
             return EngineError(status);
         }
+        if (options_.check) {
+            std::vector<uint8_t> again(data.size());
+            if (const StatusCode status =
+                    Flash_Read(flash_.get(), offset, again.data(), length, &progress);
+                status != 0) {
+                return EngineError(status);
+            }
+            const auto differ = std::mismatch(data.begin(), data.end(), again.begin());
+            if (differ.first != data.end()) {
+                const uint64_t at = offset + static_cast<uint64_t>(differ.first - data.begin());
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              "the two reads differ at %s (0x%02x, then 0x%02x): '%s' not "
+                              "written",
+                              Hex(at).c_str(), *differ.first, *differ.second,
+                              options_.file.c_str());
+                return Error(text);
+            }
+        }
         view_.Close();
-        std::ofstream out(options_.file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(data.data()),
-                  static_cast<std::streamsize>(data.size()));
-        out.close();
-        if (!out) {
-            return Error("cannot write '" + options_.file + "'");
+        if (!out.Write(data.data(), data.size(), &why) || !out.Commit(&why)) {
+            return Error(why);
         }
         Summary("read", length, offset, "");
         return 0;
     }
 
     int RunVerify() {
-        std::vector<uint8_t> data;
-        if (!LoadFile(&data)) {
-            return 1;
-        }
         const uint64_t offset = options_.offset.value_or(0);
+        std::vector<uint8_t> data;
+        if (const int status = LoadFile(offset, &data); status != 0) {
+            return status;
+        }
         start_ = Clock::now();
         const FlashProgress progress = view_.callback();
         const StatusCode status =
@@ -275,11 +309,11 @@ class Programmer {
     }
 
     int RunWrite() {
-        std::vector<uint8_t> data;
-        if (!LoadFile(&data)) {
-            return 1;
-        }
         const uint64_t offset = options_.offset.value_or(0);
+        std::vector<uint8_t> data;
+        if (const int status = LoadFile(offset, &data); status != 0) {
+            return status;
+        }
         start_ = Clock::now();
         const FlashProgress progress = view_.callback();
         FlashWriteReport report{};
@@ -287,9 +321,7 @@ class Programmer {
             Flash_Write(flash_.get(), offset, data.data(), data.size(), nullptr,
                         options_.noVerify ? 0 : 1, &progress, &report);
         if (status == FLASH_STATUS_OUT_OF_RANGE) {
-            return Error("'" + options_.file + "' holds " + std::to_string(data.size()) +
-                         " bytes: more than the chip's " + std::to_string(info_.size) +
-                         " bytes take from " + Hex(offset));
+            return TooLarge(data.size(), offset);
         }
         if (status != 0) {
             EngineError(status);

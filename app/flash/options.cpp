@@ -11,7 +11,8 @@
 const char kFlashUsage[] =
     "Usage: spibridge-flash [--channel N | --serial TEXT | --description TEXT] [--cs N]\n"
     "                       [--clock HZ] [--mode M] [--page-time US] [--quiet] COMMAND\n"
-    "  COMMAND: id | read FILE [--offset N] [--length N] | write FILE [--offset N] [--no-verify]\n"
+    "  COMMAND: id | read FILE [--offset N] [--length N] [--check]\n"
+    "           | write FILE [--offset N] [--no-verify]\n"
     "           | erase (--offset N --length N | --all) | verify FILE [--offset N]\n"
     "       spibridge-flash --help | --version\n";
 
@@ -24,7 +25,9 @@ const char kHelp[] =
     "  id      the part's identification bytes, its size (from its parameter table, else from\n"
     "          the identification's capacity byte) and its erase sizes, on one line\n"
     "  read    FILE gets the flash from --offset (default 0), --length bytes (default: to the\n"
-    "          end)\n"
+    "          end); with --check read twice, and kept only when both agree. FILE is written\n"
+    "          beside its place and put there whole once the read is done: a failed or\n"
+    "          interrupted read leaves an existing FILE as it was\n"
     "  write   FILE goes to the flash from --offset (default 0). Only the sectors it touches\n"
     "          are erased, each run with the largest erase that fits whole (64 KiB where\n"
     "          aligned and fully covered, else 32 KiB, else 4 KiB); sectors already holding the\n"
@@ -136,6 +139,10 @@ int ParseArguments(int argc, char **argv, Options *options) {
             options->noVerify = true;
             continue;
         }
+        if (argument == "--check") {
+            options->check = true;
+            continue;
+        }
         static const char *const valued[] = {"--channel", "--serial", "--description",
                                              "--cs",      "--clock",  "--mode",
                                              "--offset",  "--length", "--page-time"};
@@ -224,6 +231,9 @@ int ParseArguments(int argc, char **argv, Options *options) {
         return s;
     }
     if (int s = refuse("--no-verify", command != Command::Write && options->noVerify); s >= 0) {
+        return s;
+    }
+    if (int s = refuse("--check", command != Command::Read && options->check); s >= 0) {
         return s;
     }
     if (command == Command::Erase) {

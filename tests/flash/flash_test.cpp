@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,7 +186,8 @@ TEST(FlashWrite, ImageLandsKeepsItsNeighboursAndVerifies) {
     const std::string nowhere = scratchPath("absent-folder/back.bin");
     result = RunFlash(rig, {"read", nowhere, "--length", "4k"});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.errors, "spibridge-flash: cannot write '" + nowhere + "'\n");
+    EXPECT_EQ(result.errors.rfind("spibridge-flash: cannot write '" + nowhere + "': ", 0), 0u)
+        << result.errors;
     EXPECT_EQ(RunFlash(rig, {"verify", file, "--offset", Hex(offset)}).exitStatus, 0);
 
     result = RunFlash(rig, {"write", file, "--offset", Hex(offset)});
@@ -300,6 +303,58 @@ TEST(FlashIdentity, NamesThePartAndRefusesAnAbsentOne) {
     EXPECT_NE(result.output.find("id a5 5a 12"), std::string::npos) << result.output;
     EXPECT_EQ(result.errors, "spibridge-flash: cannot close channel 0: status 4 (i/o error)\n");
 }
+
+#ifndef _WIN32
+// FILE as a careful tool treats it: a read that fails leaves an existing FILE as it was, one
+// that succeeds replaces it whole (twice read with --check), and what cannot be a file to read
+// or write is refused in one line before the chip is touched.
+TEST(FlashFiles, ReadReplacesOnlyWhenWholeAndInputsAreCheckedFirst) {
+    const Bytes chip = Random(kChip, 11);
+    const std::string file = scratchPath("kept.bin");
+    const Bytes old(1000, 0x5A);
+    {
+        // The third read of the driver fails: the read of the chip goes wrong part way.
+        const Rig rig = MakeRig("read-fails", chip, "instant", 700, 0,
+                                R"([ { "call": "UB_Read", "nth": 3, "status": 4 } ])");
+        Save(file, old);
+        const ProcessResult result = RunFlash(rig, {"read", file});
+        EXPECT_EQ(result.exitStatus, 1) << result.errors;
+        EXPECT_EQ(Load(file), old);
+    }
+    const Rig rig = MakeRig("files", chip);
+    ProcessResult result = RunFlash(rig, {"read", file, "--check", "--length", "64k"});
+    ASSERT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_EQ(Load(file), Bytes(chip.begin(), chip.begin() + 65536));
+    const std::string folder = scratchPath("a-folder");
+    std::filesystem::create_directories(folder);
+    const std::string fifo = scratchPath("a-fifo");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = scratchPath("huge.bin");
+    { std::ofstream grow(huge, std::ios::binary); }
+    std::filesystem::resize_file(huge, uint64_t{8} << 30);  // sparse: refused from its size
+    struct Bad {
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    const Bad cases[] = {
+        {{"write", folder}, "cannot read '" + folder + "': "},
+        {{"verify", folder}, "cannot read '" + folder + "': "},
+        {{"write", fifo}, "cannot read '" + fifo + "': "},
+        {{"write", "/dev/zero"}, "cannot read '/dev/zero': "},
+        {{"write", huge}, "'" + huge + "' holds 8589934592 bytes: more than the chip's"},
+        {{"read", folder}, "cannot write '" + folder + "': "},
+    };
+    for (const Bad &c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        result = RunFlash(rig, c.arguments);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(result.errors.find(c.error), std::string::npos) << result.errors;
+    }
+    std::filesystem::remove(huge);
+    EXPECT_EQ(Load(rig.chip), chip);
+}
+#endif
 
 // A file the chip cannot hold from its offset, or a read past the end, is refused whole:
 // nothing is erased.
