@@ -190,8 +190,13 @@ def test_progress_counts_up_and_stops_when_asked(flash):
     def failing(phase, done, total):
         raise KeyError(phase)
 
-    with pytest.raises(KeyError, match="reading"):
-        flash.read(0, 16, progress=failing)
+    def failing_at_the_end(phase, done, total):
+        if done == total:
+            raise KeyError(phase)
+
+    for callable in (failing, failing_at_the_end):
+        with pytest.raises(KeyError, match="reading"):
+            flash.read(0, 16, progress=callable)
     assert flash.read(0, 16) == bytes(16)
 
 
