@@ -1,5 +1,6 @@
 """SpiFlash on the simulated flash, through the flash engine: identification, the write's
 erases and reports, argument checks, protection, a channel without a flash, progress, close."""
+import gc
 import json
 import random
 import threading
@@ -214,6 +215,17 @@ def test_close_and_use_after_close(channel):
         other.info
     with pytest.raises(ValueError, match="closed"):
         spibridge.SpiFlash(channel)
+
+
+def test_a_dropped_flash_and_the_bridge_close_free_the_engines_flash(channel):
+    dropped = spibridge.SpiFlash(channel)
+    opened = dropped._opened
+    del dropped
+    gc.collect()
+    assert opened.pointer is None and not channel._handle.dependents
+    kept = spibridge.SpiFlash(channel)
+    channel._bridge.close()
+    assert kept.closed
 
 
 def test_the_progress_callable_cannot_use_or_close_its_flash(flash):
