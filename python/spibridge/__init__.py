@@ -14,8 +14,14 @@ codes, and loading the driver never ends the program.
 """
 from ._version import __version__
 from .bridge import Channel, Clock, Segment, SpiBridge
-from .flash import SpiFlash
-from .errors import DriverLoadError, LibraryLoadError, SpiBridgeError, TransferError
+from .errors import (
+    DriverLoadError,
+    FlashError,
+    LibraryLoadError,
+    SpiBridgeError,
+    TransferError,
+)
+from .flash import FlashEraseType, FlashInfo, FlashRegion, FlashWriteReport, SpiFlash
 from .records import (
     CFG_CLOCK_AT_MOST,
     CFG_CS_ACTIVE_LOW,
@@ -35,6 +41,18 @@ from .records import (
     XFER_CS_RELEASE,
     XFER_FILL_ZERO,
     XFER_FRAMED,
+    FLASH_STATUS_BAD_ALIGNMENT,
+    FLASH_STATUS_MISMATCH,
+    FLASH_STATUS_NO_FLASH,
+    FLASH_STATUS_NO_SIZE,
+    FLASH_STATUS_NOT_ERASED,
+    FLASH_STATUS_OUT_OF_RANGE,
+    FLASH_STATUS_PROTECTED,
+    FLASH_STATUS_RECOVERY,
+    FLASH_STATUS_REFUSED,
+    FLASH_STATUS_STOPPED,
+    FLASH_STATUS_TIMEOUT,
+    FLASH_STATUS_UNSTABLE,
     DeviceInfoNode,
     SpiChannelConfig,
     SpiSegment,

@@ -12,6 +12,10 @@ Search order:
 A given path or variable is the only place tried, never falling back to another library: a
 typo should fail, not load whatever else is found. Otherwise 3 to 5 are tried in turn, and
 when none holds the library the error names each place tried and why it failed there.
+
+libspiflash, the flash engine, links to libspibridge and is loaded after it, at the first
+SpiFlash: from the SPIFLASH_LIBRARY variable alone when set; else beside the libspibridge
+loaded (its folder, and in a build its sibling libspiflash/), then 3 to 5 as above.
 """
 import ctypes
 import os
@@ -20,14 +24,18 @@ import re
 import sys
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
-from .errors import LibraryLoadError, SpiBridgeError
+from .errors import FlashError, LibraryLoadError, SpiBridgeError
+from .records import FlashInfoRecord, FlashProgressRecord, FlashWriteReportRecord
 
 ENVIRONMENT_VARIABLE = "SPIBRIDGE_LIBRARY"
+FLASH_ENVIRONMENT_VARIABLE = "SPIFLASH_LIBRARY"
 
 _u8 = ctypes.c_uint8
 _u32 = ctypes.c_uint32
+_u64 = ctypes.c_uint64
 _p_u8 = ctypes.POINTER(ctypes.c_uint8)
 _p_u32 = ctypes.POINTER(ctypes.c_uint32)
+_p_u64 = ctypes.POINTER(ctypes.c_uint64)
 
 
 def major(version: str) -> int:
@@ -36,19 +44,19 @@ def major(version: str) -> int:
     return int(match.group(0)) if match else 0
 
 
-def _file_names(major: int) -> List[str]:
+def _file_names(major: int, library: str = "spibridge") -> List[str]:
     if sys.platform == "win32":
-        return ["spibridge.dll"]
+        return [f"{library}.dll"]
     # The run-time name first: a system without the development files has only that one.
-    return [f"libspibridge.so.{major}", "libspibridge.so"]
+    return [f"lib{library}.so.{major}", f"lib{library}.so"]
 
 
-def _source_tree_build() -> Optional[pathlib.Path]:
-    """build/libspibridge of the tree the package is run from, or None when it is installed."""
+def _source_tree_build(library: str = "spibridge") -> Optional[pathlib.Path]:
+    """build/lib<library> of the tree the package is run from, or None when it is installed."""
     root = pathlib.Path(__file__).resolve().parents[2]
     header = root / "libspibridge" / "include" / "spibridge.h"
     if (root / "CMakeLists.txt").is_file() and header.is_file():
-        return root / "build" / "libspibridge"
+        return root / "build" / f"lib{library}"
     return None
 
 
@@ -93,12 +101,12 @@ def candidates(
     return places + [("the system's library search", names)]
 
 
-def load(
-    path: Optional[Union[str, "os.PathLike[str]"]], major: int
-) -> Tuple[ctypes.CDLL, str]:
-    """The loaded library (ctypes.CDLL) and the file or name it was loaded as."""
-    places = candidates(path, major)
-    tried = []
+def _first_loadable(
+    places: List[Tuple[str, List[str]]]
+) -> Tuple[Optional[Tuple[ctypes.CDLL, str]], List[str]]:
+    """The first library that loads from `places` with the file or name it was loaded as, or
+    None with what each place said."""
+    tried: List[str] = []
     for origin, tries in places:
         reasons = []
         for name in tries:
@@ -107,17 +115,80 @@ def load(
                 reasons.append(f"{name}: no such file")
                 continue
             try:
-                library = ctypes.CDLL(name)
+                return (ctypes.CDLL(name), name), tried
             except OSError as error:
                 reasons.append(str(error))
-                continue
-            _declare(library, name)
-            return library, name
         tried.append(f"{origin} ({'; '.join(reasons)})")
+    return None, tried
+
+
+def load(
+    path: Optional[Union[str, "os.PathLike[str]"]], major: int
+) -> Tuple[ctypes.CDLL, str]:
+    """The loaded library (ctypes.CDLL) and the file or name it was loaded as."""
+    places = candidates(path, major)
+    found, tried = _first_loadable(places)
+    if found is not None:
+        library, name = found
+        _declare(library, name)
+        return library, name
     advice = ""
     if path is None and len(places) > 1:
         advice = f"; {ENVIRONMENT_VARIABLE} (not set) names the library file or its folder"
     raise LibraryLoadError("libspibridge not found; tried " + ", ".join(tried) + advice)
+
+
+def flash_candidates(bridge_path: str, major: int) -> List[Tuple[str, List[str]]]:
+    """The places to look for libspiflash, given the file or name libspibridge was loaded as."""
+    names = _file_names(major, "spiflash")
+    given = os.environ.get(FLASH_ENVIRONMENT_VARIABLE)
+    if given:
+        where = pathlib.Path(given).absolute()
+        if where.is_dir():
+            return [(FLASH_ENVIRONMENT_VARIABLE, [str(where / name) for name in names])]
+        return [(FLASH_ENVIRONMENT_VARIABLE, [str(where)])]
+    folders = []
+    if os.path.dirname(bridge_path):
+        # An install puts both in one folder; a build, each in its own beside the other.
+        beside = pathlib.Path(bridge_path).absolute().parent
+        folders.append(("beside libspibridge", beside))
+        if beside.name == "libspibridge":
+            folders.append(("the build of libspibridge", beside.parent / "libspiflash"))
+    tree = _source_tree_build("spiflash")
+    if tree is not None:
+        folders.append(("the source tree's build", tree))
+    folders += [("the install prefix", folder) for folder in _install_prefix_libraries()]
+    places: List[Tuple[str, List[str]]] = []
+    for origin, folder in folders:
+        tries = [str(folder / name) for name in names]
+        if all(tries != other for _, other in places):
+            places.append((origin, tries))
+    return places + [("the system's library search", names)]
+
+
+def load_flash(bridge_path: str, major: int) -> Tuple[ctypes.CDLL, str]:
+    """libspiflash (loaded after libspibridge, which it links to) and the file or name it was
+    loaded as, its functions declared."""
+    places = flash_candidates(bridge_path, major)
+    found, tried = _first_loadable(places)
+    if found is None:
+        advice = ""
+        if len(places) > 1:
+            variable = FLASH_ENVIRONMENT_VARIABLE
+            advice = f"; {variable} (not set) names the library file or its folder"
+        raise LibraryLoadError("libspiflash not found; tried " + ", ".join(tried) + advice)
+    library, name = found
+    missing = [function for function in _FLASH if not hasattr(library, function)]
+    if missing:
+        raise LibraryLoadError(f"{name} lacks {', '.join(missing)}")
+    check = _raises_flash_error(library)
+    for function, (result, arguments) in _FLASH.items():
+        entry = getattr(library, function)
+        entry.restype = _u32 if result is _STATUS else result
+        entry.argtypes = arguments
+        if result is _STATUS:
+            entry.errcheck = check
+    return library, name
 
 
 def status_name(library: ctypes.CDLL, status: int) -> str:
@@ -136,6 +207,34 @@ def _raises_on_failure(library: ctypes.CDLL) -> Callable[[int, Any, Tuple[Any, .
     def check(status: int, function: Any, arguments: Tuple[Any, ...]) -> int:
         if status != 0:
             raise SpiBridgeError(function.__name__, status, status_name(library, status))
+        return status
+
+    return check
+
+
+def flash_status_name(library: ctypes.CDLL, status: int) -> str:
+    """The engine's text for a status: its own from 512, libspibridge's below."""
+    text: bytes = library.Flash_StatusName(status)
+    return text.decode("ascii", errors="replace")
+
+
+def flash_last_error(library: ctypes.CDLL, flash: Any) -> str:
+    text: bytes = library.Flash_LastError(flash)
+    return text.decode("ascii", errors="replace")
+
+
+def _raises_flash_error(library: ctypes.CDLL) -> Callable[[int, Any, Tuple[Any, ...]], int]:
+    """The errcheck of an engine function on a SpiFlash (its first argument): anything but 0
+    raises FlashError with the status, its name and the engine's line about it."""
+
+    def check(status: int, function: Any, arguments: Tuple[Any, ...]) -> int:
+        if status != 0:
+            raise FlashError(
+                function.__name__,
+                status,
+                flash_status_name(library, status),
+                flash_last_error(library, arguments[0]),
+            )
         return status
 
     return check
@@ -167,7 +266,7 @@ _REQUIRED: Dict[str, Tuple[Any, List[Any]]] = {
 }
 
 # The driver-call log's callback: one line, and the context given with it.
-DriverLogFn = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
+DriverLogFn: Any = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
 
 # Calls a library of another release may lack; the binding raises LibraryLoadError when one is
 # used there.
@@ -198,3 +297,33 @@ def _declare(library: ctypes.CDLL, name: str) -> None:
                 entry.argtypes = arguments
                 if result is _STATUS:
                     entry.errcheck = check
+
+
+# libspiflash, every function required. Flash_Open is checked by the binding: it hands out a
+# SpiFlash even when it fails, whose line tells why and which must be closed.
+_p_progress = ctypes.POINTER(FlashProgressRecord)
+_FLASH: Dict[str, Tuple[Any, List[Any]]] = {
+    "Flash_Open": (_u32, [ctypes.c_void_p, _u32, ctypes.POINTER(ctypes.c_void_p)]),
+    "Flash_Close": (None, [ctypes.c_void_p]),
+    "Flash_GetInfo": (_STATUS, [ctypes.c_void_p, ctypes.POINTER(FlashInfoRecord)]),
+    "Flash_LastError": (ctypes.c_char_p, [ctypes.c_void_p]),
+    "Flash_StatusName": (ctypes.c_char_p, [_u32]),
+    "Flash_Read": (_STATUS, [ctypes.c_void_p, _u64, _p_u8, _u64, _p_progress]),
+    "Flash_Write": (
+        _STATUS,
+        [
+            ctypes.c_void_p,
+            _u64,
+            _p_u8,
+            _u64,
+            ctypes.c_char_p,
+            _u32,
+            _p_progress,
+            ctypes.POINTER(FlashWriteReportRecord),
+        ],
+    ),
+    "Flash_Erase": (_STATUS, [ctypes.c_void_p, _u64, _u64, _p_progress, _p_u32]),
+    "Flash_EraseChip": (_STATUS, [ctypes.c_void_p, _p_progress]),
+    "Flash_Verify": (_STATUS, [ctypes.c_void_p, _u64, _p_u8, _u64, _p_progress, _p_u64]),
+    "Flash_Unprotect": (_STATUS, [ctypes.c_void_p]),
+}

@@ -35,13 +35,19 @@ _open_driver: Optional["_Opened"] = None
 
 
 class _Handle:
-    """A channel's handle while it is open (None once closed), and its index."""
+    """A channel's handle while it is open (None once closed), its index, and the closes of
+    what lives on it (a SpiFlash), made before the channel's own."""
 
-    __slots__ = ("index", "value")
+    __slots__ = ("index", "value", "dependents")
 
     def __init__(self, index: int, value: ctypes.c_void_p) -> None:
         self.index = index
         self.value: Optional[ctypes.c_void_p] = value
+        self.dependents: Dict[object, Callable[[], None]] = {}
+
+    def close_dependents(self) -> None:
+        for close in list(self.dependents.values()):
+            close()
 
 
 class _Opened:
@@ -75,6 +81,7 @@ def _close_opened(opened: _Opened) -> None:
     # Past the point where calls are refused: straight to the library.
     failures: List[Tuple[int, SpiBridgeError]] = []
     for handle in list(opened.channels):
+        handle.close_dependents()
         # A channel left open may be in the middle of a frame (toggle_cs, a transaction that
         # keeps chip select): end it before the close drives the final pin state. A channel
         # that cannot (never initialised, out of step) has no frame to end, and its close
@@ -186,6 +193,7 @@ class SpiBridge:
     def __init__(self, library: Optional[Union[str, "os.PathLike[str]"]] = None) -> None:
         global _open_driver
         self._lib, self.library_path = _loader.load(library, _loader.major(__version__))
+        self._flash: Optional[Tuple[ctypes.CDLL, str]] = None
         with _open_driver_lock:
             if _open_driver is not None:
                 raise RuntimeError("a SpiBridge is already open in this process: close it first")
@@ -330,7 +338,11 @@ class SpiBridge:
     def _call(self, function: str, *arguments: Any) -> int:
         """Calls `function` of the library, counted as running until it returns. A status other
         than 0 raises SpiBridgeError; a function the library lacks, LibraryLoadError."""
-        entry = self._optional(function)
+        return self._run(self._optional(function), *arguments)
+
+    def _run(self, entry: Any, *arguments: Any) -> int:
+        """Calls a library entry (libspibridge's or libspiflash's), counted as running until it
+        returns, so close() waits for it."""
         opened = self._opened
         with opened.state:
             if not opened.open:
@@ -344,6 +356,12 @@ class SpiBridge:
                 opened.calls -= 1
                 if not opened.calls:
                     opened.state.notify_all()
+
+    def _flash_library(self) -> Tuple[ctypes.CDLL, str]:
+        """libspiflash and where it came from, loaded at the first SpiFlash."""
+        if self._flash is None:
+            self._flash = _loader.load_flash(self.library_path, _loader.major(__version__))
+        return self._flash
 
     def _name_or_number(self, status: int) -> str:
         return _loader.status_name(self._lib, status)
@@ -388,6 +406,8 @@ class Channel:
         with self._closing:
             if self._handle.value is None:
                 return
+            # A SpiFlash on the channel first: it waits for the flash's call in flight.
+            self._handle.close_dependents()
             self._call("SPI_CloseChannel")
             self._bridge._opened.forget(self._handle)
 

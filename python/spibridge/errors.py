@@ -1,9 +1,13 @@
 """The exceptions of the binding: a failed library call raises one carrying its status."""
-from typing import List, Optional
+from typing import TYPE_CHECKING, List, Optional
+
+if TYPE_CHECKING:
+    from .flash import FlashWriteReport
 
 
 class LibraryLoadError(OSError):
-    """libspibridge itself could not be found or loaded, or lacks a function the binding needs."""
+    """libspibridge (or libspiflash) could not be found or loaded, or lacks a function the
+    binding needs."""
 
 
 class SpiBridgeError(Exception):
@@ -48,3 +52,21 @@ class TransferError(SpiBridgeError):
         self.segments_done = segments_done
         self.cs_asserted = cs_asserted
         self.received = received
+
+
+class FlashError(SpiBridgeError):
+    """A flash engine call (libspiflash) returned a status other than 0: one of the engine's
+    (FLASH_STATUS_*, from 512) or the channel's, handed on.
+
+    message: the engine's one line about it (Flash_LastError), which names the address;
+    report: for SpiFlash.write, the FlashWriteReport of what was done before it failed;
+    first_difference: for a verify that found one, the address of the first byte that differs.
+    """
+
+    def __init__(self, operation: str, status: int, name: str, message: str) -> None:
+        super().__init__(operation, status, name)
+        self.message = message
+        self.report: Optional["FlashWriteReport"] = None
+        self.first_difference: Optional[int] = None
+        if message:
+            self.args = (f"{self.args[0]}: {message}",)

@@ -1,4 +1,4 @@
-"""The C records and constants of spibridge.h and usbbridge.h, as ctypes types."""
+"""The C records and constants of spibridge.h, usbbridge.h and spiflash.h, as ctypes types."""
 import ctypes
 
 # Configuration option bits (SpiChannelConfig.options, Channel.change_cs).
@@ -28,6 +28,21 @@ CHANNEL_NOT_INITIALISED = 260
 # SpiBridge.find_channel: no channel has the texts asked for, or several have them.
 CHANNEL_NOT_FOUND = 261
 CHANNEL_AMBIGUOUS = 262
+
+# The flash engine's statuses (spiflash.h), above the library's; their names come from the
+# engine (Flash_StatusName).
+FLASH_STATUS_NO_FLASH = 512
+FLASH_STATUS_OUT_OF_RANGE = 513
+FLASH_STATUS_PROTECTED = 514
+FLASH_STATUS_REFUSED = 515
+FLASH_STATUS_TIMEOUT = 516
+FLASH_STATUS_MISMATCH = 517
+FLASH_STATUS_STOPPED = 518
+FLASH_STATUS_UNSTABLE = 519
+FLASH_STATUS_RECOVERY = 520
+FLASH_STATUS_NOT_ERASED = 521
+FLASH_STATUS_BAD_ALIGNMENT = 522
+FLASH_STATUS_NO_SIZE = 523
 
 # Bits of DeviceInfoNode.flags.
 UB_FLAG_OPENED = 0x1
@@ -114,4 +129,76 @@ class SpiSegment(ctypes.Structure):
         ("size", ctypes.c_uint32),
         ("options", ctypes.c_uint32),
         ("delayUs", ctypes.c_uint32),
+    ]
+
+
+# The flash engine's records (spiflash.h). SpiFlash turns them into the typed records of
+# spibridge.flash; they are here for the declarations.
+FLASH_MAX_REGIONS = 32
+FLASH_FROM_TABLE = 1
+FLASH_FROM_DEFAULTS = 2
+FLASH_GUARD_PROTECT_BITS = 1
+
+
+class FlashEraseTypeRecord(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("opcode", ctypes.c_uint8),
+        ("typicalUs", ctypes.c_uint32),
+        ("maxUs", ctypes.c_uint32),
+    ]
+
+
+class FlashRegionRecord(ctypes.Structure):
+    _fields_ = [
+        ("begin", ctypes.c_uint64),
+        ("size", ctypes.c_uint64),
+        ("eraseTypes", ctypes.c_uint32),
+    ]
+
+
+class FlashInfoRecord(ctypes.Structure):
+    _fields_ = [
+        ("id", ctypes.c_uint8 * 3),
+        ("size", ctypes.c_uint64),
+        ("source", ctypes.c_uint32),
+        ("pageSize", ctypes.c_uint32),
+        ("addressBytes", ctypes.c_uint32),
+        ("erase", FlashEraseTypeRecord * 4),
+        ("eraseCount", ctypes.c_uint32),
+        ("regions", FlashRegionRecord * FLASH_MAX_REGIONS),
+        ("regionCount", ctypes.c_uint32),
+        ("pageProgramTypicalUs", ctypes.c_uint32),
+        ("pageProgramMaxUs", ctypes.c_uint32),
+        ("chipEraseTypicalUs", ctypes.c_uint64),
+        ("chipEraseMaxUs", ctypes.c_uint64),
+        ("status1", ctypes.c_uint8),
+        ("guards", ctypes.c_uint32),
+        ("protectedBegin", ctypes.c_uint64),
+        ("protectedEnd", ctypes.c_uint64),
+        ("waitedUs", ctypes.c_uint32),
+    ]
+
+
+# The engine's progress callback: phase, bytes done, the phase's total, context; non-zero stops.
+FlashProgressFn = ctypes.CFUNCTYPE(
+    ctypes.c_int, ctypes.c_char_p, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_void_p
+)
+
+
+class FlashProgressRecord(ctypes.Structure):
+    _fields_ = [("callback", FlashProgressFn), ("context", ctypes.c_void_p)]
+
+
+class FlashWriteReportRecord(ctypes.Structure):
+    _fields_ = [
+        ("erases", ctypes.c_uint32),
+        ("pages", ctypes.c_uint32),
+        ("sectorsUnchanged", ctypes.c_uint32),
+        ("sectors", ctypes.c_uint32),
+        ("keptBegin", ctypes.c_uint64),
+        ("keptEnd", ctypes.c_uint64),
+        ("recoveryFile", ctypes.c_char * 1024),
+        ("stoppedAt", ctypes.c_uint64),
+        ("verified", ctypes.c_uint32),
     ]

@@ -109,8 +109,63 @@ def test_installed_package_finds_the_library_of_its_prefix_or_says_where_it_look
             capture_output=True, text=True, timeout=120,
         )
     assert install.returncode == 0, install.stdout + install.stderr
-    status, out, err = run_python(["-c", code], env, path=site)
-    assert out.splitlines()[0] == f"loaded {prefix}/lib/libspibridge.so.0", out + err
+    status, out, err = run_python(["-c", FLASH_REPORT], env, path=site)
+    assert out.splitlines()[:2] == [
+        f"loaded {prefix}/lib/libspibridge.so.0",
+        f"flash {prefix}/lib/libspiflash.so.0",
+    ], out + err
+
+
+# The same for libspiflash, loaded beside the libspibridge loaded.
+FLASH_REPORT = """
+import spibridge
+with spibridge.SpiBridge() as bridge:
+    print("loaded", bridge.library_path)
+    try:
+        print("flash", bridge._flash_library()[1])
+    except spibridge.LibraryLoadError as error:
+        print(type(error).__name__)
+        print(error)
+"""
+
+
+def test_flash_library_search_order(tmp_path):
+    lib = library_dir()
+    engine = lib.parent / "libspiflash" / "libspiflash.so.0"
+    given = tmp_path / "given"
+    given.mkdir()
+    os.symlink(engine, given / "libspiflash.so.0")
+    alone = tmp_path / "alone"  # a libspibridge with no libspiflash near it
+    alone.mkdir()
+    os.symlink(sorted(lib.glob("libspibridge.so.*"))[0], alone / "libspibridge.so.0")
+    installed = tmp_path / "site"
+    shutil.copytree(PYTHON_DIR / "spibridge", installed / "spibridge")
+    (installed / "spibridge" / "_version.py").write_text(
+        f'__version__ = "{spibridge.__version__}"\n'
+    )
+    bogus = tmp_path / "nowhere" / "libspiflash.so.0"
+    cases = [
+        # (what, where the package is, environment, what it prints after the load)
+        ("installed, from a build: its sibling folder", installed, {"SPIBRIDGE_LIBRARY": lib},
+         [f"flash {engine}"]),
+        ("the variable, naming a folder", PYTHON_DIR,
+         {"SPIBRIDGE_LIBRARY": lib, "SPIFLASH_LIBRARY": given},
+         [f"flash {given}/libspiflash.so.0"]),
+        ("a bad variable, no fallback", PYTHON_DIR,
+         {"SPIBRIDGE_LIBRARY": lib, "SPIFLASH_LIBRARY": bogus},
+         ["LibraryLoadError", f"libspiflash not found; tried SPIFLASH_LIBRARY ({bogus}: no such"]),
+        ("none: every place named", installed, {"SPIBRIDGE_LIBRARY": alone},
+         ["LibraryLoadError",
+          f"libspiflash not found; tried beside libspibridge ({alone}/libspiflash.so.0: no such"]),
+    ]
+    for what, package, env, expected in cases:
+        env = {"SPIFLASH_LIBRARY": None, "LD_LIBRARY_PATH": sim_dir(), **env}
+        status, out, err = run_python(["-c", FLASH_REPORT], env, path=package, cwd=tmp_path)
+        lines = out.splitlines()[1:]
+        assert status == 0 and len(lines) == len(expected), (what, out, err)
+        for line, start in zip(lines, expected):
+            assert line.startswith(start), (what, line)
+    assert "the system's library search" in lines[1] and "SPIFLASH_LIBRARY (not set)" in lines[1]
 
 
 @pytest.mark.parametrize(

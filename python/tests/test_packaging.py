@@ -119,3 +119,29 @@ def test_pip_builds_the_package_with_the_projects_version(tmp_path):
     assert status == 0, err
     version, where = out.split()
     assert version == spibridge.__version__ and where.startswith(str(installed))
+
+
+FLASH_EXAMPLE = TREE / "examples" / "flash.py"
+
+
+@pytest.mark.parametrize(
+    "offset, status, out, err",
+    [
+        ("0x1f80", 0, "wrote 5000 bytes at 0x1f80: 0 erases, 21 pages, 0 of 3 sectors unchanged",
+         ""),
+        ("0x3f000", 1, "", "flash.py: the write of 5000 bytes at 0x3f000 runs past the flash's "
+         "end at 0x40000\n"),
+    ],
+    ids=["written", "past-the-end"],
+)
+def test_flash_example_writes_a_file(tmp_path, offset, status, out, err):
+    devices = [{"type": 6, "locationId": "0x21", "serialNumber": "FLASH01", "flags": 2,
+                "spi": [{"device": "flash", "cs": 0, "size": 256 * 1024}]}]
+    image = tmp_path / "image.bin"
+    image.write_bytes(bytes(range(250)) * 20)
+    result = run_python([FLASH_EXAMPLE, image, "--offset", offset],
+                        {"USBBRIDGE_SIM_CONFIG": write_rig(tmp_path, "instant", devices)})
+    assert result[0] == status and result[2] == err, result
+    lines = result[1].splitlines()
+    assert lines[0] == "identification a5 5a 12, 262144 bytes, erases 4096, 32768, 65536"
+    assert lines[1:] == ([out + ", read back"] if out else [])
