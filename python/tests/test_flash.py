@@ -44,7 +44,7 @@ def flash(channel):
 # erase. The last bytes of each reach the top.
 @pytest.mark.parametrize(
     "channel, address_bytes, erases",
-    [({}, 3, (4096, 32768, 65536)), ({"size": 32 << 20}, 4, (4096, 65536))],
+    [({}, 3, (4096, 32768, 65536)), ({"size": 32 << 20}, 4, (4096, 32768, 65536))],
     indirect=["channel"],
     ids=["256KiB", "32MiB"],
 )
