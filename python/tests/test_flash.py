@@ -40,8 +40,8 @@ def flash(channel):
         yield opened
 
 
-# Up to 16 MiB a part takes three address bytes; above, four, whose opcodes have no 32 KiB
-# erase. The last bytes of each reach the top.
+# Up to 16 MiB a part takes three address bytes; above, four, with the erases' 4-byte opcodes
+# from its table. The last bytes of each reach the top.
 @pytest.mark.parametrize(
     "channel, address_bytes, erases",
     [({}, 3, (4096, 32768, 65536)), ({"size": 32 << 20}, 4, (4096, 32768, 65536))],
