@@ -167,17 +167,18 @@ class Programmer {
                     Size(static_cast<double>(info_.size)).c_str(),
                     info_.source == FLASH_FROM_TABLE ? "parameter table" : "identification",
                     erases.c_str());
+        // Where the bits guard depends on the part's layout, which it does not tell: the
+        // common one is read, and bits it has no place for count as guarding all.
         if ((info_.guards & FLASH_GUARD_PROTECT_BITS) != 0) {
             const std::string area =
                 (info_.guards & FLASH_GUARD_UNPLACED) != 0
-                    ? "an area the part's layout places (taken as all of it)"
-                : info_.protectedEnd > info_.protectedBegin
-                    ? Hex(info_.protectedBegin) + " to " + Hex(info_.protectedEnd - 1)
-                    : "nothing in the common layout";
-            std::printf(
-                "guarded: %s, by protect bits (%s); 'spibridge-flash unprotect' clears "
-                "them\n",
-                area.c_str(), RegistersText(info_.status1, info_.status2).c_str());
+                    ? "all of it, as the common layout has no place for the protect bits"
+                    : (info_.protectedEnd > info_.protectedBegin
+                           ? Hex(info_.protectedBegin) + " to " + Hex(info_.protectedEnd - 1)
+                           : std::string("nothing")) +
+                          ", as the common layout reads the protect bits";
+            std::printf("guarded: %s (%s); 'spibridge-flash unprotect' clears them\n", area.c_str(),
+                        RegistersText(info_.status1, info_.status2).c_str());
         }
         if (info_.cleared != 0) {
             std::printf("cleared: the error an earlier run left the part with\n");

@@ -396,7 +396,7 @@ TEST(FlashWrite, RefusesAProtectedAreaUpFront) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.errors,
               "spibridge-flash: the area 0x30000 to 0x3ffff is protected (status register 0x14 "
-              "has block-protect bits set): it takes no program or erase\n");
+              "has block-protect bits set): run 'spibridge-flash unprotect' first\n");
     result = RunFlash(rig, {"erase", "--all"});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(Load(rig.chip), before);
