@@ -273,6 +273,11 @@ StatusCode Device::WaitIdle(double stepUs, double limitUs, uint8_t *status, uint
     *polls = 0;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
+        // Timed from before the poll: a busy answer counts only from a poll begun past the
+        // limit, however long the host took over it.
+        const double sentUs =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count();
         uint8_t answer[2] = {0, 0};
         const bool onChip = WaitBytes(stepUs) < kOnChipWaitLimit;
         const SpiSegment segments[] = {
@@ -287,10 +292,7 @@ StatusCode Device::WaitIdle(double stepUs, double limitUs, uint8_t *status, uint
         }
         ++*polls;
         *status = answer[1];
-        const double elapsedUs =
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                .count();
-        if ((*status & kStatusBusy) == 0 || StickyError(*status) || elapsedUs > limitUs) {
+        if ((*status & kStatusBusy) == 0 || StickyError(*status) || sentUs > limitUs) {
             return 0;
         }
     }
@@ -570,13 +572,13 @@ StatusCode Device::EraseChip(Taken *taken) {
     // Seconds long: the host sleeps between polls, from a millisecond up to a tenth of a second.
     for (double stepUs = 0;; stepUs = std::min(std::max(stepUs * 2, 1000.0), 100000.0)) {
         std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(stepUs)));
+        const double sentUs =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count();
         if (const StatusCode result = ReadStatus(&status); result != 0) {
             return result;
         }
-        const double elapsedUs =
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                .count();
-        if ((status & kStatusBusy) == 0 || StickyError(status) || elapsedUs > limitUs) {
+        if ((status & kStatusBusy) == 0 || StickyError(status) || sentUs > limitUs) {
             break;
         }
     }

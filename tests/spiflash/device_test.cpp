@@ -241,6 +241,9 @@ TEST_F(DeviceLayer, RefusalsAreToldAndClearedEachWayThePartShowsThem) {
             uint8_t status = 0xFF;
             ASSERT_EQ(flash.ReadStatus(&status), 0u);
             EXPECT_EQ(status, 0x1C) << "idle, the latch clear, the protect bits as they were";
+            Device next(handle_, 30000000, Times{});
+            ASSERT_EQ(next.Identify(&info), 0u);
+            EXPECT_FALSE(info.clearedError) << "the error was left for the next run";
         }
         if (c.taken == Taken::No) {
             // The same refusal sent raw, as a run that stopped after it leaves the part.
