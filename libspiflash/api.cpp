@@ -107,9 +107,16 @@ SPIFLASH_API StatusCode Flash_GetInfo(const SpiFlash *flash, FlashInfo *info) {
     info->chipEraseTypicalUs = static_cast<uint64_t>(flash->device.chipEraseTypicalUs());
     info->chipEraseMaxUs = static_cast<uint64_t>(flash->device.chipEraseMaxUs());
     info->status1 = flash->status;
-    spiflash::GuardedArea(flash->status, identity.size, &info->protectedBegin, &info->protectedEnd);
-    info->guards = info->protectedEnd > info->protectedBegin ? FLASH_GUARD_PROTECT_BITS : 0;
+    info->status2 = flash->device.status2();
+    const bool placed = spiflash::GuardedArea(flash->status, info->status2, identity.size,
+                                              &info->protectedBegin, &info->protectedEnd);
+    const bool bits = (flash->status & spiflash::kStatusProtect) != 0 || !placed;
+    info->guards = (bits ? FLASH_GUARD_PROTECT_BITS : 0) | (placed ? 0 : FLASH_GUARD_UNPLACED) |
+                   (flash->device.ignoredOne() ? FLASH_GUARD_LOCKED : 0);
     info->waitedUs = Microseconds(identity.waitedUs);
+    info->flagStatus = identity.flagStatus ? 1 : 0;
+    info->cleared = identity.clearedError ? 1 : 0;
+    info->unlocked = flash->device.unlockTaken() ? 1 : 0;
     return 0;
 }
 

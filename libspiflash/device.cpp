@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,12 @@ constexpr uint8_t OP_CHIP_ERASE = 0xC7;
 constexpr uint8_t OP_READ_ID = 0x9F;
 constexpr uint8_t OP_READ_TABLE = 0x5A;
 constexpr uint8_t OP_RELEASE_POWER_DOWN = 0xAB;
+constexpr uint8_t OP_CLEAR_STATUS = 0x30;
+constexpr uint8_t OP_READ_FLAGS = 0x70;
+constexpr uint8_t OP_CLEAR_FLAGS = 0x50;
+constexpr uint8_t OP_READ_STATUS2 = 0x35;
+constexpr uint8_t OP_WRITE_STATUS = 0x01;
+constexpr uint8_t OP_GLOBAL_UNLOCK = 0x98;
 
 constexpr uint8_t kWriteEnable[] = {OP_WRITE_ENABLE};
 // A part without the global unlock leaves its latch set: cleared, as it was.
@@ -31,6 +38,19 @@ constexpr uint8_t kReadStatus[] = {OP_READ_STATUS, 0xFF};
 constexpr uint8_t kChipErase[] = {OP_CHIP_ERASE};
 constexpr uint8_t kReleasePowerDown[] = {OP_RELEASE_POWER_DOWN};
 constexpr uint8_t kReadId[] = {OP_READ_ID};
+constexpr uint8_t kClearStatus[] = {OP_CLEAR_STATUS};
+constexpr uint8_t kReadFlags[] = {OP_READ_FLAGS, 0xFF};
+constexpr uint8_t kClearFlags[] = {OP_CLEAR_FLAGS};
+constexpr uint8_t kReadStatus2[] = {OP_READ_STATUS2, 0xFF};
+constexpr uint8_t kGlobalUnlock[] = {OP_GLOBAL_UNLOCK};
+
+// The flag status register's program (4), erase (5) and protection (1) error bits.
+constexpr uint8_t kFlagErrors = 0x32;
+// A part found busy at identification tells nothing, its longest operation included, until it
+// is idle: a chip erase of a large part is the longest any takes, and this bounds it.
+constexpr double kIdentifyWaitUs = 60e6;
+// A status register write takes 15 ms at most on the common parts: bounded with room to spare.
+constexpr double kStatusWriteMaxUs = 200e3;
 
 // Longest wait clocked on the chip in one piece; past it the host sleeps instead (a chip erase).
 constexpr uint32_t kOnChipWaitLimit = 4u << 20;
@@ -62,6 +82,19 @@ uint8_t FourByteErase(uint8_t opcode) {
     }
 }
 
+// A page read back against what it should hold (NULL: erased): Yes when it does, Ignored when
+// every byte that differs reads erased (nothing was done), NotErased otherwise.
+Taken Classify(const uint8_t *back, size_t size, const uint8_t *wanted) {
+    bool right = true;
+    bool erased = true;
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t want = wanted != nullptr ? wanted[i] : 0xFF;
+        right = right && back[i] == want;
+        erased = erased && (back[i] == want || back[i] == 0xFF);
+    }
+    return right ? Taken::Yes : erased || wanted == nullptr ? Taken::Ignored : Taken::NotErased;
+}
+
 }  // namespace
 
 Device::Device(DeviceHandle handle, uint32_t clockHz, const Times &times)
@@ -90,23 +123,53 @@ StatusCode Device::ReadStatus(uint8_t *status) {
     return result;
 }
 
-void GuardedArea(uint8_t status, uint64_t size, uint64_t *begin, uint64_t *end) {
+bool GuardedArea(uint8_t status, int status2, uint64_t size, uint64_t *begin, uint64_t *end) {
     *begin = *end = 0;
+    const bool complement = status2 >= 0 && (status2 & 0x40) != 0;
+    if ((status & 0x40) != 0 || complement) {
+        *end = size;
+        return false;
+    }
     const unsigned bp = (status >> 2) & 7u;
     if (bp == 0) {
-        return;
+        return true;
     }
+    const bool bottom = (status & 0x20) != 0 || (status2 >= 0 && (status2 & 0x20) != 0);
     const uint64_t guarded = bp == 7 ? size : size >> (7 - bp);
-    *begin = bp == 7 || (status & 0x20) != 0 ? 0 : size - guarded;
+    *begin = bp == 7 || bottom ? 0 : size - guarded;
     *end = *begin + guarded;
+    return true;
 }
 
-StatusCode Device::ProtectedArea(uint8_t *status, uint64_t *begin, uint64_t *end) {
+StatusCode Device::ReadStatus2(int *status2) {
+    *status2 = -1;
+    if (identity_.status2 < 0) {
+        return 0;
+    }
+    uint8_t answer[2] = {0, 0};
+    const SpiSegment frame = Frame(kReadStatus2, answer, 2, XFER_CS_ASSERT | XFER_CS_RELEASE);
+    const StatusCode result = SPI_Transfer(handle_, &frame, 1, nullptr, nullptr);
+    *status2 = status2_ = answer[1];
+    return result;
+}
+
+StatusCode Device::ProtectedArea(uint8_t *status, uint64_t *begin, uint64_t *end, int *status2,
+                                 bool *placed) {
     *begin = *end = 0;
+    int second = -1;
     if (const StatusCode result = ReadStatus(status); result != 0) {
         return result;
     }
-    GuardedArea(*status, identity_.size, begin, end);
+    if (const StatusCode result = ReadStatus2(&second); result != 0) {
+        return result;
+    }
+    const bool known = GuardedArea(*status, second, identity_.size, begin, end);
+    if (status2 != nullptr) {
+        *status2 = second;
+    }
+    if (placed != nullptr) {
+        *placed = known;
+    }
     return 0;
 }
 
@@ -126,39 +189,95 @@ double Device::chipEraseMaxUs() const {
                : std::max(chipEraseTypicalUs() * kBusyLimitFactor, kBusyLimitFloorUs);
 }
 
-StatusCode Device::Unprotect(uint8_t *status) {
-    // Status register 1 written all zero clears every protect bit of the common layouts (the
-    // busy and latch bits are read-only); the global unlock lifts a power-up lock and is ignored
-    // by parts without one. Each needs its own write enable, and the status write takes time.
-    static const uint8_t writeStatus[] = {0x01, 0x00};
-    static const uint8_t globalUnlock[] = {0x98};
+StatusCode Device::Unprotect(Unprotected *result) {
+    *result = Unprotected{};
+    if (const StatusCode status = ReadStatus(&result->status1Before); status != 0) {
+        return status;
+    }
+    if (const StatusCode status = ReadStatus2(&result->status2Before); status != 0) {
+        return status;
+    }
+    // Register 1 written all zero clears every layout's protect bits (busy and the latch are
+    // read-only); register 2 loses its complement (6) and top/bottom (5) bits only, as its
+    // others are settings. Both go in one write where there are two.
+    const uint8_t write[] = {OP_WRITE_STATUS, 0x00,
+                             static_cast<uint8_t>(result->status2Before & ~0x60)};
     const SpiSegment segments[] = {
         Frame(kWriteEnable, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE),
-        Frame(writeStatus, nullptr, 2, XFER_CS_ASSERT | XFER_CS_RELEASE),
+        Frame(write, nullptr, result->status2Before >= 0 ? 3 : 2, XFER_CS_ASSERT | XFER_CS_RELEASE),
     };
-    if (const StatusCode result = SPI_Transfer(handle_, segments, 2, nullptr, nullptr);
-        result != 0) {
-        return result;
+    if (const StatusCode status = SPI_Transfer(handle_, segments, 2, nullptr, nullptr);
+        status != 0) {
+        return status;
     }
+    uint8_t now = 0;
     uint32_t polls = 0;
-    if (const StatusCode result = WaitIdle(1000, kBusyLimitFloorUs, status, &polls); result != 0) {
-        return result;
+    if (const StatusCode status = WaitIdle(1000, kStatusWriteMaxUs, &now, &polls); status != 0) {
+        return status;
     }
+    // The global unlock lifts a power-up lock and takes the latch; a part without locks ignores
+    // it and keeps the latch, cleared after as it was.
+    uint8_t latch[2] = {0, 0};
     const SpiSegment unlock[] = {
         Frame(kWriteEnable, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE),
-        Frame(globalUnlock, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE),
+        Frame(kGlobalUnlock, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE),
+        Frame(kReadStatus, latch, 2, XFER_CS_ASSERT | XFER_CS_RELEASE),
         Frame(kWriteDisable, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE),
     };
-    if (const StatusCode result = SPI_Transfer(handle_, unlock, 3, nullptr, nullptr); result != 0) {
+    if (const StatusCode status = SPI_Transfer(handle_, unlock, 4, nullptr, nullptr); status != 0) {
+        return status;
+    }
+    result->unlockTaken = unlockTaken_ = (latch[1] & kStatusWriteEnabled) == 0;
+    ignoredOne_ = false;
+    if (const StatusCode status = ReadStatus(&result->status1); status != 0) {
+        return status;
+    }
+    idleErrorBits_ = result->status1 & kStatusErrors;
+    return ReadStatus2(&result->status2);
+}
+
+bool Device::StickyError(uint8_t status) const {
+    return (status & kStatusBusy) != 0 && (status & kStatusErrors & ~idleErrorBits_) != 0;
+}
+
+StatusCode Device::ClearSticky(uint8_t shown, uint8_t *status) {
+    refusal_ = Refusal{Refusal::How::Sticky, shown};
+    const SpiSegment frame = Frame(kClearStatus, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE);
+    if (const StatusCode result = SPI_Transfer(handle_, &frame, 1, nullptr, nullptr); result != 0) {
         return result;
     }
     return ReadStatus(status);
+}
+
+StatusCode Device::CheckFlags(uint8_t flags, bool *refused) {
+    *refused = identity_.flagStatus && (flags & kFlagErrors) != 0;
+    if (!*refused) {
+        return 0;
+    }
+    refusal_ = Refusal{Refusal::How::Flags, flags};
+    const SpiSegment frame = Frame(kClearFlags, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE);
+    return SPI_Transfer(handle_, &frame, 1, nullptr, nullptr);
+}
+
+StatusCode Device::Check(uint64_t address, const uint8_t *wanted, Taken *taken) {
+    std::vector<uint8_t> back(identity_.pageSize);
+    if (const StatusCode result = Read(address, back.data(), identity_.pageSize); result != 0) {
+        return result;
+    }
+    *taken = Classify(back.data(), back.size(), wanted);
+    ignoredOne_ = ignoredOne_ || *taken == Taken::Ignored;
+    return 0;
 }
 
 StatusCode Device::WaitIdle(double stepUs, double limitUs, uint8_t *status, uint32_t *polls) {
     *polls = 0;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
+        // Timed from before the poll: a busy answer counts only from a poll begun past the
+        // limit, however long the host took over it.
+        const double sentUs =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count();
         uint8_t answer[2] = {0, 0};
         const bool onChip = WaitBytes(stepUs) < kOnChipWaitLimit;
         const SpiSegment segments[] = {
@@ -173,10 +292,7 @@ StatusCode Device::WaitIdle(double stepUs, double limitUs, uint8_t *status, uint
         }
         ++*polls;
         *status = answer[1];
-        const double elapsedUs =
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                .count();
-        if ((*status & kStatusBusy) == 0 || elapsedUs > limitUs) {
+        if ((*status & kStatusBusy) == 0 || StickyError(*status) || sentUs > limitUs) {
             return 0;
         }
     }
@@ -199,16 +315,34 @@ StatusCode Device::Identify(Identity *identity) {
     }
     // An operation left running by an earlier program: the part answers nothing but the status
     // read until it ends, so its identification is read again after. An absent part's status
-    // reads all ones.
+    // reads all ones. A sticky error left by an earlier run holds the part busy for good with
+    // bit 5 or 6 set: those get a clear status first, which a part merely busy ignores (its
+    // protect bits may sit there).
+    idleErrorBits_ = kStatusErrors;
     if ((status[1] & kStatusBusy) != 0 && status[1] != 0xFF) {
         const auto start = std::chrono::steady_clock::now();
+        if ((status[1] & kStatusErrors) != 0) {
+            if (const StatusCode result = ClearSticky(status[1], &status[1]); result != 0) {
+                return result;
+            }
+            identity_.clearedError = (status[1] & kStatusBusy) == 0;
+        }
         uint32_t polls = 0;
-        if (const StatusCode result = WaitIdle(1000, 60e6, &status[1], &polls); result != 0) {
-            return result;
+        if ((status[1] & kStatusBusy) != 0) {
+            if (const StatusCode result = WaitIdle(1000, kIdentifyWaitUs, &status[1], &polls);
+                result != 0) {
+                return result;
+            }
         }
         identity_.waitedUs =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count();
+        if ((status[1] & kStatusBusy) != 0) {
+            identity_.status = status[1];
+            identity_.stillBusy = true;
+            *identity = identity_;
+            return 0;
+        }
         if (const StatusCode result = SPI_Transfer(handle_, segments + 2, 2, nullptr, nullptr);
             result != 0) {
             return result;
@@ -225,6 +359,27 @@ StatusCode Device::Identify(Identity *identity) {
     if (id[2] >= 10 && id[2] <= 32) {
         identity_.size = uint64_t{1} << id[2];
     }
+    // Register 2 and the flag status, each answered 0xFF (the released bus) by a part without
+    // it: no register of either reads all ones while idle (a flag status shows ready, bit 7,
+    // with four-byte mode, bit 0, and every error only after four kinds at once).
+    uint8_t more[4] = {0, 0, 0, 0};
+    const SpiSegment registers[] = {
+        Frame(kReadStatus2, more, 2, XFER_CS_ASSERT | XFER_CS_RELEASE),
+        Frame(kReadFlags, more + 2, 2, XFER_CS_ASSERT | XFER_CS_RELEASE),
+    };
+    if (const StatusCode result = SPI_Transfer(handle_, registers, 2, nullptr, nullptr);
+        result != 0) {
+        return result;
+    }
+    identity_.status2 = status2_ = more[1] != 0xFF ? more[1] : -1;
+    ignoredOne_ = unlockTaken_ = false;
+    identity_.flagStatus = more[3] != 0xFF;
+    bool flagged = false;
+    if (const StatusCode result = CheckFlags(more[3], &flagged); result != 0) {
+        return result;
+    }
+    identity_.clearedError = identity_.clearedError || flagged;
+    idleErrorBits_ = identity_.status & kStatusErrors;
 
     // The discoverable parameter table, any revision: what it says of the part counts, the
     // capacity byte and the common erases only where it says nothing.
@@ -342,6 +497,7 @@ StatusCode Device::Erase(uint64_t address, const EraseType &type, Taken *taken) 
     const uint32_t late = std::max<uint32_t>(1, wait / 16);
     uint8_t early[2] = {0, 0};
     uint8_t final[2] = {0, 0};
+    uint8_t flags[2] = {0, 0};
     const SpiSegment segments[] = {
         Frame(kWriteEnable, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE),
         Frame(header.data(), nullptr, static_cast<uint32_t>(header.size()),
@@ -350,8 +506,10 @@ StatusCode Device::Erase(uint64_t address, const EraseType &type, Taken *taken) 
         Frame(kReadStatus, early, 2, XFER_CS_ASSERT | XFER_CS_RELEASE),
         Clocks(late),
         Frame(kReadStatus, final, 2, XFER_CS_ASSERT | XFER_CS_RELEASE),
+        Frame(kReadFlags, flags, 2, XFER_CS_ASSERT | XFER_CS_RELEASE),
     };
-    if (const StatusCode result = SPI_Transfer(handle_, segments, 6, nullptr, nullptr);
+    if (const StatusCode result =
+            SPI_Transfer(handle_, segments, identity_.flagStatus ? 7 : 6, nullptr, nullptr);
         result != 0) {
         return result;
     }
@@ -361,23 +519,42 @@ StatusCode Device::Erase(uint64_t address, const EraseType &type, Taken *taken) 
         if ((early[1] & kStatusBusy) == 0) {
             waitUs -= waitUs / 32;
         }
-    } else {
+    } else if (!StickyError(status)) {
         const double stepUs = std::max(waitUs / 64, 100.0);
         uint32_t polls = 0;
-        if (const StatusCode result = WaitIdle(stepUs, type.maxUs, &status, &polls); result != 0) {
+        if (const StatusCode result =
+                WaitIdle(stepUs, std::max(type.maxUs - waitUs, stepUs), &status, &polls);
+            result != 0) {
             return result;
         }
         waitUs += polls * stepUs;
-        if ((status & kStatusBusy) != 0) {
-            *taken = Taken::StillBusy;
-            return 0;
-        }
     }
-    // A finished erase clears write enable; one refused leaves it set.
-    if ((status & kStatusWriteEnabled) != 0) {
+    return Finished(status, flags[1], address, nullptr, taken);
+}
+
+StatusCode Device::Finished(uint8_t status, uint8_t flags, uint64_t address, const uint8_t *wanted,
+                            Taken *taken) {
+    *taken = Taken::Yes;
+    if (StickyError(status)) {
         *taken = Taken::No;
+        return ClearSticky(status, &status);
     }
-    return 0;
+    if ((status & kStatusBusy) != 0) {
+        *taken = Taken::StillBusy;
+        return 0;
+    }
+    bool flagged = false;
+    if (const StatusCode result = CheckFlags(flags, &flagged); result != 0 || flagged) {
+        *taken = Taken::No;
+        return result;
+    }
+    // A finished operation clears write enable; one refused may leave it set.
+    if ((status & kStatusWriteEnabled) != 0) {
+        refusal_ = Refusal{Refusal::How::LatchKept, status};
+        *taken = Taken::No;
+        return 0;
+    }
+    return Check(address, wanted, taken);
 }
 
 StatusCode Device::EraseChip(Taken *taken) {
@@ -395,92 +572,177 @@ StatusCode Device::EraseChip(Taken *taken) {
     // Seconds long: the host sleeps between polls, from a millisecond up to a tenth of a second.
     for (double stepUs = 0;; stepUs = std::min(std::max(stepUs * 2, 1000.0), 100000.0)) {
         std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(stepUs)));
+        const double sentUs =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count();
         if (const StatusCode result = ReadStatus(&status); result != 0) {
             return result;
         }
-        const double elapsedUs =
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                .count();
-        if ((status & kStatusBusy) == 0 || elapsedUs > limitUs) {
+        if ((status & kStatusBusy) == 0 || StickyError(status) || sentUs > limitUs) {
             break;
         }
     }
-    *taken = (status & kStatusBusy) != 0           ? Taken::StillBusy
-             : (status & kStatusWriteEnabled) != 0 ? Taken::No
-                                                   : Taken::Yes;
-    return 0;
+    uint8_t flags[2] = {0, 0};
+    if (identity_.flagStatus) {
+        const SpiSegment frame = Frame(kReadFlags, flags, 2, XFER_CS_ASSERT | XFER_CS_RELEASE);
+        if (const StatusCode result = SPI_Transfer(handle_, &frame, 1, nullptr, nullptr);
+            result != 0) {
+            return result;
+        }
+    }
+    return Finished(status, flags[1], 0, nullptr, taken);
 }
 
 StatusCode Device::Program(const std::vector<PageWrite> &pages, size_t *done, Taken *taken) {
     *done = 0;
     *taken = Taken::Yes;
-    while (*done < pages.size()) {
-        const size_t first = *done;
-        const size_t count = pages.size() - first;
+    const uint32_t pageSize = identity_.pageSize;
+    const bool flagged = identity_.flagStatus;
+    // Per page: the status at 15/16 of the wait, at its end, and the flags where the part has
+    // them.
+    const size_t answers = flagged ? 6 : 4;
+    std::vector<size_t> send(pages.size());  // indices into pages, ascending
+    std::iota(send.begin(), send.end(), size_t{0});
+    while (!send.empty()) {
+        const size_t count = send.size();
         const uint32_t wait = WaitBytes(pageWaitUs_);
         const uint32_t late = std::max<uint32_t>(1, wait / 16);
-        std::vector<std::vector<uint8_t>> headers(count);
-        // Per page: the status at 15/16 of the wait, then at its end.
-        std::vector<uint8_t> status(count * 4);
+        std::vector<std::vector<uint8_t>> headers(count + 1);
+        std::vector<uint8_t> status(count * answers);
+        std::vector<uint8_t> first(pageSize);
         std::vector<SpiSegment> segments;
-        segments.reserve(count * 7);
+        segments.reserve(count * 8 + 2);
         for (size_t i = 0; i < count; ++i) {
-            const PageWrite &page = pages[first + i];
+            const PageWrite &page = pages[send[i]];
+            uint8_t *answer = &status[answers * i];
             Header(identity_.fourByteAddresses ? OP_PROGRAM_4B : OP_PROGRAM, page.address,
                    &headers[i]);
             segments.push_back(Frame(kWriteEnable, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE));
             segments.push_back(Frame(headers[i].data(), nullptr,
                                      static_cast<uint32_t>(headers[i].size()), XFER_CS_ASSERT));
-            segments.push_back(Frame(page.data, nullptr, identity_.pageSize, XFER_CS_RELEASE));
+            segments.push_back(Frame(page.data, nullptr, pageSize, XFER_CS_RELEASE));
             segments.push_back(Clocks(wait > late ? wait - late : 0));
-            segments.push_back(
-                Frame(kReadStatus, &status[4 * i], 2, XFER_CS_ASSERT | XFER_CS_RELEASE));
+            segments.push_back(Frame(kReadStatus, answer, 2, XFER_CS_ASSERT | XFER_CS_RELEASE));
             segments.push_back(Clocks(late));
-            segments.push_back(
-                Frame(kReadStatus, &status[4 * i + 2], 2, XFER_CS_ASSERT | XFER_CS_RELEASE));
+            segments.push_back(Frame(kReadStatus, answer + 2, 2, XFER_CS_ASSERT | XFER_CS_RELEASE));
+            if (flagged) {
+                segments.push_back(
+                    Frame(kReadFlags, answer + 4, 2, XFER_CS_ASSERT | XFER_CS_RELEASE));
+            }
         }
+        // The first page read back after the last status: it counts only when that status
+        // showed the part idle, and tells a part that ignored the pages.
+        Header(identity_.fourByteAddresses ? OP_FAST_READ_4B : OP_FAST_READ, pages[send[0]].address,
+               &headers[count]);
+        headers[count].push_back(0);
+        segments.push_back(Frame(headers[count].data(), nullptr,
+                                 static_cast<uint32_t>(headers[count].size()), XFER_CS_ASSERT));
+        segments.push_back(Frame(nullptr, first.data(), pageSize, XFER_CS_RELEASE));
         if (const StatusCode result = SPI_Transfer(
                 handle_, segments.data(), static_cast<uint32_t>(segments.size()), nullptr, nullptr);
             result != 0) {
             return result;
         }
-        bool earlyIdle = true;
+        const auto early = [&](size_t i) { return status[answers * i + 1]; };
+        const auto final = [&](size_t i) { return status[answers * i + 3]; };
+        const auto flags = [&](size_t i) { return flagged ? status[answers * i + 5] : uint8_t{0}; };
+        // The first page from `from` whose answers show a sticky error or error flags: the one
+        // refused, as the part holds either until cleared.
+        const auto refusedFrom = [&](size_t from) {
+            size_t i = from;
+            while (i < count && !StickyError(early(i)) && !StickyError(final(i)) &&
+                   (flags(i) & kFlagErrors) == 0) {
+                ++i;
+            }
+            return i;
+        };
         size_t i = 0;
-        for (; i < count; ++i) {
-            const uint8_t final = status[4 * i + 3];
-            if ((final & kStatusBusy) != 0) {
+        bool earlyIdle = true;
+        for (; i < count && (final(i) & kStatusBusy) == 0; ++i) {
+            if ((final(i) & kStatusWriteEnabled) != 0 || (flags(i) & kFlagErrors) != 0) {
                 break;
             }
-            if ((final & kStatusWriteEnabled) != 0) {
-                *done = first + i;
-                *taken = Taken::No;
-                return 0;
-            }
-            earlyIdle = earlyIdle && (status[4 * i + 1] & kStatusBusy) == 0;
+            earlyIdle = earlyIdle && (early(i) & kStatusBusy) == 0;
         }
         if (i == count) {
-            *done = pages.size();
             if (earlyIdle) {
                 pageWaitUs_ -= pageWaitUs_ / 32;
             }
-            return 0;
+            // Every page reported done: the first must hold what was sent.
+            *taken = Classify(first.data(), pageSize, pages[send[0]].data);
+            ignoredOne_ = ignoredOne_ || *taken == Taken::Ignored;
+            if (*taken != Taken::Yes) {
+                *done = send[0];
+                return 0;
+            }
+            break;
         }
-        // Page i began once page i - 1 had finished and is running still: the next page's write
-        // enable came while it was busy and was ignored. Let it end, and send the rest again.
-        uint8_t last = 0;
-        uint32_t polls = 0;
-        if (const StatusCode result = WaitIdle(pageWaitUs_ / 16, pageMaxUs(), &last, &polls);
-            result != 0) {
-            return result;
+        uint8_t last = final(i);
+        if ((last & kStatusBusy) != 0 && !StickyError(last)) {
+            // Page i began once the one before had finished and is running still: the next
+            // page's write enable came while it was busy and was ignored, and each later one may
+            // have been too. Let it end; the rest are read back below.
+            uint32_t polls = 0;
+            if (const StatusCode result = WaitIdle(pageWaitUs_ / 16, pageMaxUs(), &last, &polls);
+                result != 0) {
+                return result;
+            }
+            pageWaitUs_ += std::max(pageWaitUs_ / 32, polls * pageWaitUs_ / 16);
         }
-        if ((last & kStatusBusy) != 0) {
-            *done = first + i;
-            *taken = Taken::StillBusy;
-            return 0;
+        uint8_t lastFlags = flags(count - 1);
+        if (flagged && (last & kStatusBusy) == 0) {
+            uint8_t answer[2] = {0, 0};
+            const SpiSegment frame = Frame(kReadFlags, answer, 2, XFER_CS_ASSERT | XFER_CS_RELEASE);
+            if (const StatusCode result = SPI_Transfer(handle_, &frame, 1, nullptr, nullptr);
+                result != 0) {
+                return result;
+            }
+            lastFlags = answer[1];
         }
-        *done = first + i + 1;
-        pageWaitUs_ += std::max(pageWaitUs_ / 32, polls * pageWaitUs_ / 16);
+        if (StickyError(last) || (flagged && (lastFlags & kFlagErrors) != 0)) {
+            *done = send[std::min(refusedFrom(i), count - 1)];
+            return Finished(last, lastFlags, 0, nullptr, taken);
+        }
+        if ((last & (kStatusBusy | kStatusWriteEnabled)) != 0) {
+            *done = send[i];
+            return Finished(last, 0, 0, nullptr, taken);
+        }
+        // The pages after i: those holding their data are done, those still erased where they
+        // differ are sent again, anything else is not programmed over.
+        std::vector<size_t> unsure(send.begin() + static_cast<std::ptrdiff_t>(i) + 1, send.end());
+        std::vector<uint8_t> back(unsure.size() * pageSize);
+        std::vector<std::vector<uint8_t>> reads(unsure.size());
+        segments.clear();
+        for (size_t k = 0; k < unsure.size(); ++k) {
+            Header(identity_.fourByteAddresses ? OP_FAST_READ_4B : OP_FAST_READ,
+                   pages[unsure[k]].address, &reads[k]);
+            reads[k].push_back(0);
+            segments.push_back(Frame(reads[k].data(), nullptr,
+                                     static_cast<uint32_t>(reads[k].size()), XFER_CS_ASSERT));
+            segments.push_back(Frame(nullptr, &back[k * pageSize], pageSize, XFER_CS_RELEASE));
+        }
+        if (!segments.empty()) {
+            if (const StatusCode result =
+                    SPI_Transfer(handle_, segments.data(), static_cast<uint32_t>(segments.size()),
+                                 nullptr, nullptr);
+                result != 0) {
+                return result;
+            }
+        }
+        send.clear();
+        for (size_t k = 0; k < unsure.size(); ++k) {
+            const Taken state = Classify(&back[k * pageSize], pageSize, pages[unsure[k]].data);
+            if (state == Taken::NotErased) {
+                *done = unsure[k];
+                *taken = Taken::NotErased;
+                return 0;
+            }
+            if (state == Taken::Ignored) {
+                send.push_back(unsure[k]);
+            }
+        }
     }
+    *done = pages.size();
     return 0;
 }
 

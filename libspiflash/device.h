@@ -6,8 +6,17 @@
 // flash ignores) sized from the part's page time, then a status read. Each status answer,
 // checked afterwards, proves whether that page had finished before the next one began: a page
 // whose final status still shows busy made the chip ignore the next page's write enable, so
-// every page after it is sent again, and the wait grows. Erases run the same way, with any
-// further polling done from the host.
+// the pages after it are unsure: each was ignored or taken, so they are read back and only those
+// still erased are sent again (a second program of the same bytes is refused by parts with
+// on-die ECC), and the wait grows. Erases run the same way, with any further polling done from
+// the host.
+//
+// Refusals show three ways, each detected without guessing at the part's kind: a latch left set;
+// a sticky error (busy held with status bits 5 or 6 that the idle part did not show, cleared
+// with 0x30); a flag status register's error bits (read by 0x70 after every page and erase on
+// a part whose 0x70 answers other than 0xFF, cleared with 0x50). A part that ignores what it
+// was enabled for (locked blocks, a quiet refusal) says nothing: the first page of each batch
+// and of each erased block is read back to tell.
 #ifndef SPIFLASH_DEVICE_H
 #define SPIFLASH_DEVICE_H
 
@@ -26,7 +35,8 @@ constexpr uint32_t kReadPiece = 2 * 1024 * 1024;
 constexpr size_t kPageBatch = 32;
 constexpr uint8_t kStatusBusy = 0x01;
 constexpr uint8_t kStatusWriteEnabled = 0x02;
-constexpr uint8_t kStatusProtect = 0x3C;  // the block-protect bits
+constexpr uint8_t kStatusProtect = 0x7C;  // the block-protect field of every layout
+constexpr uint8_t kStatusErrors = 0x60;   // a sticky part's erase and program error bits
 
 struct EraseType {
     uint32_t size;   // bytes, a power of two
@@ -53,7 +63,11 @@ struct Identity {
     std::vector<EraseType> erases;  // smallest first
     std::vector<Region> regions;    // the sector map, covering the part; empty: uniform
     uint8_t status = 0;             // status register 1 as read at identification
+    int status2 = -1;               // status register 2 (0x35), -1: the part has none
+    bool flagStatus = false;        // the part answers 0x70
     double waitedUs = 0;            // for a part left busy by an earlier program
+    bool stillBusy = false;         // busy past the wait: nothing else read
+    bool clearedError = false;      // a sticky error or error flags found and cleared
 };
 
 // Typical times of the part, the start of each wait before it adapts.
@@ -68,8 +82,10 @@ struct Times {
 // The outcome of a program or an erase the chip was asked for.
 enum class Taken {
     Yes,
-    No,         // it finished with write enable still set: the chip refused it
+    No,         // the chip refused it (Device::refusal() says how)
     StillBusy,  // the part stayed busy past its maximum time
+    Ignored,    // reported done, yet the page or block reads as before: locked or protected
+    NotErased,  // after an overrun, a page neither erased nor holding its data
 };
 
 struct PageWrite {
@@ -77,10 +93,25 @@ struct PageWrite {
     const uint8_t *data;  // a page of bytes
 };
 
-// The area status register 1's block-protect bits guard in the common layout: BP2..BP0 = n from
-// 1 to 6 guard 1/2^(7-n) of the array at its top (at its bottom with bit 5 set), 7 all of it.
-// [*begin, *end), empty when none.
-void GuardedArea(uint8_t status, uint64_t size, uint64_t *begin, uint64_t *end);
+// The area the protect bits guard, [*begin, *end), empty when none. In the common layout
+// BP2..BP0 = n from 1 to 6 guard 1/2^(7-n) of the array at its top (at its bottom with bit 5 of
+// register 1 or of register 2 set), 7 all of it. Bit 6 of register 1 (a fourth or fifth protect
+// bit, a sector or top/bottom bit) or register 2's complement bit (6) mean a layout the bits
+// alone do not name: the whole part counts as guarded and false is returned. status2 -1: none.
+bool GuardedArea(uint8_t status, int status2, uint64_t size, uint64_t *begin, uint64_t *end);
+
+// How the last refusal showed.
+struct Refusal {
+    enum class How { LatchKept, Sticky, Flags } how = How::LatchKept;
+    uint8_t status = 0;  // status register 1 (Sticky, LatchKept) or the flag status (Flags)
+};
+
+// What Device::Unprotect found and did.
+struct Unprotected {
+    uint8_t status1Before = 0, status1 = 0;
+    int status2Before = -1, status2 = -1;
+    bool unlockTaken = false;  // the global unlock took the latch: the part has block locks
+};
 
 class Device {
   public:
@@ -93,19 +124,31 @@ class Device {
     const Identity &identity() const { return identity_; }
 
     StatusCode ReadStatus(uint8_t *status);
-    // The status register read now, and the area it guards (GuardedArea).
-    StatusCode ProtectedArea(uint8_t *status, uint64_t *begin, uint64_t *end);
-    // Clears the block-protect bits and a power-up lock, each after its write enable; *status:
-    // status register 1 read back.
-    StatusCode Unprotect(uint8_t *status);
+    // Status register 2 (-1 on a part without one).
+    StatusCode ReadStatus2(int *status2);
+    // The status registers read now, and the area they guard (GuardedArea's answer in *placed).
+    StatusCode ProtectedArea(uint8_t *status, uint64_t *begin, uint64_t *end,
+                             int *status2 = nullptr, bool *placed = nullptr);
+    // Clears the protect bits of both registers (one two-byte status write where there is a
+    // second), then a power-up lock (global unlock), each after its write enable, and reads back.
+    StatusCode Unprotect(Unprotected *result);
     // At most 16 MiB at once.
     StatusCode Read(uint64_t address, uint8_t *data, uint32_t size);
     // One erase of `type` at an address aligned to its size, waited for.
     StatusCode Erase(uint64_t address, const EraseType &type, Taken *taken);
     StatusCode EraseChip(Taken *taken);
-    // The pages in one transaction, or more when a page was still busy; *done: the pages proven
-    // programmed, in order. Stops at the first page refused.
+    // The pages in one transaction, or more when a page outlasted its wait; no page is sent
+    // twice unless it read back still erased. *done: the index of the page that failed (all
+    // pages when taken is Yes).
     StatusCode Program(const std::vector<PageWrite> &pages, size_t *done, Taken *taken);
+    // After Taken::No, how the part said so (its error already cleared).
+    const Refusal &refusal() const { return refusal_; }
+    // As last read (-1: the part has none).
+    int status2() const { return status2_; }
+    // The part ignored a program or erase since identification or the last unprotect.
+    bool ignoredOne() const { return ignoredOne_; }
+    // The last unprotect's global unlock took the latch.
+    bool unlockTaken() const { return unlockTaken_; }
 
     double pageWaitUs() const { return pageWaitUs_; }
     const Times &times() const { return times_; }
@@ -119,7 +162,21 @@ class Device {
     void Header(uint8_t opcode, uint64_t address, std::vector<uint8_t> *out) const;
     // Polls the status, a wait of stepUs before each read, until the part is idle or limitUs
     // passed; *status: the last answer, *polls: the reads made.
+    // A sticky error ends the wait at once.
     StatusCode WaitIdle(double stepUs, double limitUs, uint8_t *status, uint32_t *polls);
+    // Busy held with error bits the idle part did not show.
+    bool StickyError(uint8_t status) const;
+    // Sends 0x30 and notes the refusal; *status: read after.
+    StatusCode ClearSticky(uint8_t shown, uint8_t *status);
+    // Flags with error bits: noted as the refusal and cleared with 0x50. *refused: they had.
+    StatusCode CheckFlags(uint8_t flags, bool *refused);
+    // The page at `address` read back against `wanted` (NULL: erased): Yes, Ignored or
+    // NotErased.
+    StatusCode Check(uint64_t address, const uint8_t *wanted, Taken *taken);
+    // The end of a program or erase from its last status and flags: a refusal noted and
+    // cleared, a part still busy, or the page at `address` checked (Check).
+    StatusCode Finished(uint8_t status, uint8_t flags, uint64_t address, const uint8_t *wanted,
+                        Taken *taken);
 
     DeviceHandle handle_;
     uint32_t clockHz_;
@@ -130,7 +187,12 @@ class Device {
     double tableChipTypicalUs_ = 0;
     double tableChipMaxUs_ = 0;
     double pageWaitUs_;
-    std::vector<double> eraseWaitUs_;  // per erase type, adapted
+    std::vector<double> eraseWaitUs_;        // per erase type, adapted
+    uint8_t idleErrorBits_ = kStatusErrors;  // bits 5-6 of the idle status (all: not yet known)
+    Refusal refusal_;
+    int status2_ = -1;
+    bool ignoredOne_ = false;
+    bool unlockTaken_ = false;
 };
 
 }  // namespace spiflash

@@ -55,36 +55,83 @@ std::string ProtectionNote(SpiFlash &flash) {
     return "";
 }
 
+// The status registers as a message names them.
+std::string Registers(uint8_t status, int status2) {
+    char text[64];
+    if (status2 < 0) {
+        std::snprintf(text, sizeof text, "status register 0x%02x", status);
+    } else {
+        std::snprintf(text, sizeof text, "status registers 0x%02x, 0x%02x", status, status2);
+    }
+    return text;
+}
+
+const char kUnprotectFirst[] = ": run 'spibridge-flash unprotect' first";
+
 // Programs and erases are refused up front where the part's block protection guards them.
 StatusCode CheckUnprotected(SpiFlash &flash, uint64_t address, uint64_t length) {
     uint8_t status = 0;
+    int status2 = -1;
+    bool placed = true;
     uint64_t begin = 0;
     uint64_t end = 0;
-    if (const StatusCode result = flash.device.ProtectedArea(&status, &begin, &end); result != 0) {
+    if (const StatusCode result =
+            flash.device.ProtectedArea(&status, &begin, &end, &status2, &placed);
+        result != 0) {
         return ChannelFailed(flash, result, "cannot read the flash's status");
     }
     flash.status = status;
     if (address + length <= begin || address >= end) {
         return 0;
     }
-    char text[200];
-    std::snprintf(text, sizeof text,
-                  "the area %s to %s is protected (status register 0x%02x has block-protect "
-                  "bits set): it takes no program or erase",
-                  Hex(begin).c_str(), Hex(end - 1).c_str(), status);
-    return Fail(flash, FLASH_STATUS_PROTECTED, text);
+    if (!placed) {
+        return Fail(flash, FLASH_STATUS_PROTECTED,
+                    "the flash's protect bits (" + Registers(status, status2) +
+                        ") guard an area whose place depends on the part's layout: taken as the "
+                        "whole part" +
+                        kUnprotectFirst);
+    }
+    return Fail(flash, FLASH_STATUS_PROTECTED,
+                "the area " + Hex(begin) + " to " + Hex(end - 1) + " is protected (" +
+                    Registers(status, status2) + " has block-protect bits set)" + kUnprotectFirst);
 }
 
 StatusCode NotTaken(SpiFlash &flash, const char *what, uint64_t address, Taken taken) {
-    if (taken == Taken::StillBusy) {
-        return Fail(
-            flash, FLASH_STATUS_TIMEOUT,
-            std::string(what) + " at " + Hex(address) + " did not finish: the flash stayed busy");
+    const std::string at = std::string(what) + " at " + Hex(address);
+    switch (taken) {
+        case Taken::StillBusy:
+            return Fail(flash, FLASH_STATUS_TIMEOUT, at + " did not finish: the flash stayed busy");
+        case Taken::Ignored:
+            return Fail(flash, FLASH_STATUS_REFUSED,
+                        "the flash ignored " + at +
+                            ": it reported it done and nothing changed, so its blocks are locked "
+                            "(a power-up lock) or protected" +
+                            ProtectionNote(flash) + kUnprotectFirst);
+        case Taken::NotErased:
+            return Fail(flash, FLASH_STATUS_NOT_ERASED,
+                        "the page at " + Hex(address) +
+                            " holds neither its data nor erased bytes after a page outlasted its "
+                            "wait: it is not programmed over");
+        default:
+            break;
+    }
+    const Refusal &refusal = flash.device.refusal();
+    if (refusal.how == Refusal::How::LatchKept) {
+        return Fail(flash, FLASH_STATUS_REFUSED,
+                    at + " did not take: the flash refused it, the area is protected" +
+                        ProtectionNote(flash));
+    }
+    char shown[120];
+    if (refusal.how == Refusal::How::Sticky) {
+        std::snprintf(shown, sizeof shown, "status register 0x%02x: %s error, cleared",
+                      refusal.status, (refusal.status & 0x40) != 0 ? "a program" : "an erase");
+    } else {
+        std::snprintf(shown, sizeof shown, "flag status 0x%02x: %s error%s, cleared",
+                      refusal.status, (refusal.status & 0x10) != 0 ? "a program" : "an erase",
+                      (refusal.status & 0x02) != 0 ? " and a protection error" : "");
     }
     return Fail(flash, FLASH_STATUS_REFUSED,
-                std::string(what) + " at " + Hex(address) +
-                    " did not take: the flash refused it, the area is protected" +
-                    ProtectionNote(flash));
+                "the flash refused " + at + " (" + shown + "): protected?" + ProtectionNote(flash));
 }
 
 StatusCode EraseOne(SpiFlash &flash, uint64_t at, const EraseType &type) {
@@ -205,6 +252,14 @@ StatusCode Identify(SpiFlash &flash) {
     Identity identity;
     if (const StatusCode status = flash.device.Identify(&identity); status != 0) {
         return ChannelFailed(flash, status, "cannot read the flash's identification");
+    }
+    if (identity.stillBusy) {
+        char text[120];
+        std::snprintf(text, sizeof text,
+                      "the flash stayed busy for %.0f s after an earlier operation (status "
+                      "register 0x%02x)",
+                      identity.waitedUs / 1e6, identity.status);
+        return Fail(flash, FLASH_STATUS_TIMEOUT, text);
     }
     char id[16];
     std::snprintf(id, sizeof id, "%02x %02x %02x", identity.id[0], identity.id[1], identity.id[2]);
@@ -356,16 +411,15 @@ StatusCode EraseChip(SpiFlash &flash, Reporter &reporter) {
 }
 
 StatusCode Unprotect(SpiFlash &flash) {
-    uint8_t status = 0;
-    if (const StatusCode result = flash.device.Unprotect(&status); result != 0) {
-        return ChannelFailed(flash, result, "the unprotect failed");
+    Unprotected result;
+    if (const StatusCode status = flash.device.Unprotect(&result); status != 0) {
+        return ChannelFailed(flash, status, "the unprotect failed");
     }
-    flash.status = status;
-    if ((status & kStatusProtect) != 0) {
-        char text[96];
-        std::snprintf(text, sizeof text, "the block-protect bits stay set: status register 0x%02x",
-                      status);
-        return Fail(flash, FLASH_STATUS_PROTECTED, text);
+    flash.status = result.status1;
+    const bool complement = result.status2 >= 0 && (result.status2 & 0x40) != 0;
+    if ((result.status1 & kStatusProtect) != 0 || complement) {
+        return Fail(flash, FLASH_STATUS_PROTECTED,
+                    "the protect bits stay set: " + Registers(result.status1, result.status2));
     }
     return 0;
 }

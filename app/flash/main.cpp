@@ -137,6 +137,8 @@ class Programmer {
                 return RunErase();
             case Command::Verify:
                 return RunVerify();
+            case Command::Unprotect:
+                return RunUnprotect();
         }
         return 1;
     }
@@ -165,6 +167,48 @@ class Programmer {
                     Size(static_cast<double>(info_.size)).c_str(),
                     info_.source == FLASH_FROM_TABLE ? "parameter table" : "identification",
                     erases.c_str());
+        // Where the bits guard depends on the part's layout, which it does not tell: the
+        // common one is read, and bits it has no place for count as guarding all.
+        if ((info_.guards & FLASH_GUARD_PROTECT_BITS) != 0) {
+            const std::string area =
+                (info_.guards & FLASH_GUARD_UNPLACED) != 0
+                    ? "all of it, as the common layout has no place for the protect bits"
+                    : (info_.protectedEnd > info_.protectedBegin
+                           ? Hex(info_.protectedBegin) + " to " + Hex(info_.protectedEnd - 1)
+                           : std::string("nothing")) +
+                          ", as the common layout reads the protect bits";
+            std::printf("guarded: %s (%s); 'spibridge-flash unprotect' clears them\n", area.c_str(),
+                        RegistersText(info_.status1, info_.status2).c_str());
+        }
+        if (info_.cleared != 0) {
+            std::printf("cleared: the error an earlier run left the part with\n");
+        }
+        return 0;
+    }
+
+    static std::string RegistersText(uint8_t status1, int32_t status2) {
+        char text[64];
+        if (status2 < 0) {
+            std::snprintf(text, sizeof text, "status register 0x%02x", status1);
+        } else {
+            std::snprintf(text, sizeof text, "status registers 0x%02x, 0x%02x", status1,
+                          static_cast<unsigned>(status2));
+        }
+        return text;
+    }
+
+    int RunUnprotect() {
+        const FlashInfo before = info_;
+        const StatusCode status = Flash_Unprotect(flash_.get());
+        Flash_GetInfo(flash_.get(), &info_);
+        if (status != 0) {
+            return EngineError(status);
+        }
+        std::printf("unprotected: %s, now %s; %s\n",
+                    RegistersText(before.status1, before.status2).c_str(),
+                    RegistersText(info_.status1, info_.status2).c_str(),
+                    info_.unlocked != 0 ? "block locks lifted (global unlock taken)"
+                                        : "no block locks (global unlock ignored)");
         return 0;
     }
 

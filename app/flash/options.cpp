@@ -14,6 +14,7 @@ const char kFlashUsage[] =
     "  COMMAND: id | read FILE [--offset N] [--length N] [--check]\n"
     "           | write FILE [--offset N] [--no-verify]\n"
     "           | erase (--offset N --length N | --all) | verify FILE [--offset N]\n"
+    "           | unprotect\n"
     "       spibridge-flash --help | --version\n";
 
 namespace {
@@ -36,6 +37,9 @@ const char kHelp[] =
     "  erase   the sectors from --offset, --length bytes (both multiples of the smallest\n"
     "          erase), or the whole chip with --all; then checked blank\n"
     "  verify  compares the flash from --offset with FILE and names the first difference\n"
+    "  unprotect\n"
+    "          clears the protect bits of the part's status registers and lifts a power-up\n"
+    "          lock of its blocks, then says what the registers read\n"
     "\n"
     "  --channel N       the channel with index N (default 0)\n"
     "  --serial TEXT     the channel with that serial number\n"
@@ -99,11 +103,9 @@ int ParseArguments(int argc, char **argv, Options *options) {
     const struct {
         const char *name;
         Command command;
-    } commands[] = {{"id", Command::Id},
-                    {"read", Command::Read},
-                    {"write", Command::Write},
-                    {"erase", Command::Erase},
-                    {"verify", Command::Verify}};
+    } commands[] = {{"id", Command::Id},         {"read", Command::Read},
+                    {"write", Command::Write},   {"erase", Command::Erase},
+                    {"verify", Command::Verify}, {"unprotect", Command::Unprotect}};
     std::vector<std::string> seen;
     std::vector<std::string> operands;
     for (size_t at = 0; at < arguments.size(); ++at) {
@@ -219,7 +221,9 @@ int ParseArguments(int argc, char **argv, Options *options) {
         return given ? UsageError(std::string("'") + option + "' does not go with this command")
                      : -1;
     };
-    if (int s = refuse("--offset", command == Command::Id && options->offset); s >= 0) {
+    if (int s = refuse("--offset", (command == Command::Id || command == Command::Unprotect) &&
+                                       options->offset);
+        s >= 0) {
         return s;
     }
     if (int s = refuse("--length",

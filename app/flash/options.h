@@ -10,7 +10,7 @@
 
 extern const char kFlashUsage[];
 
-enum class Command { Id, Read, Write, Erase, Verify };
+enum class Command { Id, Read, Write, Erase, Verify, Unprotect };
 
 struct Options {
     ChannelSettings channel;

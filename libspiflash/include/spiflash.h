@@ -13,6 +13,11 @@
  * - Every wait for the part is bounded by the part's maximum time for the operation (the
  *   common defaults: FlashInfo tells them); a part still busy past it is FLASH_STATUS_TIMEOUT,
  *   never a wait without end.
+ * - Refusals: a part that refuses a program or erase is left idle and able to go on: a sticky
+ *   error (status bit 5 or 6 with busy held) is cleared with 0x30, a flag status register's
+ *   error bits with 0x50, and the line says which error the part reported. A page that outlasts
+ *   its wait leaves the pages after it unsure: they are read back, and only those still erased
+ *   are sent again, so no page is programmed twice without an erase.
  * - Progress and stop: the long operations take an optional FlashProgress (below). Its
  *   callback is called with the phase, the bytes done and the phase's total: once at the start
  *   of each phase (done 0) and after every operation (a read piece of 2 MiB, a batch of pages,
@@ -59,7 +64,7 @@ enum {
     FLASH_STATUS_STOPPED = 518,       /* the progress callback asked to stop */
     FLASH_STATUS_UNSTABLE = 519,      /* two reads of the same bytes differ (reserved) */
     FLASH_STATUS_RECOVERY = 520,      /* a recovery file was asked for (reserved) */
-    FLASH_STATUS_NOT_ERASED = 521,    /* a page is neither erased nor right (reserved) */
+    FLASH_STATUS_NOT_ERASED = 521,    /* after an overrun, a page neither erased nor right */
     FLASH_STATUS_BAD_ALIGNMENT = 522, /* an erase range not on the part's erase boundaries */
     FLASH_STATUS_NO_SIZE = 523        /* the part answers but tells no size */
 };
@@ -88,7 +93,18 @@ typedef struct FlashRegion {
 #define FLASH_FROM_DEFAULTS 2u /* no usable table: the capacity byte and common defaults */
 
 /* What guards the part (FlashInfo.guards bits). */
-#define FLASH_GUARD_PROTECT_BITS 1u /* block-protect bits set in status register 1 */
+#define FLASH_GUARD_PROTECT_BITS                                    \
+    1u /* a block-protect field set: bits 2-6 of status register 1, \
+          or the complement bit (6) of register 2 */
+#define FLASH_GUARD_LOCKED                                          \
+    2u /* the part ignored a program or erase it was enabled for:   \
+          locked blocks (a power-up lock) or protect bits it reads  \
+          otherwise. Seen only once a write or erase met it: a lock \
+          cannot be read without lifting it */
+#define FLASH_GUARD_UNPLACED                                       \
+    4u /* with PROTECT_BITS: bit 6 of register 1 or the complement \
+          bit is set, whose meaning differs between layouts; the   \
+          whole part counts as guarded */
 
 typedef struct FlashInfo {
     uint8_t id[3];         /* manufacturer, memory type, capacity */
@@ -108,6 +124,12 @@ typedef struct FlashInfo {
                                               BP2..BP0 in bits 2-4, bottom with bit 5); empty
                                               when none */
     uint32_t waitedUs;                     /* how long identification waited for a part left busy */
+    int32_t status2;     /* status register 2 (0x35), as status1; -1 when the part has none */
+    uint32_t flagStatus; /* 1: the part has a flag status register (0x70 answers other than 0xFF) */
+    uint32_t cleared;    /* 1: identification found a sticky error or error flags an earlier run
+                            left, and cleared them (0x30, 0x50) */
+    uint32_t unlocked;   /* after Flash_Unprotect: 1 when the part took the global unlock (it has
+                            block locks, now lifted) */
 } FlashInfo;
 
 /* Progress of a long operation. phase: "reading", "erasing", "writing", "verifying" or
@@ -121,15 +143,17 @@ typedef struct FlashProgress {
 
 /*
  * Flash_Open - a SpiFlash on the initialised channel; identifies the part: wakes it from power
- * down, waits (at most 60 s) for a part an earlier program left busy, reads its identification
- * and its parameter table. pageProgramUs: the typical page program time the page wait starts
- * from (0: 700 us); the wait adapts from there.
- * *flash is handed out whatever the identification gave (NULL only with status 5, out of
- * memory, or 6, a NULL argument), and must be closed: after a failure it answers
+ * down, clears a sticky error an earlier run left (the part then busy for good), waits (at most
+ * 60 s: what the longest operation takes cannot be read while the part is busy) for a part an
+ * earlier program left busy (FLASH_STATUS_TIMEOUT past it), reads its identification, its
+ * parameter table, its second status register and its flag status (error flags cleared).
+ * pageProgramUs: the typical page program time the page wait starts from (0: 700 us); the wait
+ * adapts from there. *flash is handed out whatever the identification gave (NULL only with status
+ * 5, out of memory, or 6, a NULL argument), and must be closed: after a failure it answers
  * Flash_LastError and Flash_GetInfo (the identification bytes read) and refuses every other
  * call with the open's status.
  * Returns 0; FLASH_STATUS_NO_FLASH (identification all ones or all zeros);
- * FLASH_STATUS_NO_SIZE; a channel status.
+ * FLASH_STATUS_NO_SIZE; FLASH_STATUS_TIMEOUT; a channel status.
  * Cost: two to four transactions, a few hundred bytes.
  */
 SPIFLASH_API StatusCode Flash_Open(DeviceHandle channel, uint32_t pageProgramUs, SpiFlash **flash);
@@ -178,12 +202,14 @@ typedef struct FlashWriteReport {
  * programs back every byte of an erased block outside the data (held in memory), before any
  * stop is honoured. Unless `verify` is 0, reads back every touched unit ("verifying"): the data
  * and every byte erased. Refused up front, nothing erased, where the protect bits guard any of
- * the range. recoveryFile: reserved, must be NULL (FLASH_STATUS_RECOVERY otherwise, nothing
- * sent). length 0 does nothing. report may be NULL.
- * Returns 0; FLASH_STATUS_OUT_OF_RANGE, _PROTECTED up front; FLASH_STATUS_REFUSED, _TIMEOUT,
- * _MISMATCH, _STOPPED; a channel status. After a failure between an erase and the end of its
- * block's programs, report->keptBegin..keptEnd name the bytes lost.
- * Cost: the read of the touched units, the erases and pages at the part's pace, the read-back.
+ * the range (the whole part with FLASH_GUARD_UNPLACED). A part that reports a program or erase
+ * done and reads as before is FLASH_STATUS_REFUSED, its line naming a lock or protect bits.
+ * recoveryFile: reserved, must be NULL (FLASH_STATUS_RECOVERY otherwise, nothing sent). length 0
+ * does nothing. report may be NULL. Returns 0; FLASH_STATUS_OUT_OF_RANGE, _PROTECTED up front;
+ * FLASH_STATUS_REFUSED, _TIMEOUT, _NOT_ERASED, _MISMATCH, _STOPPED; a channel status. After a
+ * failure between an erase and the end of its block's programs, report->keptBegin..keptEnd name the
+ * bytes lost. Cost: the read of the touched units, the erases and pages at the part's pace, the
+ * read-back.
  */
 SPIFLASH_API StatusCode Flash_Write(SpiFlash *flash, uint64_t address, const uint8_t *data,
                                     uint64_t length, const char *recoveryFile, uint32_t verify,
@@ -219,8 +245,11 @@ SPIFLASH_API StatusCode Flash_Verify(SpiFlash *flash, uint64_t address, const ui
                                      uint64_t *firstDifference);
 
 /*
- * Flash_Unprotect - clears status register 1's protect bits and a power-up lock (the global
- * unlock, which parts without one ignore), each after its write enable; reads the status back.
+ * Flash_Unprotect - clears the protect bits of status register 1 (bits 2-6) and, on a part with
+ * a second register, its complement and top/bottom bits (one two-byte status write), then a
+ * power-up lock (the global unlock, 0x98, which parts without one ignore), each after its write
+ * enable; waits for the status write and reads both back (Flash_GetInfo: status1, status2,
+ * unlocked; guards cleared).
  * Returns 0; FLASH_STATUS_PROTECTED (protect bits still set: a status register guarded by the
  * write-protect pin); a channel status. Cost: about the part's status write time (10 ms).
  */

@@ -396,7 +396,7 @@ TEST(FlashWrite, RefusesAProtectedAreaUpFront) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.errors,
               "spibridge-flash: the area 0x30000 to 0x3ffff is protected (status register 0x14 "
-              "has block-protect bits set): it takes no program or erase\n");
+              "has block-protect bits set): run 'spibridge-flash unprotect' first\n");
     result = RunFlash(rig, {"erase", "--all"});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(Load(rig.chip), before);
@@ -517,5 +517,137 @@ TEST(FlashInterrupt, StopsBetweenPagesWithChipSelectReleased) {
     EXPECT_NE(std::stoi(last, nullptr, 16) & 0x08, 0) << last;
 }
 #endif
+
+// A rig of one flash of `size` bytes with more keys (each after a comma), erased, whose busy
+// log lists every program the part takes.
+struct KindRig {
+    Rig rig;
+    std::string busyLog;
+};
+
+KindRig MakeKindRig(const std::string &name, uint64_t size, const std::string &keys,
+                    const char *timing) {
+    KindRig kind{
+        {scratchPath(name + ".json"), scratchPath(name + ".bin"), scratchPath(name + ".trace")},
+        scratchPath(name + ".busy")};
+    std::filesystem::remove(kind.busyLog);
+    Save(kind.rig.chip, Bytes(static_cast<size_t>(size), 0xFF));
+    std::ofstream(kind.rig.config) << R"({ "timing": ")" << timing << R"(", "devices": [
+        { "type": 6, "locationId": "0x21", "serialNumber": "FL01", "flags": 2,
+          "spi": [ { "device": "flash", "cs": 0, "size": )"
+                                   << size << R"(, "file": ")" << JsonText(kind.rig.chip)
+                                   << R"(", "writeBack": true, "busyLog": ")"
+                                   << JsonText(kind.busyLog) << "\"" << keys << " } ] } ] }";
+    return kind;
+}
+
+// In real timing, on parts whose times vary and from a page time far too short, pages outlast
+// their waits; yet the part takes each page exactly once, so parts with on-die ECC, which
+// refuse a second program, take the whole image.
+TEST(FlashParts, EveryPageIsProgrammedOnceWhateverThePartsTimes) {
+    struct Case {
+        const char *name;
+        std::string keys;
+        uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"spread", R"(, "spreadPercent": 40)", 64 * 1024},
+        {"flags-ecc", R"(, "errors": "flagStatus", "ecc": true, "spreadPercent": 40)", 64 * 1024},
+        {"sticky-ecc", R"(, "protection": "bp3-tb2", "errors": "sticky", "ecc": true)", 1 << 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const KindRig kind = MakeKindRig(std::string("once-") + c.name, 2u << 20, c.keys, "real");
+        const Bytes image = Random(static_cast<size_t>(c.bytes), 21);
+        const std::string file = scratchPath(std::string("once-") + c.name + "-image.bin");
+        Save(file, image);
+        const ProcessResult result =
+            RunFlash(kind.rig, {"--quiet", "write", file, "--page-time", "300"});
+        EXPECT_EQ(result.exitStatus, 0) << result.errors;
+        std::ifstream log(kind.busyLog);
+        size_t programs = 0;
+        for (std::string line; std::getline(log, line);) {
+            programs += line.rfind("program ", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(programs, c.bytes / 256);
+        const Bytes chip = Load(kind.rig.chip);
+        ASSERT_EQ(chip.size(), 2u << 20);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), chip.begin()));
+    }
+}
+
+// What guards the part, as the tool tells it: `id` names the protect bits and the area they
+// guard, a write into it fails naming the cause, and `unprotect` says what it cleared. (The
+// simulator restores its power-up state at every run: the write after an unprotect is the
+// engine test's.)
+TEST(FlashParts, IdNamesTheGuardAndUnprotectLiftsIt) {
+    struct Case {
+        const char *keys;
+        uint64_t at;        // a 4 KiB write
+        std::string guard;  // id's second line; "": none
+        const char *cause;
+        std::string unprotected;
+    };
+    const std::string clears = "; 'spibridge-flash unprotect' clears them\n";
+    const Case cases[] = {
+        {R"(, "protection": "bp3-tb", "protect": 20)", 0x30000,
+         "guarded: 0x30000 to 0x3ffff, as the common layout reads the protect bits (status "
+         "register 0x14)" +
+             clears,
+         "the area 0x30000 to 0x3ffff is protected",
+         "unprotected: status register 0x14, now status register 0x00; no block locks (global "
+         "unlock ignored)\n"},
+        {R"(, "protection": "bp3-tb-sec-cmp", "protect": 16388)", 0,
+         "guarded: all of it, as the common layout has no place for the protect bits (status "
+         "registers 0x04, 0x40)" +
+             clears,
+         "taken as the whole part",
+         "unprotected: status registers 0x04, 0x40, now status registers 0x00, 0x00; no block "
+         "locks (global unlock ignored)\n"},
+        {R"(, "protection": "bp4-tb", "protect": 4)", 0x30000,
+         "guarded: 0x3f000 to 0x3ffff, as the common layout reads the protect bits (status "
+         "register 0x04)" +
+             clears,
+         "the flash ignored the program at 0x30000", ""},
+        {R"(, "protection": "bp5", "protect": 8)", 0x20000,
+         "guarded: 0x3e000 to 0x3ffff, as the common layout reads the protect bits (status "
+         "register 0x08)" +
+             clears,
+         "the flash ignored the program at 0x20000", ""},
+        {R"(, "protection": "bp3-tb2", "errors": "sticky", "ecc": true, "protect": 8204)", 0,
+         "guarded: 0x0 to 0x3fff, as the common layout reads the protect bits (status registers "
+         "0x0c, 0x20)" +
+             clears,
+         "the area 0x0 to 0x3fff is protected",
+         "unprotected: status registers 0x0c, 0x20, now status registers 0x00, 0x00; no block "
+         "locks (global unlock ignored)\n"},
+        {R"(, "errors": "flagStatus", "lockedAtPowerUp": true)", 0, "",
+         "its blocks are locked (a power-up lock)",
+         "unprotected: status register 0x00, now status register 0x00; block locks lifted "
+         "(global unlock taken)\n"},
+    };
+    const std::string file = scratchPath("guard-image.bin");
+    Save(file, Bytes(4096, 0x11));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keys);
+        const KindRig kind = MakeKindRig("guard", kChip, c.keys, "instant");
+        ProcessResult result = RunFlash(kind.rig, {"id"});
+        EXPECT_EQ(result.exitStatus, 0) << result.errors;
+        EXPECT_EQ(
+            result.output.substr(std::min(result.output.find('\n') + 1, result.output.size())),
+            c.guard);
+        result = RunFlash(kind.rig, {"write", file, "--offset", Hex(c.at)});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(result.errors.find(c.cause), std::string::npos) << result.errors;
+        EXPECT_NE(result.errors.find("run 'spibridge-flash unprotect' first"), std::string::npos)
+            << result.errors;
+        result = RunFlash(kind.rig, {"unprotect"});
+        EXPECT_EQ(result.exitStatus, 0) << result.errors;
+        if (!c.unprotected.empty()) {
+            EXPECT_EQ(result.output, c.unprotected);
+        }
+        EXPECT_EQ(Load(kind.rig.chip), Bytes(kChip, 0xFF));
+    }
+}
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+
 #include "device.h"
 #include "scratch_folder.h"
 #include "spibridge.h"
@@ -23,13 +25,14 @@ constexpr uint64_t kChip = 256 * 1024;
 
 class DeviceLayer : public ::testing::Test {
   protected:
-    // The flash of `size` bytes on chip select 0 of channel 0, in the timing given.
-    void Open(const char *timing = "instant", uint64_t size = kChip) {
+    // The flash of `size` bytes on chip select 0 of channel 0, in the timing given; `keys`: more
+    // of its configuration keys, each after a comma.
+    void Open(const char *timing = "instant", uint64_t size = kChip, const std::string &keys = "") {
         const std::string config = scratchPath("flash-layer.json");
         std::ofstream(config) << R"({ "timing": ")" << timing << R"(", "devices": [
             { "type": 6, "locationId": "0x21", "serialNumber": "FL01", "flags": 2,
               "spi": [ { "device": "flash", "cs": 0, "size": )"
-                              << size << " } ] } ] }";
+                              << size << keys << " } ] } ] }";
 #ifdef _WIN32
         _putenv_s("USBBRIDGE_SIM_CONFIG", config.c_str());
 #else
@@ -199,6 +202,106 @@ TEST_F(DeviceLayer, PagesOutlastingTheirWaitAreSentAgainAndTheWaitAdapts) {
         }
         Close();
     }
+}
+
+// A refusal as each kind of part shows it: quietly (reported done, nothing changed), as a
+// sticky error holding the part busy, or in the flag status. The engine names it and leaves
+// the part idle; one left by an earlier run is cleared when the part is identified.
+TEST_F(DeviceLayer, RefusalsAreToldAndClearedEachWayThePartShowsThem) {
+    struct Case {
+        const char *keys;
+        Taken taken;
+        Refusal::How how;
+        uint8_t shown;  // the register that told: status 1 (sticky) or the flags
+    };
+    const Case cases[] = {
+        {R"(, "protect": 28)", Taken::Ignored, Refusal::How::LatchKept, 0},
+        {R"(, "protection": "bp3-tb2", "errors": "sticky", "protect": 28)", Taken::No,
+         Refusal::How::Sticky, 0x5F},
+        {R"(, "errors": "flagStatus", "protect": 28)", Taken::No, Refusal::How::Flags, 0x92},
+    };
+    std::vector<uint8_t> page(kPageSize, 0x00);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keys);
+        Open("instant", kChip, c.keys);
+        {
+            Device flash(handle_, 30000000, Times{});
+            Identity info;
+            ASSERT_EQ(flash.Identify(&info), 0u);
+            EXPECT_FALSE(info.clearedError);
+            size_t done = 9;
+            Taken taken = Taken::Yes;
+            ASSERT_EQ(flash.Program({PageWrite{0, page.data()}}, &done, &taken), 0u);
+            EXPECT_EQ(taken, c.taken);
+            EXPECT_EQ(done, 0u);
+            if (c.taken == Taken::No) {
+                EXPECT_EQ(flash.refusal().how, c.how);
+                EXPECT_EQ(flash.refusal().status, c.shown);
+            }
+            uint8_t status = 0xFF;
+            ASSERT_EQ(flash.ReadStatus(&status), 0u);
+            EXPECT_EQ(status, 0x1C) << "idle, the latch clear, the protect bits as they were";
+            Device next(handle_, 30000000, Times{});
+            ASSERT_EQ(next.Identify(&info), 0u);
+            EXPECT_FALSE(info.clearedError) << "the error was left for the next run";
+        }
+        if (c.taken == Taken::No) {
+            // The same refusal sent raw, as a run that stopped after it leaves the part.
+            const uint8_t enable[] = {0x06};
+            const uint8_t program[] = {0x02, 0, 0, 0, 0x00};
+            const SpiSegment segments[] = {
+                {enable, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE, 0},
+                {program, nullptr, 5, XFER_CS_ASSERT | XFER_CS_RELEASE, 0},
+            };
+            ASSERT_EQ(SPI_Transfer(handle_, segments, 2, nullptr, nullptr), 0u);
+            Device again(handle_, 30000000, Times{});
+            Identity info;
+            ASSERT_EQ(again.Identify(&info), 0u);
+            EXPECT_TRUE(info.clearedError);
+            EXPECT_FALSE(info.stillBusy);
+            EXPECT_EQ(info.size, kChip);
+            EXPECT_EQ(info.status, 0x1C);
+        }
+        Close();
+    }
+}
+
+// In real timing a wait far too short leaves the first page running while the rest are sent:
+// those after it are read back, and one holding neither its data nor erased bytes is named,
+// not programmed over. Onto erased pages the same overruns end with every page right.
+TEST_F(DeviceLayer, PagesAfterAnOverrunAreReadBackBeforeAnyIsSentAgain) {
+    Open("real");
+    Times times;
+    times.pageUs = 50;
+    Device flash(handle_, 30000000, times);
+    Identity info;
+    ASSERT_EQ(flash.Identify(&info), 0u);
+    std::vector<uint8_t> zeros(8 * kPageSize, 0x00);
+    std::mt19937 random(3);
+    std::vector<uint8_t> data(zeros.size());
+    for (uint8_t &b : data) {
+        b = static_cast<uint8_t>(random() | 1);
+    }
+    const auto pagesOf = [](const std::vector<uint8_t> &bytes) {
+        std::vector<PageWrite> pages;
+        for (uint32_t at = 0; at < bytes.size(); at += kPageSize) {
+            pages.push_back(PageWrite{at, bytes.data() + at});
+        }
+        return pages;
+    };
+    size_t done = 0;
+    Taken taken = Taken::No;
+    ASSERT_EQ(flash.Program(pagesOf(zeros), &done, &taken), 0u);
+    EXPECT_EQ(taken, Taken::Yes);
+    EXPECT_EQ(done, zeros.size() / kPageSize);
+    flash = Device(handle_, 30000000, times);
+    ASSERT_EQ(flash.Identify(&info), 0u);
+    ASSERT_EQ(flash.Program(pagesOf(data), &done, &taken), 0u);
+    EXPECT_EQ(taken, Taken::NotErased);
+    EXPECT_EQ(done, 1u);
+    std::vector<uint8_t> back(zeros.size());
+    ASSERT_EQ(flash.Read(0, back.data(), static_cast<uint32_t>(back.size())), 0u);
+    EXPECT_EQ(back, zeros);
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ TEST_F(Engine, RefusesTheProtectedAreaUntilUnprotected) {
               static_cast<StatusCode>(FLASH_STATUS_PROTECTED));
     EXPECT_STREQ(Flash_LastError(flash_),
                  "the area 0x30000 to 0x3ffff is protected (status register 0x14 has "
-                 "block-protect bits set): it takes no program or erase");
+                 "block-protect bits set): run 'spibridge-flash unprotect' first");
     EXPECT_EQ(Flash_EraseChip(flash_, nullptr), static_cast<StatusCode>(FLASH_STATUS_PROTECTED));
     EXPECT_TRUE(ReadBack(0, kChip) == before);
 
@@ -236,6 +236,67 @@ TEST_F(Engine, AnAbsentPartIsNamedAndRefused) {
               static_cast<StatusCode>(FLASH_STATUS_NO_FLASH));
     EXPECT_STREQ(Flash_StatusName(FLASH_STATUS_NO_FLASH), "no flash answers");
     EXPECT_STREQ(Flash_StatusName(0), Infra_StatusName(0));
+}
+
+// Each protection layout with its bits set, and a part locked at power-up: the part says what
+// guards it, a write into the guarded area is refused up front or, where the common layout
+// misreads the bits (or a lock, which no read shows), fails naming the cause with nothing
+// written; once unprotected the same write lands.
+TEST_F(Engine, EveryLayoutsGuardIsToldAndLifted) {
+    struct Case {
+        const char *keys;
+        uint32_t guards;  // at open
+        uint64_t at;      // the write, 8 KiB
+        StatusCode refusal;
+        const char *says;
+    };
+    const Case cases[] = {
+        {R"(, "protection": "bp3-tb", "protect": 20)", FLASH_GUARD_PROTECT_BITS, kChip * 3 / 4,
+         FLASH_STATUS_PROTECTED, "the area 0x30000 to 0x3ffff is protected"},
+        {R"(, "protection": "bp3-tb-sec-cmp", "protect": 16388)",
+         FLASH_GUARD_PROTECT_BITS | FLASH_GUARD_UNPLACED, 0, FLASH_STATUS_PROTECTED,
+         "taken as the whole part"},
+        // 64 KiB at the top, which the common layout reads as its top 1/64.
+        {R"(, "protection": "bp4-tb", "protect": 4)", FLASH_GUARD_PROTECT_BITS, kChip * 3 / 4,
+         FLASH_STATUS_REFUSED, "the flash ignored the program at 0x30000"},
+        {R"(, "protection": "bp5", "protect": 8)", FLASH_GUARD_PROTECT_BITS, kChip / 2,
+         FLASH_STATUS_REFUSED, "the flash ignored the program at 0x20000"},
+        // The bottom 1/16 by register 2's top/bottom bit.
+        {R"(, "protection": "bp3-tb2", "errors": "sticky", "ecc": true, "protect": 8204)",
+         FLASH_GUARD_PROTECT_BITS, 0, FLASH_STATUS_PROTECTED,
+         "the area 0x0 to 0x3fff is protected (status registers 0x0c, 0x20"},
+        {R"(, "errors": "flagStatus", "lockedAtPowerUp": true)", 0, 0, FLASH_STATUS_REFUSED,
+         "its blocks are locked (a power-up lock)"},
+    };
+    const Bytes data(0x2000, 0x11);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keys);
+        Open(0, c.keys);
+        ASSERT_EQ(opened_, 0u) << Flash_LastError(flash_);
+        FlashInfo info{};
+        ASSERT_EQ(Flash_GetInfo(flash_, &info), 0u);
+        EXPECT_EQ(info.guards, c.guards);
+        EXPECT_EQ(Flash_Write(flash_, c.at, data.data(), data.size(), nullptr, 1, nullptr, nullptr),
+                  c.refusal);
+        EXPECT_NE(std::string(Flash_LastError(flash_)).find(c.says), std::string::npos)
+            << Flash_LastError(flash_);
+        EXPECT_TRUE(ReadBack(0, kChip) == Bytes(kChip, 0xFF));
+        if (c.refusal == FLASH_STATUS_REFUSED) {
+            ASSERT_EQ(Flash_GetInfo(flash_, &info), 0u);
+            EXPECT_NE(info.guards & FLASH_GUARD_LOCKED, 0u);
+        }
+
+        ASSERT_EQ(Flash_Unprotect(flash_), 0u) << Flash_LastError(flash_);
+        ASSERT_EQ(Flash_GetInfo(flash_, &info), 0u);
+        EXPECT_EQ(info.guards, 0u);
+        EXPECT_EQ(info.unlocked, c.guards == 0 ? 1u : 0u);
+        EXPECT_EQ(Flash_Write(flash_, c.at, data.data(), data.size(), nullptr, 1, nullptr, nullptr),
+                  0u)
+            << Flash_LastError(flash_);
+        TearDown();
+        flash_ = nullptr;
+        handle_ = nullptr;
+    }
 }
 
 }  // namespace
