@@ -56,7 +56,10 @@ class FlashInfo(NamedTuple):
     """What identification found (FlashInfo of spiflash.h).
 
     source: "table" (the part's discoverable-parameters table) or "defaults" (the capacity byte
-    and common defaults); protected: the [begin, end) the protect bits guard, empty when none.
+    and common defaults); protected: the [begin, end) the protect bits guard, empty when none;
+    status2: status register 2, None when the part has none; flag_status: the part has a flag
+    status register; cleared: identification cleared an error an earlier run left; unlocked:
+    after unprotect(), the part took the global unlock.
     """
 
     id: bytes
@@ -73,6 +76,10 @@ class FlashInfo(NamedTuple):
     status1: int
     protected: Tuple[int, int]
     waited_us: int
+    status2: Optional[int] = None
+    flag_status: bool = False
+    cleared: bool = False
+    unlocked: bool = False
 
 
 class FlashWriteReport(NamedTuple):
@@ -235,6 +242,10 @@ class SpiFlash:
             status1=record.status1,
             protected=(record.protectedBegin, record.protectedEnd),
             waited_us=record.waitedUs,
+            status2=None if record.status2 < 0 else record.status2,
+            flag_status=bool(record.flagStatus),
+            cleared=bool(record.cleared),
+            unlocked=bool(record.unlocked),
         )
 
     def jedec_id(self) -> bytes:

@@ -177,6 +177,10 @@ class FlashInfoRecord(ctypes.Structure):
         ("protectedBegin", ctypes.c_uint64),
         ("protectedEnd", ctypes.c_uint64),
         ("waitedUs", ctypes.c_uint32),
+        ("status2", ctypes.c_int32),
+        ("flagStatus", ctypes.c_uint32),
+        ("cleared", ctypes.c_uint32),
+        ("unlocked", ctypes.c_uint32),
     ]
 
 
