@@ -164,8 +164,7 @@ SPIFLASH_API StatusCode Flash_Write(SpiFlash *flash, uint64_t address, const uin
     *out = FlashWriteReport{};
     return Run(flash, data != nullptr || length == 0, [&](SpiFlash &f) -> StatusCode {
         spiflash::Reporter reporter(progress);
-        return spiflash::Write(f, address, data, length, recoveryFile, verify != 0, reporter,
-                               out);
+        return spiflash::Write(f, address, data, length, recoveryFile, verify != 0, reporter, out);
     });
 }
 

@@ -210,14 +210,13 @@ StatusCode CheckRecovery(SpiFlash &flash, const std::string &path, const Recover
     const Identity &part = flash.device.identity();
     if (!std::equal(found.id, found.id + 3, part.id) || found.size != part.size ||
         found.address != address || found.length != length) {
-        return Fail(flash, FLASH_STATUS_RECOVERY,
-                    "'" + path + "' keeps the bytes around a write of " +
-                        std::to_string(found.length) + " bytes at " + Hex(found.address) +
-                        " on flash " + IdText(found.id) + " of " + std::to_string(found.size) +
-                        " bytes, not this write's (" + std::to_string(length) + " bytes at " +
-                        Hex(address) + " on flash " + IdText(part.id) + " of " +
-                        std::to_string(part.size) +
-                        " bytes): run that write again to put them back");
+        return Fail(
+            flash, FLASH_STATUS_RECOVERY,
+            "'" + path + "' keeps the bytes around a write of " + std::to_string(found.length) +
+                " bytes at " + Hex(found.address) + " on flash " + IdText(found.id) + " of " +
+                std::to_string(found.size) + " bytes, not this write's (" + std::to_string(length) +
+                " bytes at " + Hex(address) + " on flash " + IdText(part.id) + " of " +
+                std::to_string(part.size) + " bytes): run that write again to put them back");
     }
     for (const KeptRange &range : found.ranges) {
         const bool before = range.begin >= begin && range.end() == address;
@@ -384,12 +383,12 @@ StatusCode Write(SpiFlash &flash, uint64_t address, const uint8_t *data, uint64_
         const auto differ = std::mismatch(again.begin(), again.end(), at(range.begin));
         if (differ.first != again.end()) {
             char text[200];
-            std::snprintf(text, sizeof text,
-                          "two reads of the bytes the write keeps differ at %s (0x%02x, then "
-                          "0x%02x): the bytes read are not trusted, nothing erased",
-                          Hex(range.begin + static_cast<uint64_t>(differ.first - again.begin()))
-                              .c_str(),
-                          *differ.second, *differ.first);
+            std::snprintf(
+                text, sizeof text,
+                "two reads of the bytes the write keeps differ at %s (0x%02x, then "
+                "0x%02x): the bytes read are not trusted, nothing erased",
+                Hex(range.begin + static_cast<uint64_t>(differ.first - again.begin())).c_str(),
+                *differ.second, *differ.first);
             return notYet(Fail(flash, FLASH_STATUS_UNSTABLE, text));
         }
     }
@@ -414,9 +413,9 @@ StatusCode Write(SpiFlash &flash, uint64_t address, const uint8_t *data, uint64_
         reporter.Report("keeping", 0, bytes);
         std::string why;
         if (!SaveRecovery(path, kept, &why)) {
-            return notYet(Fail(flash, FLASH_STATUS_RECOVERY,
-                               "cannot write the recovery file '" + path + "': " + why +
-                                   "; nothing erased"));
+            return notYet(
+                Fail(flash, FLASH_STATUS_RECOVERY,
+                     "cannot write the recovery file '" + path + "': " + why + "; nothing erased"));
         }
         madeFile = !found;
         reporter.Report("keeping", bytes, bytes);
@@ -507,9 +506,9 @@ StatusCode Write(SpiFlash &flash, uint64_t address, const uint8_t *data, uint64_
     } else if (haveFile) {
         // The file goes only once what it holds is on the chip.
         for (const KeptRange &range : kept.ranges) {
-            if (const StatusCode status = Compare(flash, range.begin, range.bytes.data(),
-                                                  range.bytes.size(), "verifying", reporter,
-                                                  nullptr);
+            if (const StatusCode status =
+                    Compare(flash, range.begin, range.bytes.data(), range.bytes.size(), "verifying",
+                            reporter, nullptr);
                 status != 0) {
                 if (status == FLASH_STATUS_MISMATCH) {
                     missing = guarded;

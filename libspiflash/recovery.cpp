@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -108,16 +108,15 @@ bool DecodeRecovery(const std::vector<uint8_t> &file, Recovery *r, std::string *
         return refuse("it is not a recovery file of this program");
     }
     unsigned id = 0;
-    if (!NextLine(file, &at, &line) ||
-        !Parse(line, "part %6x %" SCNu64, 2, &id, &r->size) || line.size() < 12 ||
-        line[11] != ' ') {
+    if (!NextLine(file, &at, &line) || !Parse(line, "part %6x %" SCNu64, 2, &id, &r->size) ||
+        line.size() < 12 || line[11] != ' ') {
         return refuse("its part line is damaged");
     }
     r->id[0] = static_cast<uint8_t>(id >> 16);
     r->id[1] = static_cast<uint8_t>(id >> 8);
     r->id[2] = static_cast<uint8_t>(id);
-    if (!NextLine(file, &at, &line) || !Parse(line, "write 0x%" SCNx64 " %" SCNu64 " %8" SCNx32,
-                                              3, &r->address, &r->length, &r->dataCrc)) {
+    if (!NextLine(file, &at, &line) || !Parse(line, "write 0x%" SCNx64 " %" SCNu64 " %8" SCNx32, 3,
+                                              &r->address, &r->length, &r->dataCrc)) {
         return refuse("its write line is damaged");
     }
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
@@ -146,7 +145,8 @@ bool DecodeRecovery(const std::vector<uint8_t> &file, Recovery *r, std::string *
     }
     for (const auto &[begin, length] : ranges) {
         const auto from = file.begin() + static_cast<std::ptrdiff_t>(at);
-        r->ranges.push_back(KeptRange{begin, std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(length))});
+        r->ranges.push_back(KeptRange{
+            begin, std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(length))});
         at += length;
     }
     return true;
@@ -161,8 +161,8 @@ bool SaveRecovery(const std::string &path, const Recovery &recovery, std::string
         return false;
     };
 #ifdef _WIN32
-    const int fd = _open(temporary.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
-                         _S_IREAD | _S_IWRITE);
+    const int fd =
+        _open(temporary.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 #endif
@@ -173,7 +173,8 @@ bool SaveRecovery(const std::string &path, const Recovery &recovery, std::string
     size_t done = 0;
     while (done < bytes.size()) {
 #ifdef _WIN32
-        const long wrote = _write(fd, bytes.data() + done, static_cast<unsigned>(bytes.size() - done));
+        const long wrote =
+            _write(fd, bytes.data() + done, static_cast<unsigned>(bytes.size() - done));
 #else
         const long wrote = static_cast<long>(write(fd, bytes.data() + done, bytes.size() - done));
         if (wrote < 0 && errno == EINTR) {

@@ -372,7 +372,8 @@ class Programmer {
             } else if (!lost.empty()) {
                 Error("the bytes " + lost + " outside '" + file +
                       "' were erased and are not on the chip again: they are kept in '" +
-                      std::string(report.recoveryFile) + "', and the same write run again puts "
+                      std::string(report.recoveryFile) +
+                      "', and the same write run again puts "
                       "them back");
             } else {
                 Error("the bytes around '" + file + "' that the write erased are kept in '" +

@@ -150,10 +150,9 @@ int ParseArguments(int argc, char **argv, Options *options) {
             options->check = true;
             continue;
         }
-        static const char *const valued[] = {"--channel", "--serial", "--description",
-                                             "--cs",      "--clock",  "--mode",
-                                             "--offset",  "--length", "--page-time",
-                                             "--recovery"};
+        static const char *const valued[] = {
+            "--channel", "--serial", "--description", "--cs",        "--clock",
+            "--mode",    "--offset", "--length",      "--page-time", "--recovery"};
         if (std::find_if(std::begin(valued), std::end(valued),
                          [&](const char *name) { return argument == name; }) == std::end(valued)) {
             return UsageError("unknown option '" + argument + "'");
