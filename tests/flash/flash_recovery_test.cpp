@@ -208,11 +208,10 @@ TEST(FlashRecovery, UnstableReadsEraseNothing) {
 }
 
 #ifndef _WIN32
-// A child spawned with standard error to a file, signalled once the trace shows `mark` and
+// A child spawned with standard error to a file, signalled once its recovery file is there and
 // `delayMs` more have passed: each of `signals`, 2 ms apart. The exit status and standard error.
 std::pair<int, std::string> SignalledWrite(const Scene &scene, const std::vector<int> &signals,
                                            int delayMs) {
-    const std::string mark = "11030020007000";  // the erase of the sector, in the trace
     ProcessSpec spec = Spec(scene.rig, {"write", scene.file, "--offset", Hex(kAt)});
     std::vector<std::string> environment;
     for (char **e = environ; *e != nullptr; ++e) {
@@ -241,24 +240,32 @@ std::pair<int, std::string> SignalledWrite(const Scene &scene, const std::vector
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    // The child starts with the signals it is sent neither blocked nor ignored, whatever the
+    // test runner left them (a sanitizer's runtime, a job started in the background).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t sent;
+    sigemptyset(&sent);
+    sigaddset(&sent, SIGINT);
+    sigaddset(&sent, SIGTERM);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &sent);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
     const int spawned =
-        posix_spawn(&child, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn(&child, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
         return {-1, "cannot start the program"};
     }
+    // The recovery file is renamed into place just before the erase is sent.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string seen;
-    size_t read = 0;
-    while (seen.find(mark) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (!std::filesystem::exists(scene.recovery) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::ifstream trace(scene.rig.trace, std::ios::binary);
-        trace.seekg(static_cast<std::streamoff>(read));
-        const std::string more((std::istreambuf_iterator<char>(trace)),
-                               std::istreambuf_iterator<char>());
-        read += more.size();
-        seen = seen.substr(seen.size() > mark.size() ? seen.size() - mark.size() : 0) + more;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     for (const int signal : signals) {
@@ -292,7 +299,7 @@ TEST(FlashRecovery, SignalsAtAnyMomentLoseNothingOutsideFile) {
     bool leftErased = false;  // some case stopped with kept bytes off the chip
     for (const Case &c : cases) {
         const std::string what = std::to_string(c.signals.size()) + " signal(s) " +
-                                 std::to_string(c.delayMs) + " ms after the erase began";
+                                 std::to_string(c.delayMs) + " ms after the recovery file";
         Reset(scene);
         Configure(scene.rig, "real", 3000, 0, "[]", kSmall, 100000);
         const auto [status, errors] = SignalledWrite(scene, c.signals, c.delayMs);
