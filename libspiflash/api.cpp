@@ -170,12 +170,8 @@ SPIFLASH_API StatusCode Flash_Write(SpiFlash *flash, uint64_t address, const uin
     FlashWriteReport *out = report != nullptr ? report : &unused;
     *out = FlashWriteReport{};
     return Run(flash, data != nullptr || length == 0, [&](SpiFlash &f) -> StatusCode {
-        if (recoveryFile != nullptr) {
-            f.error = "a recovery file is not taken yet: pass NULL";
-            return FLASH_STATUS_RECOVERY;
-        }
         spiflash::Reporter reporter(progress);
-        return spiflash::Write(f, address, data, length, verify != 0, reporter, out);
+        return spiflash::Write(f, address, data, length, recoveryFile, verify != 0, reporter, out);
     });
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "recovery.h"
+
 namespace spiflash {
 namespace {
 
@@ -196,10 +198,11 @@ StatusCode Compare(SpiFlash &flash, uint64_t address, const uint8_t *expected, u
     return 0;
 }
 
-// One step of a write: its erase, then its pages in batches. A stop is honoured only between
-// the batches of a step without an erase: an erased block gets all it must hold first.
-StatusCode RunStep(SpiFlash &flash, const WritePlan &plan, const Step &step, Reporter &reporter,
-                   FlashWriteReport *report) {
+// One step of a write: its erase, then its pages in batches from `program`. A stop is honoured
+// only between the batches of a step without an erase: an erased block gets all it must hold
+// first. A stop asked for at once (a negative answer) is honoured after any transaction.
+StatusCode RunStep(SpiFlash &flash, const WritePlan &plan, const std::vector<uint8_t> &program,
+                   const Step &step, Reporter &reporter, FlashWriteReport *report) {
     const Geometry &geometry = flash.geometry;
     const uint64_t total = plan.end - plan.begin;
     if (step.erase >= 0) {
@@ -209,16 +212,17 @@ StatusCode RunStep(SpiFlash &flash, const WritePlan &plan, const Step &step, Rep
             return status;
         }
         ++report->erases;
+        reporter.Report("writing", step.begin - plan.begin, total);
     }
     for (size_t first = 0; first < step.pages.size(); first += kPageBatch) {
-        if (step.erase < 0 && first > 0 && reporter.stopAsked()) {
+        if (reporter.stopNow() || (step.erase < 0 && first > 0 && reporter.stopAsked())) {
             report->stoppedAt = step.pages[first];
             return Stopped(flash, "the write", step.pages[first]);
         }
         std::vector<PageWrite> batch;
         for (size_t i = first; i < std::min(first + kPageBatch, step.pages.size()); ++i) {
             batch.push_back(
-                PageWrite{step.pages[i], plan.target.data() + (step.pages[i] - plan.begin)});
+                PageWrite{step.pages[i], program.data() + (step.pages[i] - plan.begin)});
         }
         size_t done = 0;
         Taken taken = Taken::Yes;
@@ -239,13 +243,49 @@ StatusCode RunStep(SpiFlash &flash, const WritePlan &plan, const Step &step, Rep
     return 0;
 }
 
+std::string IdText(const uint8_t id[3]) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x %02x %02x", id[0], id[1], id[2]);
+    return text;
+}
+
+// A recovery file is taken only by the write it was made for, on the part it was made on, and
+// only when its ranges are what that write keeps: the touched units' bytes either side of the
+// data.
+StatusCode CheckRecovery(SpiFlash &flash, const std::string &path, const Recovery &found,
+                         uint64_t address, uint64_t length, uint64_t begin, uint64_t end) {
+    const Identity &part = flash.device.identity();
+    if (!std::equal(found.id, found.id + 3, part.id) || found.size != part.size ||
+        found.address != address || found.length != length) {
+        return Fail(
+            flash, FLASH_STATUS_RECOVERY,
+            "'" + path + "' keeps the bytes around a write of " + std::to_string(found.length) +
+                " bytes at " + Hex(found.address) + " on flash " + IdText(found.id) + " of " +
+                std::to_string(found.size) + " bytes, not this write's (" + std::to_string(length) +
+                " bytes at " + Hex(address) + " on flash " + IdText(part.id) + " of " +
+                std::to_string(part.size) + " bytes): run that write again to put them back");
+    }
+    for (const KeptRange &range : found.ranges) {
+        const bool before = range.begin >= begin && range.end() == address;
+        const bool after = range.begin == address + length && range.end() <= end;
+        if (!before && !after) {
+            return Fail(flash, FLASH_STATUS_RECOVERY,
+                        "'" + path + "' keeps bytes at " + Hex(range.begin) + " to " +
+                            Hex(range.end() - 1) + ", which this write does not keep");
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 void Reporter::Report(const char *phase, uint64_t done, uint64_t total) {
-    if (progress_ != nullptr && progress_->callback != nullptr &&
-        progress_->callback(phase, done, total, progress_->context) != 0) {
-        stopAsked_ = true;
+    if (progress_ == nullptr || progress_->callback == nullptr) {
+        return;
     }
+    const int answer = progress_->callback(phase, done, total, progress_->context);
+    stopAsked_ = stopAsked_ || answer != 0;
+    stopNow_ = stopNow_ || answer < 0;
 }
 
 StatusCode Identify(SpiFlash &flash) {
@@ -298,7 +338,8 @@ StatusCode Verify(SpiFlash &flash, uint64_t address, const uint8_t *data, uint64
 }
 
 StatusCode Write(SpiFlash &flash, uint64_t address, const uint8_t *data, uint64_t length,
-                 bool verify, Reporter &reporter, FlashWriteReport *report) {
+                 const char *recoveryFile, bool verify, Reporter &reporter,
+                 FlashWriteReport *report) {
     if (const StatusCode status = Within(flash, address, length, "the write"); status != 0) {
         return status;
     }
@@ -311,51 +352,229 @@ StatusCode Write(SpiFlash &flash, uint64_t address, const uint8_t *data, uint64_
     if (const StatusCode status = CheckUnprotected(flash, address, length); status != 0) {
         return status;
     }
-    // The units touched, read first: what they hold outside the data is kept, and those
-    // already holding the data are left alone.
     uint64_t begin = 0;
     uint64_t end = 0;
     TouchedUnits(flash.geometry, address, length, &begin, &end);
+
+    // A recovery file left by this write: its bytes join the data, so they go back (programmed
+    // where erased, erased again where something else is there) and are verified with it.
+    const std::string path = recoveryFile != nullptr ? recoveryFile : "";
+    Recovery kept;
+    bool found = false;
+    if (!path.empty()) {
+        std::string why;
+        const int loaded = LoadRecovery(path, &kept, &why);
+        if (loaded < 0) {
+            return Fail(flash, FLASH_STATUS_RECOVERY,
+                        "the recovery file '" + path + "' cannot be used: " + why);
+        }
+        found = loaded > 0;
+        if (found) {
+            if (const StatusCode status =
+                    CheckRecovery(flash, path, kept, address, length, begin, end);
+                status != 0) {
+                return status;
+            }
+        }
+    }
+    const uint8_t *writeData = data;
+    uint64_t writeAt = address;
+    uint64_t writeEnd = address + length;
+    std::vector<uint8_t> whole;
+    if (!kept.ranges.empty()) {
+        writeAt = std::min(writeAt, kept.ranges.front().begin);
+        writeEnd = std::max(writeEnd, kept.ranges.back().end());
+        whole.resize(static_cast<size_t>(writeEnd - writeAt));
+        std::copy(data, data + length, whole.begin() + static_cast<long>(address - writeAt));
+        for (const KeptRange &range : kept.ranges) {
+            std::copy(range.bytes.begin(), range.bytes.end(),
+                      whole.begin() + static_cast<long>(range.begin - writeAt));
+        }
+        writeData = whole.data();
+    }
+
+    // Before anything is erased, a found file's bytes are all that may be missing.
+    const Range foundSpan = kept.ranges.empty()
+                                ? Range{0, 0}
+                                : Range{kept.ranges.front().begin, kept.ranges.back().end()};
+    const auto notYet = [&](StatusCode status) {
+        if (found) {
+            report->keptBegin = foundSpan.begin;
+            report->keptEnd = foundSpan.end;
+            std::snprintf(report->recoveryFile, sizeof report->recoveryFile, "%s", path.c_str());
+        }
+        return status;
+    };
+
+    // The units touched, read first: what they hold outside the data is kept, and those
+    // already holding the data are left alone.
     std::vector<uint8_t> current(static_cast<size_t>(end - begin));
     if (const StatusCode status =
             ReadRange(flash, begin, current.data(), current.size(), "reading", reporter);
         status != 0) {
         report->stoppedAt = begin;
-        return status;
+        return notYet(status);
     }
-    const WritePlan plan = PlanWrite(flash.geometry, address, data, length, current.data());
+    const WritePlan plan =
+        PlanWrite(flash.geometry, writeAt, writeData, writeEnd - writeAt, current.data());
     report->sectors = plan.units;
     report->sectorsUnchanged = plan.unchanged;
+    const auto at = [&](uint64_t a) { return current.data() + (a - begin); };
+
+    // What an erase takes is trusted only when read twice the same.
+    std::vector<uint8_t> again;
+    for (const Range &range : plan.kept) {
+        again.resize(static_cast<size_t>(range.end - range.begin));
+        for (uint64_t done = 0; done < again.size(); done += kReadPiece) {
+            const auto piece =
+                static_cast<uint32_t>(std::min<uint64_t>(kReadPiece, again.size() - done));
+            if (const StatusCode status =
+                    flash.device.Read(range.begin + done, again.data() + done, piece);
+                status != 0) {
+                return notYet(ChannelFailed(flash, status,
+                                            "the read at " + Hex(range.begin + done) + " failed"));
+            }
+        }
+        const auto differ = std::mismatch(again.begin(), again.end(), at(range.begin));
+        if (differ.first != again.end()) {
+            char text[200];
+            std::snprintf(
+                text, sizeof text,
+                "two reads of the bytes the write keeps differ at %s (0x%02x, then "
+                "0x%02x): the bytes read are not trusted, nothing erased",
+                Hex(range.begin + static_cast<uint64_t>(differ.first - again.begin())).c_str(),
+                *differ.second, *differ.first);
+            return notYet(Fail(flash, FLASH_STATUS_UNSTABLE, text));
+        }
+    }
+
+    // Before the first erase, its kept bytes go to the disk too.
+    bool madeFile = false;
+    if (!path.empty() && !plan.kept.empty()) {
+        uint64_t bytes = 0;
+        for (const Range &range : plan.kept) {
+            kept.ranges.push_back(
+                KeptRange{range.begin, std::vector<uint8_t>(at(range.begin), at(range.end))});
+            bytes += range.end - range.begin;
+        }
+        std::sort(kept.ranges.begin(), kept.ranges.end(),
+                  [](const KeptRange &a, const KeptRange &b) { return a.begin < b.begin; });
+        const Identity &part = flash.device.identity();
+        std::copy(part.id, part.id + 3, kept.id);
+        kept.size = part.size;
+        kept.address = address;
+        kept.length = length;
+        kept.dataCrc = Crc32(data, static_cast<size_t>(length));
+        reporter.Report("keeping", 0, bytes);
+        std::string why;
+        if (!SaveRecovery(path, kept, &why)) {
+            return notYet(
+                Fail(flash, FLASH_STATUS_RECOVERY,
+                     "cannot write the recovery file '" + path + "': " + why + "; nothing erased"));
+        }
+        madeFile = !found;
+        reporter.Report("keeping", bytes, bytes);
+    }
+    const bool haveFile = found || madeFile;
+    // The kept bytes, and those of them not on the chip now (a found file's, before the write).
+    std::vector<Range> guarded;
+    std::vector<Range> missing;
+    if (haveFile) {
+        for (const KeptRange &range : kept.ranges) {
+            guarded.push_back(Range{range.begin, range.end()});
+            if (!std::equal(range.bytes.begin(), range.bytes.end(), at(range.begin))) {
+                missing.push_back(guarded.back());
+            }
+        }
+    } else {
+        guarded = plan.kept;
+    }
+    const auto within = [](const Range &range, const Step &step) {
+        return range.begin >= step.begin && range.end <= step.end;
+    };
+    bool erased = false;
+    const auto failed = [&](StatusCode status) {
+        for (const Range &range : missing) {
+            report->keptBegin = report->keptEnd > 0 ? report->keptBegin : range.begin;
+            report->keptEnd = range.end;
+        }
+        if (madeFile && !erased) {
+            RemoveRecovery(path);  // the chip holds all it held
+        } else if (haveFile) {
+            std::snprintf(report->recoveryFile, sizeof report->recoveryFile, "%s", path.c_str());
+        }
+        return status;
+    };
+
+    // Outside the data, a page without an erase gets ones: its bytes there stay as they are
+    // whatever the read said of them.
+    std::vector<uint8_t> program = plan.target;
+    for (const Step &step : plan.steps) {
+        if (step.erase >= 0) {
+            continue;
+        }
+        for (uint64_t a = step.begin; a < step.end; ++a) {
+            if (a < writeAt || a >= writeEnd) {
+                program[static_cast<size_t>(a - begin)] = 0xFF;
+            }
+        }
+    }
     reporter.Report("writing", 0, end - begin);
     for (const Step &step : plan.steps) {
         if (reporter.stopAsked()) {
             report->stoppedAt = step.begin;
-            return Stopped(flash, "the write", step.begin);
+            return failed(Stopped(flash, "the write", step.begin));
         }
-        if (const StatusCode status = RunStep(flash, plan, step, reporter, report); status != 0) {
-            if (step.erase >= 0) {
-                // The kept bytes of this block may be gone from the chip.
-                for (const Range &kept : plan.kept) {
-                    const uint64_t from = std::max(kept.begin, step.begin);
-                    const uint64_t to = std::min(kept.end, step.end);
-                    if (from < to) {
-                        report->keptBegin = report->keptEnd > 0 ? report->keptBegin : from;
-                        report->keptEnd = to;
-                    }
+        if (step.erase >= 0) {
+            erased = true;
+            for (const Range &range : guarded) {
+                if (within(range, step) &&
+                    std::none_of(missing.begin(), missing.end(),
+                                 [&](const Range &m) { return m.begin == range.begin; })) {
+                    missing.push_back(range);
                 }
             }
-            return status;
+            std::sort(missing.begin(), missing.end(),
+                      [](const Range &a, const Range &b) { return a.begin < b.begin; });
+        }
+        if (const StatusCode status = RunStep(flash, plan, program, step, reporter, report);
+            status != 0) {
+            return failed(status);
+        }
+        missing.erase(std::remove_if(missing.begin(), missing.end(),
+                                     [&](const Range &range) { return within(range, step); }),
+                      missing.end());
+    }
+    if (verify) {
+        uint64_t difference = 0;
+        if (const StatusCode status = Compare(flash, begin, plan.target.data(), end - begin,
+                                              "verifying", reporter, &difference);
+            status != 0) {
+            // A kept byte read back wrong is not on the chip, as far as anyone can tell.
+            if (status == FLASH_STATUS_MISMATCH &&
+                (difference < address || difference >= address + length)) {
+                missing = guarded;
+            }
+            return failed(status);
+        }
+        report->verified = 1;
+    } else if (haveFile) {
+        // The file goes only once what it holds is on the chip.
+        for (const KeptRange &range : kept.ranges) {
+            if (const StatusCode status =
+                    Compare(flash, range.begin, range.bytes.data(), range.bytes.size(), "verifying",
+                            reporter, nullptr);
+                status != 0) {
+                if (status == FLASH_STATUS_MISMATCH) {
+                    missing = guarded;
+                }
+                return failed(status);
+            }
         }
     }
-    if (!verify) {
-        return 0;
+    if (haveFile) {
+        RemoveRecovery(path);
     }
-    if (const StatusCode status =
-            Compare(flash, begin, plan.target.data(), end - begin, "verifying", reporter, nullptr);
-        status != 0) {
-        return status;
-    }
-    report->verified = 1;
     return 0;
 }
 

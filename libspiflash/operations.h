@@ -31,10 +31,13 @@ class Reporter {
     explicit Reporter(const FlashProgress *progress) : progress_(progress) {}
     void Report(const char *phase, uint64_t done, uint64_t total);
     bool stopAsked() const { return stopAsked_; }
+    // A negative answer: stop after the transaction in flight, even inside a write's step.
+    bool stopNow() const { return stopNow_; }
 
   private:
     const FlashProgress *progress_;
     bool stopAsked_ = false;
+    bool stopNow_ = false;
 };
 
 StatusCode Identify(SpiFlash &flash);
@@ -42,8 +45,10 @@ StatusCode Read(SpiFlash &flash, uint64_t address, uint8_t *data, uint64_t lengt
                 Reporter &reporter);
 StatusCode Verify(SpiFlash &flash, uint64_t address, const uint8_t *data, uint64_t length,
                   Reporter &reporter, uint64_t *firstDifference);
+// recoveryFile: NULL, or where the kept bytes of the write's erases live until it verified.
 StatusCode Write(SpiFlash &flash, uint64_t address, const uint8_t *data, uint64_t length,
-                 bool verify, Reporter &reporter, FlashWriteReport *report);
+                 const char *recoveryFile, bool verify, Reporter &reporter,
+                 FlashWriteReport *report);
 StatusCode Erase(SpiFlash &flash, uint64_t address, uint64_t length, Reporter &reporter,
                  uint32_t *erases);
 StatusCode EraseChip(SpiFlash &flash, Reporter &reporter);

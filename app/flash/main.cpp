@@ -39,10 +39,19 @@ namespace {
 
 // --- Ctrl-C ---------------------------------------------------------------------------------
 
+// 1: stop where nothing promised is lost; 2 (a second Ctrl-C or SIGTERM): after the transaction
+// in flight, the erased bytes left in the recovery file.
 volatile std::sig_atomic_t gStop = 0;
 
 extern "C" void OnSignal(int) {
-    gStop = 1;
+    gStop = gStop == 0 ? 1 : 2;
+}
+
+// A closed pipe asks for the careful stop only: every later write to it raises another.
+extern "C" void OnPipe(int) {
+    if (gStop == 0) {
+        gStop = 1;
+    }
 }
 
 std::string Hex(uint64_t value) {
@@ -64,6 +73,9 @@ class ProgressView {
   public:
     explicit ProgressView(bool shown) : shown_(shown) {}
 
+    // The line said once the recovery file is on the disk.
+    void SetKeptLine(const std::string &line) { keptLine_ = line; }
+
     FlashProgress callback() { return FlashProgress{&ProgressView::OnProgress, this}; }
     // The bar wiped, before a line is printed.
     void Close() { bar_.reset(); }
@@ -75,9 +87,16 @@ class ProgressView {
   private:
     static int OnProgress(const char *phase, uint64_t done, uint64_t total, void *context) {
         static_cast<ProgressView *>(context)->Update(phase, done, total);
-        return gStop ? 1 : 0;
+        return gStop == 2 ? -1 : gStop != 0 ? 1 : 0;
     }
     void Update(const char *phase, uint64_t done, uint64_t total) {
+        if (std::strcmp(phase, "keeping") == 0) {
+            if (done == total && !keptLine_.empty()) {
+                bar_.reset();
+                std::fprintf(stderr, "%s: %s\n", kProgramName, keptLine_.c_str());
+            }
+            return;
+        }
         if (!bar_ || phase_ != phase) {
             bar_.reset();
             phase_ = phase;
@@ -95,6 +114,7 @@ class ProgressView {
     std::unique_ptr<Progress> bar_;
     bool verifying_ = false;
     std::chrono::steady_clock::time_point verifyStart_;
+    std::string keptLine_;
 };
 
 // --- The commands ---------------------------------------------------------------------------
@@ -358,20 +378,51 @@ class Programmer {
         if (const int status = LoadFile(offset, &data); status != 0) {
             return status;
         }
+        const std::string &file = options_.file;
+        const std::string recovery = options_.recovery.value_or(file + ".recovery");
+        std::error_code error;
+        if (std::filesystem::exists(recovery, error) && !data.empty()) {
+            Error("'" + recovery + "' keeps bytes an earlier write of '" + file +
+                  "' erased: they go back with this write");
+        }
+        view_.SetKeptLine("the bytes around '" + file + "' that the write erases are kept in '" +
+                          recovery + "' until it ends");
         start_ = Clock::now();
         const FlashProgress progress = view_.callback();
         FlashWriteReport report{};
         const StatusCode status =
-            Flash_Write(flash_.get(), offset, data.data(), data.size(), nullptr,
+            Flash_Write(flash_.get(), offset, data.data(), data.size(), recovery.c_str(),
                         options_.noVerify ? 0 : 1, &progress, &report);
         if (status == FLASH_STATUS_OUT_OF_RANGE) {
             return TooLarge(data.size(), offset);
         }
         if (status != 0) {
             EngineError(status);
-            if (report.keptEnd > report.keptBegin) {
-                Error("the bytes " + Hex(report.keptBegin) + " to " + Hex(report.keptEnd - 1) +
-                      " outside '" + options_.file + "' were erased and are not on the chip again");
+            // The lost bytes lie either side of FILE, never in it.
+            std::string lost;
+            const uint64_t fileEnd = offset + data.size();
+            for (const auto &[from, to] :
+                 {std::pair{report.keptBegin, std::min(report.keptEnd, offset)},
+                  std::pair{std::max(report.keptBegin, fileEnd), report.keptEnd}}) {
+                if (from < to) {
+                    lost += (lost.empty() ? "" : " and ") + Hex(from) + " to " + Hex(to - 1);
+                }
+            }
+            if (report.recoveryFile[0] == '\0') {
+                if (!lost.empty()) {
+                    Error("the bytes " + lost + " outside '" + file +
+                          "' were erased and are not on the chip again");
+                }
+            } else if (!lost.empty()) {
+                Error("the bytes " + lost + " outside '" + file +
+                      "' were erased and are not on the chip again: they are kept in '" +
+                      std::string(report.recoveryFile) +
+                      "', and the same write run again puts "
+                      "them back");
+            } else {
+                Error("the bytes around '" + file + "' that the write erased are kept in '" +
+                      std::string(report.recoveryFile) +
+                      "' until the same write, run again, has verified them");
             }
             return 1;
         }
@@ -423,6 +474,9 @@ int main(int argc, char **argv) {
     }
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, OnPipe);
+#endif
     try {
         return Run(options);
     } catch (const std::bad_alloc &) {

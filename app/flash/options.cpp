@@ -12,7 +12,7 @@ const char kFlashUsage[] =
     "Usage: spibridge-flash [--channel N | --serial TEXT | --description TEXT] [--cs N]\n"
     "                       [--clock HZ] [--mode M] [--page-time US] [--quiet] COMMAND\n"
     "  COMMAND: id | read FILE [--offset N] [--length N] [--check]\n"
-    "           | write FILE [--offset N] [--no-verify]\n"
+    "           | write FILE [--offset N] [--no-verify] [--recovery PATH]\n"
     "           | erase (--offset N --length N | --all) | verify FILE [--offset N]\n"
     "           | unprotect\n"
     "       spibridge-flash --help | --version\n";
@@ -33,7 +33,12 @@ const char kHelp[] =
     "          are erased, each run with the largest erase that fits whole (64 KiB where\n"
     "          aligned and fully covered, else 32 KiB, else 4 KiB); sectors already holding the\n"
     "          data are left alone, and what the sectors hold outside FILE is kept. Then the\n"
-    "          flash is read back and compared, unless --no-verify\n"
+    "          flash is read back and compared, unless --no-verify. The kept bytes are read\n"
+    "          twice (they must agree, or nothing is erased) and saved before the first erase\n"
+    "          in a recovery file, FILE.recovery or --recovery PATH, removed once they are\n"
+    "          verified on the chip. After a failure it says which bytes outside FILE are not\n"
+    "          on the chip; the same write run again finds the file, puts them back with\n"
+    "          FILE, and removes it. A recovery file of another write or part is refused\n"
     "  erase   the sectors from --offset, --length bytes (both multiples of the smallest\n"
     "          erase), or the whole chip with --all; then checked blank\n"
     "  verify  compares the flash from --offset with FILE and names the first difference\n"
@@ -55,9 +60,11 @@ const char kHelp[] =
     "  N                 decimal or 0x hex, with an optional k (KiB) or M (MiB): 64k, 0x10000\n"
     "\n"
     "A progress bar goes to standard error when it is a terminal, and a summary with the rate\n"
-    "to standard output at the end. Ctrl-C stops after the operation in flight (a batch of\n"
-    "pages, an erase), never within a page nor before an erased block holds again what it\n"
-    "keeps, with chip select released.\n"
+    "to standard output at the end. Ctrl-C or SIGTERM stops after the operation in flight (a\n"
+    "batch of pages, an erase), never within a page nor before an erased block holds again\n"
+    "what it keeps, with chip select released; a second one stops after the transaction in\n"
+    "flight, and says which bytes are erased and which recovery file holds them. A closed\n"
+    "pipe stops it as the first Ctrl-C does.\n"
     "\n"
     "Exit status: 0 on success; 1 when the flash or a call failed, the part did not answer,\n"
     "refused a program or an erase (protected), or differs from FILE, or was interrupted (one\n"
@@ -145,9 +152,9 @@ int ParseArguments(int argc, char **argv, Options *options) {
             options->check = true;
             continue;
         }
-        static const char *const valued[] = {"--channel", "--serial", "--description",
-                                             "--cs",      "--clock",  "--mode",
-                                             "--offset",  "--length", "--page-time"};
+        static const char *const valued[] = {
+            "--channel", "--serial", "--description", "--cs",        "--clock",
+            "--mode",    "--offset", "--length",      "--page-time", "--recovery"};
         if (std::find_if(std::begin(valued), std::end(valued),
                          [&](const char *name) { return argument == name; }) == std::end(valued)) {
             return UsageError("unknown option '" + argument + "'");
@@ -186,6 +193,11 @@ int ParseArguments(int argc, char **argv, Options *options) {
                 return bad("SPI mode (0 or 3)");
             }
             channel.mode = value == "0" ? 0 : 3;
+        } else if (argument == "--recovery") {
+            if (value.empty()) {
+                return bad("recovery file");
+            }
+            options->recovery = value;
         } else if (argument == "--page-time") {
             if (!ParseDecimal(value, 1000000, &number) || number == 0) {
                 return bad("page time (1 to 1000000 us)");
@@ -238,6 +250,9 @@ int ParseArguments(int argc, char **argv, Options *options) {
         return s;
     }
     if (int s = refuse("--check", command != Command::Read && options->check); s >= 0) {
+        return s;
+    }
+    if (int s = refuse("--recovery", command != Command::Write && options->recovery); s >= 0) {
         return s;
     }
     if (command == Command::Erase) {

@@ -20,6 +20,7 @@ struct Options {
     std::optional<uint64_t> length;
     bool all = false;
     bool noVerify = false;
+    std::optional<std::string> recovery;  // write: where the kept bytes wait (FILE.recovery)
     bool check = false;  // read twice, and keep the file only when both reads agree
     bool quiet = false;
     double pageUs = 700;

@@ -62,8 +62,8 @@ enum {
     FLASH_STATUS_TIMEOUT = 516,       /* the part stayed busy past its maximum time */
     FLASH_STATUS_MISMATCH = 517,      /* the contents differ from what they should be */
     FLASH_STATUS_STOPPED = 518,       /* the progress callback asked to stop */
-    FLASH_STATUS_UNSTABLE = 519,      /* two reads of the same bytes differ (reserved) */
-    FLASH_STATUS_RECOVERY = 520,      /* a recovery file was asked for (reserved) */
+    FLASH_STATUS_UNSTABLE = 519,      /* two reads of the same bytes differ */
+    FLASH_STATUS_RECOVERY = 520,      /* the recovery file cannot be written, or is another's */
     FLASH_STATUS_NOT_ERASED = 521,    /* after an overrun, a page neither erased nor right */
     FLASH_STATUS_BAD_ALIGNMENT = 522, /* an erase range not on the part's erase boundaries */
     FLASH_STATUS_NO_SIZE = 523        /* the part answers but tells no size */
@@ -189,7 +189,7 @@ typedef struct FlashWriteReport {
     uint32_t sectors;            /* smallest-erase units the write touched */
     uint64_t keptBegin, keptEnd; /* on failure: bytes outside the data that an erase took and
                                     that are not on the chip again (empty when none) ... */
-    char recoveryFile[1024];     /* ... and the file that holds them (reserved: always "") */
+    char recoveryFile[1024];     /* ... and the recovery file that holds them, when one is left */
     uint64_t stoppedAt;          /* FLASH_STATUS_STOPPED: the first byte of the first operation
                                     not made */
     uint32_t verified;           /* 1 when every erased or written byte was read back right */
@@ -198,18 +198,35 @@ typedef struct FlashWriteReport {
 /*
  * Flash_Write - `length` bytes to `address`. Reads the smallest-erase units the range touches
  * ("reading"), then ("writing"): erases only units whose change sets a bit, each run with the
- * largest erase that is aligned and covers only such units; programs only pages that differ;
- * programs back every byte of an erased block outside the data (held in memory), before any
- * stop is honoured. Unless `verify` is 0, reads back every touched unit ("verifying"): the data
- * and every byte erased. Refused up front, nothing erased, where the protect bits guard any of
- * the range (the whole part with FLASH_GUARD_UNPLACED). A part that reports a program or erase
- * done and reads as before is FLASH_STATUS_REFUSED, its line naming a lock or protect bits.
- * recoveryFile: reserved, must be NULL (FLASH_STATUS_RECOVERY otherwise, nothing sent). length 0
- * does nothing. report may be NULL. Returns 0; FLASH_STATUS_OUT_OF_RANGE, _PROTECTED up front;
- * FLASH_STATUS_REFUSED, _TIMEOUT, _NOT_ERASED, _MISMATCH, _STOPPED; a channel status. After a
- * failure between an erase and the end of its block's programs, report->keptBegin..keptEnd name the
- * bytes lost. Cost: the read of the touched units, the erases and pages at the part's pace, the
- * read-back.
+ * largest erase that is aligned and covers only such units; programs only pages that differ
+ * (a page without an erase gets 0xFF outside the data, so what lies there stays as it is);
+ * programs back every byte of an erased block outside the data, before any stop is honoured.
+ * The bytes an erase takes outside the data are read a second time first and must agree
+ * (FLASH_STATUS_UNSTABLE otherwise, its line naming the first address, nothing erased). Unless
+ * `verify` is 0, reads back every touched unit ("verifying"): the data and every byte erased.
+ * Refused up front, nothing erased, where the protect bits guard any of the range (the whole
+ * part with FLASH_GUARD_UNPLACED). A part that reports a program or erase done and reads as
+ * before is FLASH_STATUS_REFUSED, its line naming a lock or protect bits. length 0 does nothing.
+ * report may be NULL.
+ * recoveryFile (may be NULL: the kept bytes live in memory only): before the first erase the
+ * kept bytes are written there ("keeping", once at 0 and once when the file is whole on the
+ * disk: a file beside it, flushed, renamed over it; format in the engine's recovery.h: a text
+ * header with the part's id and size, the write's address, length and the data's CRC-32, one
+ * line a range, then the bytes and a CRC-32 line), and removed once they are read back right
+ * (with `verify` 0, those bytes alone are read back). A file already there is this write's
+ * earlier attempt: it must name this part, address and length (FLASH_STATUS_RECOVERY
+ * otherwise, with a line saying whose it is, or what is damaged; nothing sent), and its bytes
+ * join the data, so they are put back and verified with it before the file goes. After a
+ * failure report->recoveryFile names the file when it is left.
+ * A negative answer of the progress callback stops the write after the transaction in flight,
+ * even between an erase and its programs: the bytes that leaves erased are in keptBegin..keptEnd
+ * and in the recovery file.
+ * Returns 0; FLASH_STATUS_OUT_OF_RANGE, _PROTECTED, _RECOVERY up front; _UNSTABLE before any
+ * erase; FLASH_STATUS_REFUSED, _TIMEOUT, _NOT_ERASED, _MISMATCH, _STOPPED; a channel status. After a failure,
+ * report->keptBegin..keptEnd span the bytes outside the data that may not be on the chip (with
+ * the data between them when they lie on both sides).
+ * Cost: the read of the touched units and a second of the kept bytes, the recovery file's
+ * write and flush, the erases and pages at the part's pace, the read-back.
  */
 SPIFLASH_API StatusCode Flash_Write(SpiFlash *flash, uint64_t address, const uint8_t *data,
                                     uint64_t length, const char *recoveryFile, uint32_t verify,

@@ -1,0 +1,99 @@
+// The rig the flash program's tests share: a simulated bridge with a flash whose contents live
+// in a file, the program run on it as a child process, and the few byte helpers they need.
+#ifndef SPIBRIDGE_TESTS_FLASH_RIG_H
+#define SPIBRIDGE_TESTS_FLASH_RIG_H
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "run_process.h"
+#include "scratch_folder.h"
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr uint32_t kChip = 256 * 1024;
+
+inline Bytes Random(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(size);
+    for (uint8_t &b : bytes) {
+        b = static_cast<uint8_t>(random());
+    }
+    return bytes;
+}
+
+inline void Save(const std::string &path, const Bytes &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Bytes Load(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A path inside a JSON string: a Windows path's backslashes escaped.
+inline std::string JsonText(const std::string &text) {
+    std::string escaped;
+    for (char c : text) {
+        escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    return escaped;
+}
+
+// A rig: a configuration with a flash on chip select 0 (nothing on 1) whose contents are the
+// file `chip`, written back at unload.
+struct Rig {
+    std::string config;
+    std::string chip;
+    std::string trace;
+};
+
+// The rig's configuration written again, its chip file left as it is.
+inline void Configure(const Rig &rig, const char *timing = "instant", int pageUs = 700,
+                      int protect = 0, const char *faults = "[]", uint32_t size = kChip,
+                      int sectorUs = 45000) {
+    std::ofstream(rig.config) << R"({ "timing": ")" << timing << R"(", "devices": [
+        { "type": 6, "locationId": "0x21", "serialNumber": "FL01", "flags": 2,
+          "spi": [ { "device": "flash", "cs": 0, "size": )"
+                              << size << R"(, "file": ")" << JsonText(rig.chip)
+                              << R"(", "writeBack": true, "protect": )" << protect
+                              << R"(, "busyUs": { "pageProgram": )" << pageUs
+                              << R"(, "sectorErase": )" << sectorUs << R"( } } ] } ], "faults": )"
+                              << faults << "}";
+}
+
+inline Rig MakeRig(const std::string &name, const Bytes &contents, const char *timing = "instant",
+                   int pageUs = 700, int protect = 0, const char *faults = "[]",
+                   uint32_t size = kChip) {
+    Rig rig{scratchPath(name + ".json"), scratchPath(name + ".bin"), scratchPath(name + ".trace")};
+    Save(rig.chip, contents);
+    Configure(rig, timing, pageUs, protect, faults, size);
+    return rig;
+}
+
+inline ProcessSpec Spec(const Rig &rig, const std::vector<std::string> &arguments) {
+    ProcessSpec spec = DriverProgramSpec(FLASH_PROGRAM, FLASH_SIM_DRIVER_DIR);
+    spec.environment["USBBRIDGE_SIM_CONFIG"] = rig.config;
+    spec.environment["USBBRIDGE_SIM_TRACE"] = rig.trace;
+    spec.arguments = arguments;
+    return spec;
+}
+
+inline ProcessResult RunFlash(const Rig &rig, const std::vector<std::string> &arguments) {
+    return RunProcess(Spec(rig, arguments));
+}
+
+inline std::string Hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+#endif  // SPIBRIDGE_TESTS_FLASH_RIG_H
