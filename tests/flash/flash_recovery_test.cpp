@@ -188,23 +188,42 @@ TEST(FlashRecovery, RefusesARecoveryFileOfAnotherWrite) {
     EXPECT_EQ(Load(scene.rig.chip), expected);
 }
 
-// Bit errors on data in: the two reads of the kept bytes differ, nothing is erased.
+// Bit errors on data in: the two reads of the kept bytes differ, and nothing is erased. A bit
+// inverted every n bytes clocked lands on the same byte of both reads only when n divides the
+// bytes between them, so of two periods that share no factor at least one shows the reads
+// differ; with either, nothing outside FILE is lost.
 TEST(FlashRecovery, UnstableReadsEraseNothing) {
-    const Scene scene = MakeScene("flip");
-    Reset(scene);
-    std::ofstream(scene.rig.config) << R"({ "timing": "instant", "devices": [
+    bool told = false;
+    for (const int period : {101, 103}) {
+        SCOPED_TRACE(period);
+        const Scene scene = MakeScene("flip-" + std::to_string(period));
+        Reset(scene);
+        std::ofstream(scene.rig.config) << R"({ "timing": "instant", "devices": [
         { "type": 6, "locationId": "0x21", "serialNumber": "FL01", "flags": 2,
           "spi": [ { "device": "flash", "cs": 0, "size": 65536, "file": ")"
-                                    << JsonText(scene.rig.chip) << R"(", "writeBack": true },
-                   { "device": "wire", "fault": { "flipEvery": 3001 } } ] } ] })";
-    const ProcessResult result = RunFlash(scene.rig, {"write", scene.file, "--offset", Hex(kAt)});
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_TRUE(std::regex_search(result.errors,
-                                  std::regex("two reads of the bytes the write keeps differ at "
-                                             "0x[0-9a-f]+ .*nothing erased")))
-        << result.errors;
-    EXPECT_EQ(Load(scene.rig.chip), scene.before);
-    EXPECT_FALSE(std::filesystem::exists(scene.recovery));
+                                        << JsonText(scene.rig.chip) << R"(", "writeBack": true },
+                   { "device": "wire", "fault": { "flipEvery": )"
+                                        << period << " } } ] } ] }";
+        const ProcessResult result =
+            RunFlash(scene.rig, {"write", scene.file, "--offset", Hex(kAt)});
+        EXPECT_EQ(result.exitStatus, 1);
+        const bool differ = std::regex_search(
+            result.errors, std::regex("two reads of the bytes the write keeps differ at "
+                                      "0x[0-9a-f]+ .*nothing erased"));
+        told = told || differ;
+        const Bytes chip = Load(scene.rig.chip);
+        for (size_t i = 0; i < chip.size(); ++i) {
+            if (i < kAt || i >= kAt + kFileSize) {
+                ASSERT_EQ(chip[i], scene.before[i]) << "outside FILE at " << i << "\n"
+                                                    << result.errors;
+            }
+        }
+        if (differ) {
+            EXPECT_EQ(chip, scene.before);
+            EXPECT_FALSE(std::filesystem::exists(scene.recovery));
+        }
+    }
+    EXPECT_TRUE(told) << "neither period showed the two reads differ";
 }
 
 #ifndef _WIN32
