@@ -222,11 +222,11 @@ typedef struct FlashWriteReport {
  * even between an erase and its programs: the bytes that leaves erased are in keptBegin..keptEnd
  * and in the recovery file.
  * Returns 0; FLASH_STATUS_OUT_OF_RANGE, _PROTECTED, _RECOVERY up front; _UNSTABLE before any
- * erase; FLASH_STATUS_REFUSED, _TIMEOUT, _NOT_ERASED, _MISMATCH, _STOPPED; a channel status. After a failure,
- * report->keptBegin..keptEnd span the bytes outside the data that may not be on the chip (with
- * the data between them when they lie on both sides).
- * Cost: the read of the touched units and a second of the kept bytes, the recovery file's
- * write and flush, the erases and pages at the part's pace, the read-back.
+ * erase; FLASH_STATUS_REFUSED, _TIMEOUT, _NOT_ERASED, _MISMATCH, _STOPPED; a channel status. After
+ * a failure, report->keptBegin..keptEnd span the bytes outside the data that may not be on the chip
+ * (with the data between them when they lie on both sides). Cost: the read of the touched units and
+ * a second of the kept bytes, the recovery file's write and flush, the erases and pages at the
+ * part's pace, the read-back.
  */
 SPIFLASH_API StatusCode Flash_Write(SpiFlash *flash, uint64_t address, const uint8_t *data,
                                     uint64_t length, const char *recoveryFile, uint32_t verify,
