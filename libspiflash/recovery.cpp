@@ -84,7 +84,8 @@ std::vector<uint8_t> EncodeRecovery(const Recovery &r) {
     head += Line("part %02x%02x%02x %" PRIu64, r.id[0], r.id[1], r.id[2], r.size);
     head += Line("write 0x%" PRIx64 " %" PRIu64 " %08" PRIx32, r.address, r.length, r.dataCrc);
     for (const KeptRange &range : r.ranges) {
-        head += Line("range 0x%" PRIx64 " %zu", range.begin, range.bytes.size());
+        head += Line("range 0x%" PRIx64 " %" PRIu64, range.begin,
+                     static_cast<uint64_t>(range.bytes.size()));
     }
     head += "bytes\n";
     std::vector<uint8_t> file(head.begin(), head.end());
