@@ -147,7 +147,7 @@ TEST(FlashRecovery, RefusesARecoveryFileOfAnotherWrite) {
     const Scene scene = MakeScene("other");
     Reset(scene);
     // Not a whole file: refused as such.
-    std::ofstream(scene.recovery) << "spiflash recovery 1\npart a55a10 65536\n";
+    std::ofstream(scene.recovery, std::ios::binary) << "spiflash recovery 1\npart a55a10 65536\n";
     Configure(scene.rig, "instant", 700, 0, "[]", kSmall);
     ProcessResult result = RunFlash(scene.rig, {"write", scene.file, "--offset", Hex(kAt)});
     EXPECT_EQ(result.exitStatus, 1);
