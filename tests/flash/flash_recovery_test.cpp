@@ -21,7 +21,6 @@
 
 #include <chrono>
 #include <thread>
-extern char **environ;
 #endif
 
 #include "flash_rig.h"
@@ -232,52 +231,10 @@ TEST(FlashRecovery, UnstableReadsEraseNothing) {
 std::pair<int, std::string> SignalledWrite(const Scene &scene, const std::vector<int> &signals,
                                            int delayMs) {
     ProcessSpec spec = Spec(scene.rig, {"write", scene.file, "--offset", Hex(kAt)});
-    std::vector<std::string> environment;
-    for (char **e = environ; *e != nullptr; ++e) {
-        environment.push_back(*e);
-    }
-    for (const auto &[name, value] : spec.environment) {
-        if (value) {
-            environment.push_back(name + "=" + *value);
-        }
-    }
-    std::vector<char *> envp;
-    for (std::string &e : environment) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> arguments = {spec.program};
-    arguments.insert(arguments.end(), spec.arguments.begin(), spec.arguments.end());
-    std::vector<char *> argv;
-    for (std::string &a : arguments) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
     const std::string errors = scene.rig.trace + ".errors";
     std::filesystem::remove(scene.rig.trace);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    // The child starts with the signals it is sent neither blocked nor ignored, whatever the
-    // test runner left them (a sanitizer's runtime, a job started in the background).
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t sent;
-    sigemptyset(&sent);
-    sigaddset(&sent, SIGINT);
-    sigaddset(&sent, SIGTERM);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &sent);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t child = 0;
-    const int spawned =
-        posix_spawn(&child, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) {
+    const pid_t child = SpawnSignallable(spec, errors);
+    if (child == 0) {
         return {-1, "cannot start the program"};
     }
     // The recovery file is renamed into place just before the erase is sent.

@@ -24,7 +24,6 @@
 
 #include <chrono>
 #include <thread>
-extern char **environ;
 #endif
 
 #include "flash_rig.h"
@@ -350,35 +349,8 @@ TEST(FlashInterrupt, StopsBetweenPagesWithChipSelectReleased) {
     const std::string errors = scratchPath("interrupt-errors.txt");
 
     ProcessSpec spec = Spec(rig, {"write", file, "--no-verify", "--page-time", "3000"});
-    std::vector<std::string> environment;
-    for (char **e = environ; *e != nullptr; ++e) {
-        environment.push_back(*e);
-    }
-    for (const auto &[name, value] : spec.environment) {
-        if (value) {
-            environment.push_back(name + "=" + *value);
-        }
-    }
-    std::vector<char *> envp;
-    for (std::string &e : environment) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> arguments = {spec.program};
-    arguments.insert(arguments.end(), spec.arguments.begin(), spec.arguments.end());
-    std::vector<char *> argv;
-    for (std::string &a : arguments) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t child = 0;
-    ASSERT_EQ(
-        posix_spawn(&child, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t child = SpawnSignallable(spec, errors);
+    ASSERT_NE(child, 0);
     // Interrupt once pages are going, not after a fixed time: a slow start (a sanitizer build
     // on a busy machine) can still be reading the chip a second in. On the erased chip the
     // first write enable (its frame: chip select low, one byte 0x06) begins the programs.
