@@ -13,11 +13,7 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -226,17 +222,14 @@ TEST(FlashRecovery, UnstableReadsEraseNothing) {
 }
 
 #ifndef _WIN32
-// A child spawned with standard error to a file, signalled once its recovery file is there and
-// `delayMs` more have passed: each of `signals`, 2 ms apart. The exit status and standard error.
+// The write as a child, signalled once its recovery file is there and `delayMs` more have
+// passed: each of `signals`, 2 ms apart. The exit status and standard error.
 std::pair<int, std::string> SignalledWrite(const Scene &scene, const std::vector<int> &signals,
                                            int delayMs) {
     ProcessSpec spec = Spec(scene.rig, {"write", scene.file, "--offset", Hex(kAt)});
-    const std::string errors = scene.rig.trace + ".errors";
+    spec.timeoutMs = 120000;  // past the wait for the recovery file below
     std::filesystem::remove(scene.rig.trace);
-    const pid_t child = SpawnSignallable(spec, errors);
-    if (child == 0) {
-        return {-1, "cannot start the program"};
-    }
+    ChildProcess child(spec);
     // The recovery file is renamed into place just before the erase is sent.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(scene.recovery) &&
@@ -245,14 +238,11 @@ std::pair<int, std::string> SignalledWrite(const Scene &scene, const std::vector
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     for (const int signal : signals) {
-        kill(child, signal);
+        kill(child.pid(), signal);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    std::ifstream text(errors);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status),
-            std::string((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>())};
+    const ProcessResult result = child.Finish();
+    return {result.timedOut ? -1 : result.exitStatus, result.errors};
 }
 
 // Signals at several moments of the write in real timing (an erase of 100 ms, pages of 3 ms):

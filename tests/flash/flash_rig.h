@@ -11,14 +11,6 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <unistd.h>
-extern char **environ;
-#endif
-
 #include "run_process.h"
 #include "scratch_folder.h"
 
@@ -103,56 +95,5 @@ inline std::string Hex(uint64_t value) {
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
     return text;
 }
-
-#ifndef _WIN32
-// The program of `spec` as a child whose standard error goes to `errors`, started with SIGINT
-// and SIGTERM at their defaults and unblocked, whatever the test runner left them (a
-// sanitizer's runtime, a job in the background), so the tests can signal it as a user would.
-// Its pid, or 0 when it cannot be started.
-inline pid_t SpawnSignallable(const ProcessSpec &spec, const std::string &errors) {
-    std::vector<std::string> environment;
-    for (char **e = environ; *e != nullptr; ++e) {
-        environment.push_back(*e);
-    }
-    for (const auto &[name, value] : spec.environment) {
-        if (value) {
-            environment.push_back(name + "=" + *value);
-        }
-    }
-    std::vector<char *> envp;
-    for (std::string &e : environment) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> arguments = {spec.program};
-    arguments.insert(arguments.end(), spec.arguments.begin(), spec.arguments.end());
-    std::vector<char *> argv;
-    for (std::string &a : arguments) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t sent;
-    sigemptyset(&sent);
-    sigaddset(&sent, SIGINT);
-    sigaddset(&sent, SIGTERM);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &sent);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t child = 0;
-    const int spawned =
-        posix_spawn(&child, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return spawned == 0 ? child : 0;
-}
-#endif
 
 #endif  // SPIBRIDGE_TESTS_FLASH_RIG_H

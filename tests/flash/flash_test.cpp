@@ -15,12 +15,8 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -346,11 +342,10 @@ TEST(FlashInterrupt, StopsBetweenPagesWithChipSelectReleased) {
     const Bytes image = Random(kChip, 5);
     const std::string file = scratchPath("interrupt-image.bin");
     Save(file, image);
-    const std::string errors = scratchPath("interrupt-errors.txt");
 
     ProcessSpec spec = Spec(rig, {"write", file, "--no-verify", "--page-time", "3000"});
-    const pid_t child = SpawnSignallable(spec, errors);
-    ASSERT_NE(child, 0);
+    spec.timeoutMs = 120000;  // past the wait for the pages below
+    ChildProcess child(spec);
     // Interrupt once pages are going, not after a fixed time: a slow start (a sanitizer build
     // on a busy machine) can still be reading the chip a second in. On the erased chip the
     // first write enable (its frame: chip select low, one byte 0x06) begins the programs.
@@ -377,18 +372,15 @@ TEST(FlashInterrupt, StopsBetweenPagesWithChipSelectReleased) {
     ASSERT_TRUE(programming) << "the write never began its pages";
     // About a tenth of the pages, so the stop falls inside the write.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(child, SIGINT);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::ifstream errorText(errors);
-    const std::string said((std::istreambuf_iterator<char>(errorText)),
-                           std::istreambuf_iterator<char>());
-    EXPECT_TRUE(std::regex_match(said, std::regex("spibridge-flash: interrupted: the write stopped "
-                                                  "at 0x[0-9a-f]+00, after the operation in "
-                                                  "flight\n")))
-        << said;
+    kill(child.pid(), SIGINT);
+    const ProcessResult result = child.Finish();
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_TRUE(std::regex_match(result.errors,
+                                 std::regex("spibridge-flash: interrupted: the write stopped "
+                                            "at 0x[0-9a-f]+00, after the operation in "
+                                            "flight\n")))
+        << result.errors;
 
     const Bytes chip = Load(rig.chip);
     ASSERT_EQ(chip.size(), kChip);

@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "run_process.h"
 #include "scratch_folder.h"
 #include "usbbridge.h"
 
@@ -84,14 +85,16 @@ class DriverLibrary : public ::testing::Test {
 };
 
 TEST_F(DriverLibrary, ExportsExactlyTheSixteenEntryPoints) {
-    const std::string command = "nm -D --defined-only '" + kDriver + "'";
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
-    ASSERT_TRUE(pipe);
+    ProcessSpec nm;
+    nm.program = "nm";
+    nm.arguments = {"-D", "--defined-only", kDriver};
+    const ProcessResult listed = RunProcess(nm);
+    ASSERT_EQ(listed.exitStatus, 0) << listed.errors;
     std::set<std::string> exported;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe.get())) {
-        char address[64], kind[8], name[400];
-        if (std::sscanf(line, "%63s %7s %399s", address, kind, name) == 3) {
+    std::istringstream lines(listed.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::string address, kind, name;
+        if (std::istringstream(line) >> address >> kind >> name) {
             exported.insert(name);
         }
     }

@@ -1,7 +1,6 @@
 // Framed transfers in the waveform: every command takes time on the chip, so between two frames
 // the chip select is released for a while even in instant timing, where the host never waits,
 // and a decoder that frames by chip select sees each transfer on its own, in every SPI mode.
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,7 +8,9 @@
 
 #include "driver_engine_fixture.h"
 #include "output/vcd_writer.h"
+#include "run_process.h"
 #include "scratch_folder.h"
+#include "tool_check.h"
 #include "vcd_dump.h"
 
 namespace {
@@ -115,25 +116,10 @@ TEST_F(FramesInTheWaveform, EveryReleaseIsAPulseBetweenFramesInEveryMode) {
 
 #ifndef _WIN32
 
-// What an ordinary SPI decoder makes of the file, when one is installed: sigrok-cli's decoder,
-// framing by CS0, the transfers' bytes one line per frame.
-std::string run(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[256];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        out.append(buffer, n);
-    }
-    return pclose(pipe) == 0 ? out : "failed: " + out;
-}
-
+// What an ordinary SPI decoder makes of the file: sigrok-cli's decoder, framing by CS0, the
+// transfers' bytes one line per frame.
 TEST_F(FramesInTheWaveform, SigrokDecodesFrameByFrameInEveryMode) {
-    if (run("sigrok-cli --version >/dev/null 2>&1 && echo yes") != "yes\n") {
-        GTEST_SKIP() << "sigrok-cli is not installed";
-    }
+    REQUIRE_TOOL("sigrok-cli", "sigrok-cli");
     const std::string path = scratchPath("decoded.vcd");
     for (int mode = 0; mode < 4; ++mode) {
         SCOPED_TRACE("mode " + std::to_string(mode));
@@ -141,11 +127,18 @@ TEST_F(FramesInTheWaveform, SigrokDecodesFrameByFrameInEveryMode) {
         const std::string spi =
             "spi:clk=SCLK:mosi=MOSI:miso=MISO:cs=CS0:cpol=" + std::to_string(mode / 2) +
             ":cpha=" + std::to_string(mode % 2);
-        const std::string decode = "sigrok-cli -I vcd:compress=1000 -i '" + path + "' -P " + spi;
+        const auto decode = [&](const std::string &annotation) {
+            ProcessSpec spec;
+            spec.program = "sigrok-cli";
+            spec.arguments = {"-I", "vcd:compress=1000", "-i", path, "-P", spi, "-A", annotation};
+            const ProcessResult result = RunProcess(spec);
+            EXPECT_EQ(result.exitStatus, 0) << result.errors;
+            return result.output + result.errors;
+        };
         // The echo device answers each byte with the one before it, 0x00 first.
-        EXPECT_EQ(run(decode + " -A spi=mosi-transfer 2>&1"),
+        EXPECT_EQ(decode("spi=mosi-transfer"),
                   "spi-1: 5A C3\nspi-1: 01\nspi-1: FF 00 81\nspi-1: 3C\n");
-        EXPECT_EQ(run(decode + " -A spi=miso-transfer 2>&1"),
+        EXPECT_EQ(decode("spi=miso-transfer"),
                   "spi-1: 00 5A\nspi-1: 00\nspi-1: 00 FF 00\nspi-1: 00\n");
     }
 }

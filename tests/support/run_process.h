@@ -1,15 +1,20 @@
-// Runs a program as a child process with a chosen environment and standard input, and
-// collects its standard output, standard error and exit status.
+// The tests' one way to start a program as a child process: with a chosen environment (variables
+// set or removed) and standard input, the signals a test sends at their defaults, its standard
+// output, standard error and exit status collected. RunProcess runs it to its end; on POSIX a
+// ChildProcess hands out the running child's pid for a test that signals it at moments of its
+// own choosing.
 #ifndef SPIBRIDGE_TESTS_RUN_PROCESS_H
 #define SPIBRIDGE_TESTS_RUN_PROCESS_H
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct ProcessSpec {
-    std::string program;
+    std::string program;                 // a path, or on POSIX a name looked up on PATH
     std::vector<std::string> arguments;  // after the program's name
     // Changes to the test's own environment: a value sets the variable, nullopt removes it.
     std::map<std::string, std::optional<std::string>> environment;
@@ -28,7 +33,8 @@ struct ProcessSpec {
     };
     std::vector<Step> steps;
     // POSIX only: signals the child starts with ignored, as a program started in the
-    // background or under nohup does; the others the tests send start at their default.
+    // background or under nohup does; the others the tests send (SIGINT, SIGTERM, SIGPIPE)
+    // start at their default, and none is blocked, whatever the test runner left them.
     std::vector<int> ignoredSignals;
 };
 
@@ -39,7 +45,35 @@ struct ProcessResult {
     bool timedOut = false;  // the child was killed after the timeout
 };
 
+// Runs the child to its end (or its timeout). Throws std::runtime_error when it cannot be
+// started, a program not found included.
 ProcessResult RunProcess(const ProcessSpec &spec);
+
+#ifndef _WIN32
+// A child started at construction (which throws as RunProcess does), for a test that acts on it
+// while it runs. Until Finish its output waits in pipes, so a child meant to be watched this way
+// must print less than a pipe holds (64 KiB) before Finish. A child never finished is killed
+// and reaped when the object goes.
+class ChildProcess {
+  public:
+    explicit ChildProcess(const ProcessSpec &spec);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    int pid() const { return pid_; }
+    // Collects the output, taking spec.steps as they come, until the child ends or the timeout
+    // (counted from the start) kills it; then reaps it. Once only.
+    ProcessResult Finish();
+
+  private:
+    struct Pipes;
+    ProcessSpec spec_;
+    std::unique_ptr<Pipes> pipes_;
+    int pid_ = -1;
+    std::chrono::steady_clock::time_point deadline_;
+};
+#endif
 
 // A program on the library against the driver in `driverDir`: on POSIX the loader finds that
 // driver through LD_LIBRARY_PATH (on Windows, which takes a driver from the program's own folder

@@ -73,13 +73,22 @@ size_t Occurrences(const std::string &text, const std::string &part) {
 
 }  // namespace
 
-ProcessResult RunProcess(const ProcessSpec &spec) {
-    // A child that ends without reading its input must not take the test down with SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
-
+struct ChildProcess::Pipes {
     Pipe in;
     Pipe out;
     Pipe err;
+};
+
+ChildProcess::ChildProcess(const ProcessSpec &spec)
+    : spec_(spec),
+      pipes_(std::make_unique<Pipes>()),
+      deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.timeoutMs)) {
+    // A child that ends without reading its input must not take the test down with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+
+    Pipe &in = pipes_->in;
+    Pipe &out = pipes_->out;
+    Pipe &err = pipes_->err;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in.Read(), STDIN_FILENO);
@@ -100,9 +109,10 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
     }
     argv.push_back(nullptr);
 
-    // The child starts with the usual dispositions of the signals a test sends, even when the
-    // tests run where they are ignored (started in the background), but for those the test
-    // wants ignored: an ignored signal stays ignored across the spawn.
+    // The child starts with the usual dispositions of the signals a test sends, and none of
+    // them blocked, even when the tests run where they are ignored (started in the background)
+    // or blocked (a sanitizer's runtime), but for those the test wants ignored: an ignored
+    // signal stays ignored across the spawn.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
@@ -118,12 +128,15 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
         before.emplace_back(ignored, ignore);
         sigaction(ignored, &ignore, &before.back().second);
     }
+    sigset_t none;
+    sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
     int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+        posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     for (const auto &[ignored, action] : before) {
         sigaction(ignored, &action, nullptr);
     }
@@ -132,6 +145,7 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
     if (spawned != 0) {
         throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(spawned));
     }
+    pid_ = pid;
     in.CloseRead();
     out.CloseWrite();
     err.CloseWrite();
@@ -151,20 +165,33 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
     if (spec.closeInput) {
         in.CloseWrite();
     }
+}
 
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+ProcessResult ChildProcess::Finish() {
+    if (pid_ <= 0) {
+        throw std::logic_error("ChildProcess::Finish: the child is already finished");
+    }
+    Pipe &out = pipes_->out;
+    Pipe &err = pipes_->err;
     ProcessResult result;
-    size_t step = 0;  // the next of spec.steps
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.timeoutMs);
+    size_t step = 0;  // the next of spec_.steps
     pollfd fds[2] = {{out.Read(), POLLIN, 0}, {err.Read(), POLLIN, 0}};
     std::string *sinks[2] = {&result.output, &result.errors};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
+                        deadline_ - std::chrono::steady_clock::now())
                         .count();
         if (left <= 0) {
             result.timedOut = true;
-            kill(pid, SIGKILL);
+            kill(pid_, SIGKILL);
             break;
         }
         int ready = poll(fds, 2, static_cast<int>(left));
@@ -177,16 +204,16 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
                 ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
                 if (n > 0) {
                     sinks[i]->append(buffer, static_cast<size_t>(n));
-                    while (i == 0 && step < spec.steps.size() &&
-                           static_cast<int>(Occurrences(result.output, spec.steps[step].after)) >=
-                               spec.steps[step].count) {
-                        const int signal = spec.steps[step++].signal;
+                    while (i == 0 && step < spec_.steps.size() &&
+                           static_cast<int>(Occurrences(result.output, spec_.steps[step].after)) >=
+                               spec_.steps[step].count) {
+                        const int signal = spec_.steps[step++].signal;
                         if (signal == 0) {
                             out.CloseRead();
                             fds[0].fd = -1;
                             break;
                         }
-                        kill(pid, signal);
+                        kill(pid_, signal);
                     }
                     if (fds[0].fd < 0) {
                         break;
@@ -199,12 +226,17 @@ ProcessResult RunProcess(const ProcessSpec &spec) {
     }
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    pid_ = -1;
     if (WIFEXITED(status)) {
         result.exitStatus = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         result.exitStatus = -WTERMSIG(status);
     }
     return result;
+}
+
+ProcessResult RunProcess(const ProcessSpec &spec) {
+    return ChildProcess(spec).Finish();
 }
