@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,66 +12,17 @@
 #include <algorithm>
 
 #include "device.h"
-#include "scratch_folder.h"
+#include "flash_channel.h"
 #include "spibridge.h"
 
 using namespace spiflash;
 
 namespace {
 
-constexpr uint64_t kChip = 256 * 1024;
-
-class DeviceLayer : public ::testing::Test {
-  protected:
-    // The flash of `size` bytes on chip select 0 of channel 0, in the timing given; `keys`: more
-    // of its configuration keys, each after a comma.
-    void Open(const char *timing = "instant", uint64_t size = kChip, const std::string &keys = "") {
-        const std::string config = scratchPath("flash-layer.json");
-        std::ofstream(config) << R"({ "timing": ")" << timing << R"(", "devices": [
-            { "type": 6, "locationId": "0x21", "serialNumber": "FL01", "flags": 2,
-              "spi": [ { "device": "flash", "cs": 0, "size": )"
-                              << size << keys << " } ] } ] }";
-#ifdef _WIN32
-        _putenv_s("USBBRIDGE_SIM_CONFIG", config.c_str());
-#else
-        setenv("USBBRIDGE_SIM_CONFIG", config.c_str(), 1);
-#endif
-        ASSERT_EQ(Infra_LoadDriver(nullptr, 0), 0u);
-        ASSERT_EQ(SPI_OpenChannel(0, &handle_), 0u);
-        SpiChannelConfig channel{};
-        channel.clockHz = 30000000;
-        channel.latencyMs = 2;
-        channel.options = CFG_CS_ACTIVE_LOW;
-        channel.pinWord = 0x0800;
-        ASSERT_EQ(SPI_InitChannel(handle_, &channel), 0u);
-    }
-    // The channel closed and the driver unloaded, the flash with it.
-    void Close() {
-        if (handle_ != nullptr) {
-            SPI_CloseChannel(handle_);
-            handle_ = nullptr;
-        }
-        Cleanup_libSpiBridge();
-    }
-    void TearDown() override {
-        Close();
-    }
-
-    void WriteStatus(uint8_t value) {
-        const uint8_t enable[] = {0x06};
-        const uint8_t write[] = {0x01, value};
-        const SpiSegment segments[] = {
-            {enable, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE, 0},
-            {write, nullptr, 2, XFER_CS_ASSERT | XFER_CS_RELEASE, 0},
-        };
-        ASSERT_EQ(SPI_Transfer(handle_, segments, 2, nullptr, nullptr), 0u);
-    }
-
-    DeviceHandle handle_ = nullptr;
-};
+class DeviceLayer : public FlashChannel {};
 
 TEST_F(DeviceLayer, TellsTheAreaTheBlockProtectBitsGuard) {
-    Open();
+    OpenChannel();
     Device flash(handle_, 30000000, Times{});
     Identity info;
     ASSERT_EQ(flash.Identify(&info), 0u);
@@ -104,7 +53,7 @@ TEST_F(DeviceLayer, TellsTheAreaTheBlockProtectBitsGuard) {
 // A part still busy with an erase an earlier program left running answers nothing but the
 // status read: it is waited for, then identified.
 TEST_F(DeviceLayer, IdentifiesAPartLeftBusy) {
-    Open("real");
+    OpenChannel("real");
     const uint8_t enable[] = {0x06};
     const uint8_t erase[] = {0xD8, 0, 0, 0};  // 64 KiB: busy for 150 ms
     const SpiSegment segments[] = {
@@ -136,7 +85,7 @@ TEST_F(DeviceLayer, AddressesEitherSideOf16MiB) {
         {32u << 20, true, {0x21, 0x5C, 0xDC}},
     };
     for (const Case &c : cases) {
-        Open("instant", c.size);
+        OpenChannel("instant", c.size);
         Device flash(handle_, 30000000, Times{});
         Identity info;
         ASSERT_EQ(flash.Identify(&info), 0u);
@@ -159,7 +108,7 @@ TEST_F(DeviceLayer, AddressesEitherSideOf16MiB) {
         std::vector<uint8_t> back(kPageSize);
         ASSERT_EQ(flash.Read(c.size - kPageSize, back.data(), kPageSize), 0u);
         EXPECT_EQ(back, page) << c.size;
-        Close();
+        CloseChannel();
     }
 }
 
@@ -172,7 +121,7 @@ TEST_F(DeviceLayer, PagesOutlastingTheirWaitAreSentAgainAndTheWaitAdapts) {
         bool grows;
     };
     for (const Case c : {Case{50, true}, Case{5000, false}}) {
-        Open("real");
+        OpenChannel("real");
         Times times;
         times.pageUs = c.pageUs;
         Device flash(handle_, 30000000, times);
@@ -200,7 +149,7 @@ TEST_F(DeviceLayer, PagesOutlastingTheirWaitAreSentAgainAndTheWaitAdapts) {
         } else {
             EXPECT_LT(flash.pageWaitUs(), c.pageUs);
         }
-        Close();
+        CloseChannel();
     }
 }
 
@@ -223,7 +172,7 @@ TEST_F(DeviceLayer, RefusalsAreToldAndClearedEachWayThePartShowsThem) {
     std::vector<uint8_t> page(kPageSize, 0x00);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.keys);
-        Open("instant", kChip, c.keys);
+        OpenChannel("instant", kChip, c.keys);
         {
             Device flash(handle_, 30000000, Times{});
             Identity info;
@@ -262,7 +211,7 @@ TEST_F(DeviceLayer, RefusalsAreToldAndClearedEachWayThePartShowsThem) {
             EXPECT_EQ(info.size, kChip);
             EXPECT_EQ(info.status, 0x1C);
         }
-        Close();
+        CloseChannel();
     }
 }
 
@@ -270,7 +219,7 @@ TEST_F(DeviceLayer, RefusalsAreToldAndClearedEachWayThePartShowsThem) {
 // those after it are read back, and one holding neither its data nor erased bytes is named,
 // not programmed over. Onto erased pages the same overruns end with every page right.
 TEST_F(DeviceLayer, PagesAfterAnOverrunAreReadBackBeforeAnyIsSentAgain) {
-    Open("real");
+    OpenChannel("real");
     Times times;
     times.pageUs = 50;
     Device flash(handle_, 30000000, times);

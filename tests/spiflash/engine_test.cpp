@@ -3,21 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "scratch_folder.h"
+#include "flash_channel.h"
 #include "spibridge.h"
 #include "spiflash.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-constexpr uint64_t kChip = 256 * 1024;
 
 Bytes Random(size_t size, unsigned seed) {
     std::mt19937 random(seed);
@@ -51,55 +47,29 @@ int Record(const char *phase, uint64_t done, uint64_t total, void *context) {
     return !seen.stopIn.empty() && seen.stopIn == phase && done > 0 ? 1 : 0;
 }
 
-class Engine : public ::testing::Test {
+class Engine : public FlashChannel {
   protected:
     // The flash on chip select 0 of channel 0, nothing on 1; opened on `cs`.
     // `keys`: more of the flash's configuration keys, each after a comma.
     void Open(uint32_t cs = 0, const std::string &keys = "") {
-        const std::string config = scratchPath("engine.json");
-        std::ofstream(config) << R"({ "timing": "instant", "devices": [
-            { "type": 6, "locationId": "0x21", "serialNumber": "FL01", "flags": 2,
-              "spi": [ { "device": "flash", "cs": 0, "size": )"
-                              << kChip << keys << " } ] } ] }";
-#ifdef _WIN32
-        _putenv_s("USBBRIDGE_SIM_CONFIG", config.c_str());
-#else
-        setenv("USBBRIDGE_SIM_CONFIG", config.c_str(), 1);
-#endif
-        ASSERT_EQ(Infra_LoadDriver(nullptr, 0), 0u);
-        ASSERT_EQ(SPI_OpenChannel(0, &handle_), 0u);
-        SpiChannelConfig channel{};
-        channel.clockHz = 30000000;
-        channel.latencyMs = 2;
-        channel.options = CFG_CS_ACTIVE_LOW | cs << 2;
-        channel.pinWord = 0x0800u << cs;
-        ASSERT_EQ(SPI_InitChannel(handle_, &channel), 0u);
+        OpenChannel("instant", kChip, keys, cs);
+        if (HasFatalFailure()) {
+            return;
+        }
         opened_ = Flash_Open(handle_, 0, &flash_);
         ASSERT_NE(flash_, nullptr);
     }
     void TearDown() override {
         Flash_Close(flash_);
-        if (handle_ != nullptr) {
-            SPI_CloseChannel(handle_);
-        }
-        Cleanup_libSpiBridge();
+        flash_ = nullptr;
+        CloseChannel();
     }
     Bytes ReadBack(uint64_t address, uint64_t length) {
         Bytes back(length);
         EXPECT_EQ(Flash_Read(flash_, address, back.data(), length, nullptr), 0u);
         return back;
     }
-    void WriteStatus(uint8_t value) {
-        const uint8_t enable[] = {0x06};
-        const uint8_t write[] = {0x01, value};
-        const SpiSegment segments[] = {
-            {enable, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE, 0},
-            {write, nullptr, 2, XFER_CS_ASSERT | XFER_CS_RELEASE, 0},
-        };
-        ASSERT_EQ(SPI_Transfer(handle_, segments, 2, nullptr, nullptr), 0u);
-    }
 
-    DeviceHandle handle_ = nullptr;
     SpiFlash *flash_ = nullptr;
     StatusCode opened_ = 0;
 };
@@ -294,8 +264,6 @@ TEST_F(Engine, EveryLayoutsGuardIsToldAndLifted) {
                   0u)
             << Flash_LastError(flash_);
         TearDown();
-        flash_ = nullptr;
-        handle_ = nullptr;
     }
 }
 

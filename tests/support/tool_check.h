@@ -31,13 +31,13 @@ inline bool ToolsRequired() {
 }
 
 // In a test's body: ends the test when `program` is missing, failed or skipped as above.
-#define REQUIRE_TOOL(program, package)                                                        \
-    if (!ToolInstalled(program)) {                                                            \
-        if (ToolsRequired()) {                                                                \
-            FAIL() << program << " is not installed: install the package " << package         \
-                   << " (scripts/setup does)";                                                \
-        }                                                                                     \
-        GTEST_SKIP() << program << " is not installed (package " << package << ")";          \
+#define REQUIRE_TOOL(program, package)                                                \
+    if (!ToolInstalled(program)) {                                                    \
+        if (ToolsRequired()) {                                                        \
+            FAIL() << program << " is not installed: install the package " << package \
+                   << " (scripts/setup does)";                                        \
+        }                                                                             \
+        GTEST_SKIP() << program << " is not installed (package " << package << ")";   \
     }
 
 #endif  // SPIBRIDGE_TESTS_SUPPORT_TOOL_CHECK_H
