@@ -51,15 +51,31 @@ run: setup
 	@trap : INT TERM; LD_LIBRARY_PATH=$(abspath $(BUILD))/sim $(BUILD)/app/spibridge-gyro; status=$$?; \
 		[ $$status -eq 130 ] || [ $$status -eq 143 ] || exit $$status
 
+# Every test of one build. No test may write into the source tree: what git sees in it (ignored
+# files too, the build folders aside) must be the same after the run as before, else the run
+# fails naming what changed. SPIBRIDGE_TESTS_REQUIRE_TOOLS: scripts/setup has installed every
+# outside tool a test runs, so a missing one fails its test naming its package instead of
+# skipping it.
+TREE_STATE = { git status --porcelain --ignored 2>/dev/null || true; } | grep -v -x -F \
+	-e '!! $(BUILD)/' -e '!! $(SANITIZE_BUILD)/' -e '!! $(TSAN_BUILD)/' -e '!! $(FUZZ_BUILD)/'
+define run_tests
+	@$(TREE_STATE) >$(1)/tree-before.txt || true
+	SPIBRIDGE_TESTS_REQUIRE_TOOLS=1 ctest --test-dir $(1) --output-on-failure -j $(JOBS)
+	@$(TREE_STATE) >$(1)/tree-after.txt || true; \
+		diff $(1)/tree-before.txt $(1)/tree-after.txt >$(1)/tree-changes.txt \
+		|| { echo "make test: the tests of $(1) changed the source tree (git status before and after):"; \
+		     cat $(1)/tree-changes.txt; exit 1; }
+endef
+
 test-plain: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(call run_tests,$(BUILD))
 
 test-sanitize: build-sanitize
-	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+	$(call run_tests,$(SANITIZE_BUILD))
 
 # Races between threads on different channels, and on one, show here.
 test-tsan: build-tsan
-	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+	$(call run_tests,$(TSAN_BUILD))
 
 test: test-plain test-sanitize test-tsan
 

@@ -7,9 +7,16 @@
 set -eu
 venv=$1
 source=$2
-rm -rf "$venv"
+rm -rf "$venv" "$venv-source"
 /usr/bin/python3 -m venv --system-site-packages "$venv"
-"$venv/bin/pip" install --quiet --no-build-isolation --no-index "$source"
+# Built from a copy of what the build reads (the package, its build files, the top-level
+# CMakeLists.txt for the version): without build isolation setuptools builds in the folder it is
+# given, and its build/ and *.egg-info must not land in the source tree.
+mkdir -p "$venv-source/python"
+cp "$source/../CMakeLists.txt" "$venv-source/"
+cp -R "$source/spibridge" "$source/setup.py" "$source/pyproject.toml" "$source/README.md" \
+    "$venv-source/python/"
+"$venv/bin/pip" install --quiet --no-build-isolation --no-index "$venv-source/python"
 cd "$(dirname "$venv")"
 "$venv/bin/python" -c 'import spibridge, sys; sys.exit(0 if "site-packages" in spibridge.__file__ else "not the installed copy: " + spibridge.__file__)'
 # No configuration file: its pythonpath would put the tree's package first.
