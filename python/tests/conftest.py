@@ -4,6 +4,7 @@ The tests run against the simulated bridge, which libspibridge loads by name: it
 (build/sim) must be on LD_LIBRARY_PATH when the tests start; ctest sets it, and
 SPIBRIDGE_LIBRARY, for the build it tests.
 """
+import importlib
 import json
 import os
 import pathlib
@@ -94,6 +95,18 @@ def pytest_sessionfinish(session, exitstatus):
 def pytest_sessionstart(session):
     if sim_dir() is None:
         pytest.exit("the simulated bridge is not on LD_LIBRARY_PATH (e.g. build/sim)", 2)
+
+
+def require_module(name, package):
+    """The module `name`, imported. Missing, it skips the test, or fails it naming `package` under
+    make test (SPIBRIDGE_TESTS_REQUIRE_TOOLS set), where scripts/setup has installed it."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        message = f"{name} is not installed (package {package})"
+        if os.environ.get("SPIBRIDGE_TESTS_REQUIRE_TOOLS", "") not in ("", "0"):
+            pytest.fail(message + ": scripts/setup installs it")
+        pytest.skip(message)
 
 
 def write_rig(folder, timing, devices=RIG_DEVICES, faults=()):

@@ -8,7 +8,7 @@ import zipfile
 import pytest
 
 import spibridge
-from conftest import PYTHON_DIR, TREE, run_python, write_rig
+from conftest import PYTHON_DIR, TREE, require_module, run_python, write_rig
 
 
 EXAMPLE = TREE / "examples" / "gyro.py"
@@ -66,7 +66,7 @@ def test_gyro_example_refuses_bad_arguments_with_its_usage(arguments):
 
 
 def test_gyro_example_plots_the_rates(tmp_path):
-    pytest.importorskip("matplotlib")  # scripts/setup installs it
+    require_module("matplotlib", "python3-matplotlib")
     rig = write_rig(tmp_path, "instant")
     plot = tmp_path / "rates.png"
     arguments = [EXAMPLE, "--samples", "20", "--plot", plot]
