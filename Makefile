@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build build-sanitize build-tsan run test test-plain test-sanitize test-tsan bench fuzz clean format format-check windows
+.PHONY: all setup build build-sanitize build-tsan run test test-plain test-sanitize test-tsan bench bench-smoke fuzz clean format format-check windows
 
 all: build
 
@@ -79,33 +79,47 @@ test-tsan: build-tsan
 
 test: test-plain test-sanitize test-tsan
 
-# Measured runs: the simulated chip alone, the library's transfers through the simulator, and
-# the simulator's own figures (throughput, waveform cost, call cost, memory) in one run,
-# transactions against the classic calls on the simulated gyro in real timing, a USB round trip
-# against its bus frame, write-only streams against the bus rate (and the round trip after
-# them), and mode-0 reads against mode 1.
-bench: build
+# Measured runs, every program in bench/: the simulated chip alone and the flash's sparse array,
+# the library's transfers through the simulator, and the simulator's own figures (throughput,
+# waveform cost, call cost, memory) in one run, the library's cost per call, transactions
+# against the classic calls on the simulated gyro in real timing, a USB round trip against its
+# bus frame, write-only streams against the bus rate (and the round trip after them), mode-0
+# reads against mode 1, bulk transfers against the bus rate from C and from Python, and the
+# flash engine against the flash's own times. `make bench-smoke` runs each once in a short form
+# (Google Benchmark's shortest measuring time, the printing programs' smaller counts), so CI
+# sees every one run to its end; its figures are printed, and too short to mean much.
+# $(1): empty for the measured runs, `short` for the short forms.
+BENCH_SIM = LD_LIBRARY_PATH=$(abspath $(BUILD))/sim
+BENCH_DATA = $(abspath bench/data)
+GBENCH_SHORT = --benchmark_min_time=0.001
+define run_benchmarks
 	@echo "make bench: a 'Library was built as DEBUG' warning below is the benchmark library's own build (Debian's package), not this project's"
-	$(BUILD)/bench/chip_model_bench
-	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim $(BUILD)/bench/sim_figures $(abspath bench/data/figures.json) \
-		$(abspath $(BUILD))/sim_figures.vcd
-	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/echo-instant.json) \
-		$(BUILD)/bench/transfer_bench
-	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/calls-instant.json) \
-		$(BUILD)/bench/call_bench
-	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/gyro-real.json) \
-		$(BUILD)/bench/transaction_bench
-	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/link-real.json) \
-		$(BUILD)/bench/link_bench
-	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/link-real.json) \
-		$(BUILD)/bench/stream_bench
-	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/modes-instant.json) \
-		$(BUILD)/bench/mode0_read_bench
-	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/link-real.json) \
-		$(BUILD)/bench/bulk_bench
-	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/link-real.json) \
-		SPIBRIDGE_LIBRARY=$(abspath $(BUILD))/libspibridge/libspibridge.so python3 bench/bulk_bench.py
-	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim $(BUILD)/bench/flash_bench
+	$(BUILD)/bench/chip_model_bench $(if $(1),$(GBENCH_SHORT))
+	$(BUILD)/bench/flash_array_bench $(if $(1),$(GBENCH_SHORT))
+	$(BENCH_SIM) $(BUILD)/bench/sim_figures $(BENCH_DATA)/figures.json $(abspath $(BUILD))/sim_figures.vcd \
+		$(if $(1),quick)
+	$(BENCH_SIM) USBBRIDGE_SIM_CONFIG=$(BENCH_DATA)/echo-instant.json $(BUILD)/bench/transfer_bench \
+		$(if $(1),$(GBENCH_SHORT))
+	$(BENCH_SIM) USBBRIDGE_SIM_CONFIG=$(BENCH_DATA)/calls-instant.json $(BUILD)/bench/call_bench \
+		$(if $(1),$(GBENCH_SHORT))
+	$(BENCH_SIM) USBBRIDGE_SIM_CONFIG=$(BENCH_DATA)/gyro-real.json $(BUILD)/bench/transaction_bench \
+		$(if $(1),$(GBENCH_SHORT))
+	$(BENCH_SIM) USBBRIDGE_SIM_CONFIG=$(BENCH_DATA)/link-real.json $(BUILD)/bench/link_bench $(if $(1),100)
+	$(BENCH_SIM) USBBRIDGE_SIM_CONFIG=$(BENCH_DATA)/link-real.json $(BUILD)/bench/stream_bench $(if $(1),quick)
+	$(BENCH_SIM) USBBRIDGE_SIM_CONFIG=$(BENCH_DATA)/modes-instant.json $(BUILD)/bench/mode0_read_bench \
+		$(if $(1),quick)
+	$(BENCH_SIM) USBBRIDGE_SIM_CONFIG=$(BENCH_DATA)/link-real.json $(BUILD)/bench/bulk_bench $(if $(1),quick)
+	$(BENCH_SIM) USBBRIDGE_SIM_CONFIG=$(BENCH_DATA)/link-real.json \
+		SPIBRIDGE_LIBRARY=$(abspath $(BUILD))/libspibridge/libspibridge.so python3 bench/bulk_bench.py \
+		$(if $(1),quick)
+	$(BENCH_SIM) $(BUILD)/bench/flash_bench $(if $(1),quick)
+endef
+
+bench: build
+	$(call run_benchmarks,)
+
+bench-smoke: build
+	$(call run_benchmarks,short)
 
 # The libFuzzer targets (config parser, chip command stream), built with clang and the
 # sanitizers, each run for FUZZ_SECONDS from the corpus in fuzz/corpus, side by side. Inputs may

@@ -37,7 +37,7 @@ def through_c(bridge, channel, data, duplex):
     record.size, record.options, record.delayUs = size, FRAMED, 0
     done = ctypes.c_uint32()
     start = time.perf_counter()
-    status = bridge._lib.SPI_Transfer(channel._handle, ctypes.byref(record), 1,
+    status = bridge._lib.SPI_Transfer(channel._live_handle(), ctypes.byref(record), 1,
                                       ctypes.byref(done), None)
     seconds = time.perf_counter() - start
     if status != 0:

@@ -9,7 +9,8 @@
 // its bus time, and whether it matched. One measured run; it prints ratios and asserts nothing.
 //
 // Run it through `make bench`, or with LD_LIBRARY_PATH at the simulator; it writes the
-// simulator's configuration itself.
+// simulator's configuration itself. `flash_bench quick` (`make bench-smoke`) runs the same in
+// instant timing: it shows the program works, its figures mean nothing.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -193,13 +194,23 @@ bool Measure(uint32_t index, const char *name, const std::string &busyLog, bool 
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    const bool quick = argc == 2 && std::string(argv[1]) == "quick";
+    if (argc > 2 || (argc == 2 && !quick)) {
+        std::fprintf(stderr, "usage: flash_bench [quick]\n");
+        return 2;
+    }
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("flash-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     const std::string busyLog = (folder / "busy.log").string();
     const std::string config = (folder / "flashes.json").string();
-    std::ofstream(config) << Config(busyLog);
+    std::string text = Config(busyLog);
+    if (quick) {
+        const std::string real = R"("timing": "real")";
+        text.replace(text.find(real), real.size(), R"("timing": "instant")");
+    }
+    std::ofstream(config) << text;
     std::ofstream(busyLog).close();
     setenv("USBBRIDGE_SIM_CONFIG", config.c_str(), 1);
     const bool ok =

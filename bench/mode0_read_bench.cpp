@@ -5,11 +5,14 @@
 // per call of each mode's rounds and their ratio, and asserts nothing about them.
 //
 // Run it through `make bench`, which points the library at the simulator with an echo device in
-// mode 0 on chip-select line 0 and one in mode 1 on line 1 (bench/data/modes-instant.json).
+// mode 0 on chip-select line 0 and one in mode 1 on line 1 (bench/data/modes-instant.json). The
+// argument `quick` (`make bench-smoke`) makes it three rounds of 20 ms, a run that shows the
+// program works, not a figure.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "spibridge.h"
@@ -19,8 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kReadBytes = 65536;
-
-constexpr int kRounds = 9;
 
 // Selects the device on chip-select line `line` in SPI mode `mode` and holds it selected.
 bool select(DeviceHandle handle, uint32_t mode, uint32_t line) {
@@ -53,7 +54,14 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    const bool quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
+    if (argc > 2 || (argc == 2 && !quick)) {
+        std::fprintf(stderr, "usage: mode0_read_bench [quick]\n");
+        return 2;
+    }
+    const int kRounds = quick ? 3 : 9;
+    const auto round = std::chrono::milliseconds(quick ? 20 : 150);
     char message[256];
     DeviceHandle handle = nullptr;
     if (Infra_LoadDriver(message, sizeof message) != 0 || SPI_OpenChannel(0, &handle) != 0) {
@@ -74,7 +82,7 @@ int main() {
         for (int r = 0; ok && r < 2 * kRounds; ++r) {
             const uint32_t mode = static_cast<uint32_t>(r % 2);
             ok = select(handle, mode, mode) && readCost(handle, std::chrono::milliseconds(10)) > 0;
-            const double us = ok ? readCost(handle, std::chrono::milliseconds(150)) : -1;
+            const double us = ok ? readCost(handle, round) : -1;
             ok = us > 0 && SPI_ToggleCS(handle, 0) == 0;
             rounds[mode].push_back(us);
         }

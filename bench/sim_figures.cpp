@@ -7,7 +7,9 @@
 // prints the figures and asserts nothing about them.
 //
 // Run it through `make bench`, which points the library at the simulator; the configuration
-// (bench/data/figures.json) is given as the first argument.
+// (bench/data/figures.json) is given as the first argument. A third argument `quick` (`make
+// bench-smoke`) runs each figure briefly: 1 MB for the memory, a twentieth of the measuring
+// times, one waveform round; it shows that the run works, its figures too short to mean much.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -163,11 +165,14 @@ int fail(const char *what) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: sim_figures CONFIG.json [WAVEFORM.vcd]\n");
+    const bool quick = argc > 3 && std::string(argv[3]) == "quick";
+    if (argc < 2 || argc > 4 || (argc == 4 && !quick)) {
+        std::fprintf(stderr, "usage: sim_figures CONFIG.json [WAVEFORM.vcd [quick]]\n");
         return 2;
     }
     const std::string vcd = argc > 2 ? argv[2] : "sim_figures.vcd";
+    const double measuring = quick ? 0.05 : 1.0;  // each throughput's measuring time
+    const size_t memoryBytes = quick ? 1'000'000 : 10'000'000;
     setEnv("USBBRIDGE_SIM_CONFIG", argv[1]);
     setEnv("USBBRIDGE_SIM_TRACE", "");
     setEnv("USBBRIDGE_SIM_VCD", "");
@@ -183,7 +188,7 @@ int main(int argc, char **argv) {
             return fail("opening the echo channel for the memory run");
         }
         const uint64_t before = residentBytes();
-        for (size_t moved = 0; moved < 10'000'000; moved += kChunk) {
+        for (size_t moved = 0; moved < memoryBytes; moved += kChunk) {
             if (!s.transfer(in, out)) {
                 return fail("the memory run");
             }
@@ -192,7 +197,8 @@ int main(int argc, char **argv) {
         if (before == 0) {
             std::printf("memory: resident size not known on this system\n");
         } else {
-            std::printf("10 MB with chip select held adds %.2f MB resident\n",
+            std::printf("%.0f MB with chip select held adds %.2f MB resident\n",
+                        static_cast<double>(memoryBytes) / 1e6,
                         static_cast<double>(after > before ? after - before : 0) / 1e6);
         }
     }
@@ -203,16 +209,16 @@ int main(int argc, char **argv) {
         if (!s.ok()) {
             return fail("opening the echo channel");
         }
-        echo = s.throughput(kChunk, 1.0);
+        echo = s.throughput(kChunk, measuring);
         // A gyro-sized call: the fixed cost of one write and read through the driver.
-        shortCall = s.throughput(7, 0.5);
+        shortCall = s.throughput(7, measuring / 2);
     }
     {
         Session s(1, {0}, kGyroClockHz);
         if (!s.ok()) {
             return fail("opening the gyro channel");
         }
-        gyro = s.throughput(kChunk, 1.0);
+        gyro = s.throughput(kChunk, measuring);
     }
     {
         // A read from address 0, each transfer its next 64 KiB, wrapping at the array's end.
@@ -220,7 +226,7 @@ int main(int argc, char **argv) {
         if (!s.ok()) {
             return fail("opening the flash channel");
         }
-        flash = s.throughput(kChunk, 1.0);
+        flash = s.throughput(kChunk, measuring);
     }
     std::printf("full duplex, 64 KiB transfers, device selected, 30 MHz, no waveform:\n");
     std::printf("  echo  %8.2f MB/s  = %6.2f x real time\n", echo / 1e6, echo / kBusBytesPerSecond);
@@ -233,7 +239,7 @@ int main(int argc, char **argv) {
     // The waveform: rounds of the same echo transfers with the file open, each in a session of
     // its own (a new file), and after each its floor: that file's bytes appended to a new file.
     // Rounds alternate the two, so both meet the machine as it is.
-    constexpr int kRounds = 5;
+    const int kRounds = quick ? 1 : 5;
     constexpr size_t kTransfers = 8;
     std::vector<double> waved, floors, ratios;
     size_t textBytes = 0;

@@ -13,11 +13,14 @@
 //
 // Run it through `make bench`, which points the library at the simulator with a real-timing
 // configuration (bench/data/link-real.json); an optional argument sets the runs at 30 MHz. At
-// 1 MHz the bus alone takes 8.4 s a stream, so that clock gets one run.
+// 1 MHz the bus alone takes 8.4 s a stream, so that clock gets one run. The argument `quick`
+// (`make bench-smoke`) makes it one run at 30 MHz and a 64 KiB stream at 1 MHz: a run that shows
+// the program works, not the figures of the measured one.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "bench_channel.h"
@@ -81,30 +84,34 @@ class Stream {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int fastRuns = argc > 1 ? std::atoi(argv[1]) : 3;
+    const bool quick = argc > 1 && std::string(argv[1]) == "quick";
+    const int fastRuns = quick ? 1 : argc > 1 ? std::atoi(argv[1]) : 3;
     if (fastRuns <= 0) {
-        std::fprintf(stderr, "usage: stream_bench [RUNS]\n");
+        std::fprintf(stderr, "usage: stream_bench [RUNS | quick]\n");
         return 2;
     }
     Stream s;
     if (!s.open()) {
         return 1;
     }
-    std::vector<uint8_t> data(kStreamBytes);
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<uint8_t>(i * 37 + 5);
+    std::vector<uint8_t> stream(kStreamBytes);
+    for (size_t i = 0; i < stream.size(); ++i) {
+        stream[i] = static_cast<uint8_t>(i * 37 + 5);
     }
     std::printf(
-        "1 MiB written without reading, real timing; write calls / bus time, then one "
+        "%s written without reading, real timing; write calls / bus time, then one "
         "GPIO_Read / %.0f us frame:\n",
-        kFrameUs);
+        quick ? "1 MiB at 30 MHz, 64 KiB at 1 MHz," : "1 MiB", kFrameUs);
     for (const uint32_t clock : {30000000u, 1000000u}) {
         if (!s.init(clock)) {
             std::fprintf(stderr, "stream_bench: could not initialise channel 0\n");
             return 1;
         }
-        const double busSeconds = kStreamBytes * 8.0 / s.clockHz();
-        const int runs = clock == 30000000u ? fastRuns : 1;
+        const bool fast = clock == 30000000u;
+        const std::vector<uint8_t> data(stream.begin(),
+                                        stream.begin() + (quick && !fast ? 65536 : kStreamBytes));
+        const double busSeconds = static_cast<double>(data.size()) * 8.0 / s.clockHz();
+        const int runs = fast ? fastRuns : 1;
         for (const bool transaction : {false, true}) {
             for (int run = 0; run < runs; ++run) {
                 const Clock::time_point start = Clock::now();
