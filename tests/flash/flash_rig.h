@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "json_text.h"
 #include "run_process.h"
 #include "scratch_folder.h"
 
@@ -36,15 +37,6 @@ inline void Save(const std::string &path, const Bytes &bytes) {
 inline Bytes Load(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A path inside a JSON string: a Windows path's backslashes escaped.
-inline std::string JsonText(const std::string &text) {
-    std::string escaped;
-    for (char c : text) {
-        escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    }
-    return escaped;
 }
 
 // A rig: a configuration with a flash on chip select 0 (nothing on 1) whose contents are the

@@ -16,6 +16,7 @@
 
 #include "device.h"
 #include "flash_channel.h"
+#include "json_text.h"
 #include "spibridge.h"
 
 using namespace spiflash;
@@ -237,7 +238,8 @@ TEST_F(DeviceLayer, NoPageIsProgrammedTwiceWhateverItsTimes) {
         SCOPED_TRACE(c.keys);
         const std::string log = scratchPath("device-busy.log");
         std::remove(log.c_str());
-        OpenChannel("real", kChip, std::string(c.keys) + R"(, "busyLog": ")" + log + "\"");
+        OpenChannel("real", kChip,
+                    std::string(c.keys) + R"(, "busyLog": ")" + JsonText(log) + "\"");
         Times times;
         times.pageUs = c.pageUs;
         Device flash(handle_, 30000000, times);
