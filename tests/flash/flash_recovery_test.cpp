@@ -227,7 +227,6 @@ TEST(FlashRecovery, UnstableReadsEraseNothing) {
 std::pair<int, std::string> SignalledWrite(const Scene &scene, const std::vector<int> &signals,
                                            int delayMs) {
     ProcessSpec spec = Spec(scene.rig, {"write", scene.file, "--offset", Hex(kAt)});
-    spec.timeoutMs = 120000;  // past the wait for the recovery file below
     std::filesystem::remove(scene.rig.trace);
     ChildProcess child(spec);
     // The recovery file is renamed into place just before the erase is sent.

@@ -70,8 +70,12 @@ inline Rig MakeRig(const std::string &name, const Bytes &contents, const char *t
     return rig;
 }
 
+// The program on the rig. Its timeout only catches a hang: a write of 1 MiB in real timing, about
+// 3 s of the part's own time, took 17 s on a machine loaded 30 deep and 39 s in the sanitized
+// build there, past the usual 20 s.
 inline ProcessSpec Spec(const Rig &rig, const std::vector<std::string> &arguments) {
     ProcessSpec spec = DriverProgramSpec(FLASH_PROGRAM, FLASH_SIM_DRIVER_DIR);
+    spec.timeoutMs = 120000;
     spec.environment["USBBRIDGE_SIM_CONFIG"] = rig.config;
     spec.environment["USBBRIDGE_SIM_TRACE"] = rig.trace;
     spec.arguments = arguments;

@@ -344,7 +344,6 @@ TEST(FlashInterrupt, StopsBetweenPagesWithChipSelectReleased) {
     Save(file, image);
 
     ProcessSpec spec = Spec(rig, {"write", file, "--no-verify", "--page-time", "3000"});
-    spec.timeoutMs = 120000;  // past the wait for the pages below
     ChildProcess child(spec);
     // Interrupt once pages are going, not after a fixed time: a slow start (a sanitizer build
     // on a busy machine) can still be reading the chip a second in. On the erased chip the
