@@ -52,12 +52,12 @@ run: setup
 		[ $$status -eq 130 ] || [ $$status -eq 143 ] || exit $$status
 
 # Every test of one build. No test may write into the source tree: what git sees in it (ignored
-# files too, the build folders aside) must be the same after the run as before, else the run
-# fails naming what changed. SPIBRIDGE_TESTS_REQUIRE_TOOLS: scripts/setup has installed every
+# files too, the build folders and whatever else is named build* at the top, as .gitignore has
+# it, aside) must be the same after the run as before, else the run fails naming what changed. SPIBRIDGE_TESTS_REQUIRE_TOOLS: scripts/setup has installed every
 # outside tool a test runs, so a missing one fails its test naming its package instead of
 # skipping it.
-TREE_STATE = { git status --porcelain --ignored 2>/dev/null || true; } | grep -v -x -F \
-	-e '!! $(BUILD)/' -e '!! $(SANITIZE_BUILD)/' -e '!! $(TSAN_BUILD)/' -e '!! $(FUZZ_BUILD)/'
+TREE_STATE = { git status --porcelain --ignored 2>/dev/null || true; } | grep -v -E '^!! build[^/]*/?$$' \
+	| grep -v -x -F -e '!! $(BUILD)/' -e '!! $(SANITIZE_BUILD)/' -e '!! $(TSAN_BUILD)/' -e '!! $(FUZZ_BUILD)/'
 define run_tests
 	@$(TREE_STATE) >$(1)/tree-before.txt || true
 	SPIBRIDGE_TESTS_REQUIRE_TOOLS=1 ctest --test-dir $(1) --output-on-failure -j $(JOBS)
