@@ -326,4 +326,5 @@ _FLASH: Dict[str, Tuple[Any, List[Any]]] = {
     "Flash_EraseChip": (_STATUS, [ctypes.c_void_p, _p_progress]),
     "Flash_Verify": (_STATUS, [ctypes.c_void_p, _u64, _p_u8, _u64, _p_progress, _p_u64]),
     "Flash_Unprotect": (_STATUS, [ctypes.c_void_p]),
+    "Flash_ReadStatus": (_STATUS, [ctypes.c_void_p, _p_u8, ctypes.POINTER(ctypes.c_int32)]),
 }

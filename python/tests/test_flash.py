@@ -149,6 +149,18 @@ def test_a_protected_area_raises_with_the_status_and_address(flash):
     assert flash.read(guarded + 16, 1) == b"\x00"
 
 
+# status() reads the part: a status write sent behind the engine's back shows busy while it
+# runs (in real timing), then its bits; info follows.
+def test_status_is_read_from_the_part(channel, flash):
+    assert flash.status() == 0
+    enable = spibridge.XFER_CS_ASSERT | spibridge.XFER_CS_RELEASE
+    channel.write(b"\x06", enable)
+    channel.write(b"\x01\x04", enable)
+    seen = [flash.status() for _ in range(1000)]
+    assert seen[-1] == 0x04 and set(seen) <= {0x04, 0x07}
+    assert flash.info.protected == (SIZE - 4096, SIZE)
+
+
 def test_a_channel_without_a_flash_raises_promptly(channel):
     channel.change_cs(CS1)
     outcome = []
