@@ -64,6 +64,18 @@ def _text(raw: bytes) -> str:
     return raw.decode("ascii", errors="replace")
 
 
+class SpiChannelTraits(ctypes.Structure):
+    """What the chip of a channel offers (SpiBridge.channel_traits): the fastest and slowest
+    clocks its divider makes, in Hz, and the high GPIO lines that exist, as a mask."""
+
+    _fields_ = [
+        ("deviceType", ctypes.c_uint32),
+        ("fastestClockHz", ctypes.c_uint32),
+        ("slowestClockHz", ctypes.c_uint32),
+        ("highLines", ctypes.c_uint8),
+    ]
+
+
 class DeviceInfoNode(ctypes.Structure):
     """One record of the driver's device list: 100 bytes on a 32-bit build, 104 on a 64-bit one.
     The texts are bytes as the driver wrote them; serial_text and description_text decode them.
