@@ -14,7 +14,9 @@ XFER_CS_RELEASE = 0x04  # release chip select after the data
 XFER_FILL_ZERO = 0x08  # transactions: a segment without transmit bytes clocks out 0x00
 XFER_FRAMED = XFER_CS_ASSERT | XFER_CS_RELEASE  # a whole frame: assert, data, release
 
-# Statuses of the driver load, above the driver's own numbers.
+# Statuses of the driver load, above the driver's own numbers. The numbers are spibridge.h's (a
+# test compares them); their texts are the library's own, from Infra_StatusName
+# (SpiBridge.status_name).
 LOAD_DRIVER_ABSENT = 256
 LOAD_DRIVER_UNLOADABLE = 257
 LOAD_ENTRY_POINT_MISSING = 258
