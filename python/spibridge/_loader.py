@@ -280,6 +280,7 @@ _OPTIONAL: Dict[str, Tuple[Any, List[Any]]] = {
     "SPI_Transfer": (_STATUS, [ctypes.c_void_p, ctypes.c_void_p, _u32, _p_u32, _p_u8]),
     "SPI_GetClock": (_STATUS, [ctypes.c_void_p, _p_u32, _p_u32]),
     "SPI_FindChannel": (_STATUS, [ctypes.c_char_p, ctypes.c_char_p, _p_u32]),
+    "SPI_GetChannelTraits": (_STATUS, [_u32, ctypes.c_void_p]),
     "Infra_SetDriverLog": (None, [DriverLogFn, ctypes.c_void_p]),
 }
 
