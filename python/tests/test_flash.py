@@ -4,6 +4,7 @@ import gc
 import json
 import random
 import threading
+import time
 
 import pytest
 
@@ -156,7 +157,10 @@ def test_status_is_read_from_the_part(channel, flash):
     enable = spibridge.XFER_CS_ASSERT | spibridge.XFER_CS_RELEASE
     channel.write(b"\x06", enable)
     channel.write(b"\x01\x04", enable)
-    seen = [flash.status() for _ in range(1000)]
+    seen = [flash.status()]
+    deadline = time.monotonic() + 5
+    while seen[-1] & 1 and time.monotonic() < deadline:
+        seen.append(flash.status())
     assert seen[-1] == 0x04 and set(seen) <= {0x04, 0x07}
     assert flash.info.protected == (SIZE - 4096, SIZE)
 

@@ -36,9 +36,18 @@ def test_gyro_example_never_pairs_bytes_of_two_periods(tmp_path):
     status, out, err = run_python([EXAMPLE, "--seconds", "2"], {"USBBRIDGE_SIM_CONFIG": rig})
     assert status == 0, err
     rows = [[int(part.split("=")[1]) for part in line.split(",")] for line in out.splitlines()]
-    assert len(rows) > 1000
-    jumps = [abs(b - a) for previous, row in zip(rows, rows[1:]) for a, b in zip(previous, row)]
-    assert max(jumps) < 200, max(jumps)
+    assert len(rows) > 100
+    # A spike: one sample far from both neighbours, which agree (a slow host makes steps, not
+    # spikes).
+    spikes = [
+        (i, axis)
+        for i in range(1, len(rows) - 1)
+        for axis in range(3)
+        if abs(rows[i][axis] - rows[i - 1][axis]) > 128
+        and abs(rows[i][axis] - rows[i + 1][axis]) > 128
+        and abs(rows[i + 1][axis] - rows[i - 1][axis]) < 64
+    ]
+    assert spikes == []
 
 
 def test_gyro_example_plots_seconds_by_default(tmp_path):
