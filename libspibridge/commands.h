@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "chips.h"
 #include "spibridge.h"
 
 // Data-shifting commands, named by what they clock and on which edge data out changes (out) or
@@ -36,31 +37,17 @@ constexpr uint8_t CMD_LOOPBACK_ON = 0x84;
 constexpr uint8_t CMD_LOOPBACK_OFF = 0x85;
 
 // Clock: divisor low, divisor high (Cmd_EncodeClockDivisor). The clock runs at base / (divisor
-// + 1); the base is half the engine's master clock (Cmd_ClockChipOf).
+// + 1); the base is half the engine's master clock (ChipTraits::clockBaseHz).
 constexpr uint8_t CMD_SET_CLOCK_DIVISOR = 0x86;
 // Sends every pending answer byte to the host at once, instead of at the latency timer.
 constexpr uint8_t CMD_FLUSH_TO_HOST = 0x87;
-// Master clock 60 MHz (base 30 MHz) or divided by 5 to 12 MHz (base 6 MHz). The dual
-// full-speed chip has neither command.
+// The divide-by-5 stage, on chips that have it (ChipTraits::divideBy5): the master clock of 60
+// MHz divided by 5 to 12 MHz, a base of 6 MHz.
 constexpr uint8_t CMD_CLOCK_DIV5_OFF = 0x8A;
 constexpr uint8_t CMD_CLOCK_DIV5_ON = 0x8B;
 
-constexpr uint32_t CMD_CLOCK_BASE_DIV5_OFF_HZ = 30000000;
-constexpr uint32_t CMD_CLOCK_BASE_DIV5_ON_HZ = 6000000;
+constexpr uint32_t CMD_CLOCK_DIV5_BASE_HZ = 6000000;
 constexpr uint32_t CMD_CLOCK_DIVISOR_MAX = 0xFFFF;
-
-// A chip's clock divider: whether it has the divide-by-5 stage, and the base it divides without
-// that stage. The high-speed chips run their engine from 60 MHz (base 30 MHz, 6 MHz through the
-// stage); the dual full-speed chip from a fixed 12 MHz (base 6 MHz) without the stage.
-struct CmdClockChip {
-    bool hasDivideBy5;
-    uint32_t baseHz;
-};
-
-constexpr CmdClockChip Cmd_ClockChipOf(uint32_t deviceType) {
-    return deviceType == UB_DEVICE_DUAL_FULL_SPEED ? CmdClockChip{false, CMD_CLOCK_BASE_DIV5_ON_HZ}
-                                                   : CmdClockChip{true, CMD_CLOCK_BASE_DIV5_OFF_HZ};
-}
 
 // The chip answers a byte it does not know with RESP_BAD_COMMAND and then that byte. The two
 // probes are no commands: they exist to provoke that answer and so find the stream's framing.
@@ -118,13 +105,37 @@ constexpr uint8_t Cmd_EncodeBitLength(uint32_t bitCount) {
     return static_cast<uint8_t>(bitCount - 1);
 }
 
+// One data-shifting command of `family` for an SPI mode, without its data: the opcode and the
+// length operand for `length` bits (a bit family, 1 to 8) or bytes (1 to 65536), and the clock
+// periods it makes on the bus. The one encoder of shifting commands, for the classic calls and
+// transactions alike.
+struct CmdShift {
+    std::array<uint8_t, 3> header;
+    uint32_t headerSize;
+    uint64_t periods;
+};
+
+// The most one command of `family` carries: bits or bytes.
+constexpr uint32_t Cmd_ShiftLimit(ShiftFamily family) {
+    return (family & SHIFT_BIT_LENGTH) != 0 ? CMD_MAX_BIT_LENGTH : CMD_MAX_BYTE_LENGTH;
+}
+
+constexpr CmdShift Cmd_Shift(ShiftFamily family, uint32_t mode, uint32_t length) {
+    const uint8_t opcode = Cmd_ShiftOpcode(family, mode);
+    if ((family & SHIFT_BIT_LENGTH) != 0) {
+        return CmdShift{{opcode, Cmd_EncodeBitLength(length), 0}, 2, length};
+    }
+    const std::array<uint8_t, 2> operand = Cmd_EncodeByteLength(length);
+    return CmdShift{{opcode, operand[0], operand[1]}, 3, 8ull * length};
+}
+
 // Operand of CMD_SET_CLOCK_DIVISOR, low byte first.
 constexpr std::array<uint8_t, 2> Cmd_EncodeClockDivisor(uint32_t divisor) {
     return {static_cast<uint8_t>(divisor & 0xFF), static_cast<uint8_t>((divisor >> 8) & 0xFF)};
 }
 
-// A setting of the clock divider: which base it divides (6 MHz with the divide-by-5 stage on,
-// else the chip's own base) and the divisor.
+// A setting of the clock divider: which base it divides (CMD_CLOCK_DIV5_BASE_HZ with the
+// divide-by-5 stage on, else the chip's own base) and the divisor.
 struct CmdClock {
     bool divideBy5;
     uint32_t baseHz;
@@ -136,6 +147,9 @@ constexpr uint32_t Cmd_ClockRate(const CmdClock &clock) {
     return clock.baseHz / (clock.divisor + 1);
 }
 
+// The highest clock SPI_InitChannel accepts: the fastest any chip's divider makes.
+constexpr uint32_t MAX_CLOCK_HZ = 30000000;
+
 // Rates at or below this take the divide-by-5 stage, where the chip has it.
 constexpr uint32_t CMD_CLOCK_DIV5_THRESHOLD_HZ = 6000000;
 
@@ -144,10 +158,11 @@ constexpr uint32_t CMD_CLOCK_DIV5_THRESHOLD_HZ = 6000000;
 // on the 6 MHz base at or below the threshold. With atMost the highest rate at or below clockHz
 // on either base, the default's base on a tie; false when even the slowest rate is above
 // clockHz.
-constexpr bool Cmd_ChooseClock(CmdClockChip chip, uint32_t clockHz, bool atMost, CmdClock *out) {
-    const bool hasDivideBy5 = chip.hasDivideBy5;
+constexpr bool Cmd_ChooseClock(const ChipTraits &chip, uint32_t clockHz, bool atMost,
+                               CmdClock *out) {
+    const bool hasDivideBy5 = chip.divideBy5;
     const bool usualDiv5 = hasDivideBy5 && clockHz <= CMD_CLOCK_DIV5_THRESHOLD_HZ;
-    const uint32_t usualBase = usualDiv5 ? CMD_CLOCK_BASE_DIV5_ON_HZ : chip.baseHz;
+    const uint32_t usualBase = usualDiv5 ? CMD_CLOCK_DIV5_BASE_HZ : chip.clockBaseHz;
     if (!atMost) {
         const uint32_t quotient = usualBase / clockHz;
         const uint32_t value = quotient == 0 ? 0 : quotient - 1;
@@ -158,7 +173,7 @@ constexpr bool Cmd_ChooseClock(CmdClockChip chip, uint32_t clockHz, bool atMost,
     bool found = false;
     for (int candidate = 0; candidate < (hasDivideBy5 ? 2 : 1); ++candidate) {
         const bool div5 = candidate == 0 ? usualDiv5 : !usualDiv5;
-        const uint32_t base = div5 ? CMD_CLOCK_BASE_DIV5_ON_HZ : chip.baseHz;
+        const uint32_t base = div5 ? CMD_CLOCK_DIV5_BASE_HZ : chip.clockBaseHz;
         // The smallest divisor whose rate does not pass clockHz.
         const uint32_t divisor = (base + clockHz - 1) / clockHz - 1;
         const CmdClock clock{div5, base, divisor};

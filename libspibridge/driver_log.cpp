@@ -131,7 +131,7 @@ class Line {
 };
 
 UbStatus UB_API LoggedGetLibraryVersion(uint32_t *version) {
-    const UbStatus status = g_unlogged.getLibraryVersion(version);
+    const UbStatus status = g_unlogged.GetLibraryVersion(version);
     Line line(DriverEntryName::GetLibraryVersion);
     if (line.Returned(status).ok()) {
         line.Hex("version", *version);
@@ -141,7 +141,7 @@ UbStatus UB_API LoggedGetLibraryVersion(uint32_t *version) {
 }
 
 UbStatus UB_API LoggedCreateDeviceInfoList(uint32_t *count) {
-    const UbStatus status = g_unlogged.createDeviceInfoList(count);
+    const UbStatus status = g_unlogged.CreateDeviceInfoList(count);
     Line line(DriverEntryName::CreateDeviceInfoList);
     if (line.Returned(status).ok()) {
         line.Decimal("count", *count);
@@ -153,7 +153,7 @@ UbStatus UB_API LoggedCreateDeviceInfoList(uint32_t *count) {
 UbStatus UB_API LoggedGetDeviceInfoList(UbDeviceInfoNode *list, uint32_t *count) {
     Line line(DriverEntryName::GetDeviceInfoList);
     line.Decimal("count", *count);
-    const UbStatus status = g_unlogged.getDeviceInfoList(list, count);
+    const UbStatus status = g_unlogged.GetDeviceInfoList(list, count);
     if (line.Returned(status).ok()) {
         line.Decimal("count", *count);
     }
@@ -162,7 +162,7 @@ UbStatus UB_API LoggedGetDeviceInfoList(UbDeviceInfoNode *list, uint32_t *count)
 }
 
 UbStatus UB_API LoggedOpen(int32_t deviceIndex, UbHandle *handle) {
-    const UbStatus status = g_unlogged.open(deviceIndex, handle);
+    const UbStatus status = g_unlogged.Open(deviceIndex, handle);
     Line line(DriverEntryName::Open);
     line.Decimal("index", static_cast<uint32_t>(deviceIndex));
     if (line.Returned(status).ok()) {
@@ -173,26 +173,26 @@ UbStatus UB_API LoggedOpen(int32_t deviceIndex, UbHandle *handle) {
 }
 
 UbStatus UB_API LoggedClose(UbHandle handle) {
-    const UbStatus status = g_unlogged.close(handle);
+    const UbStatus status = g_unlogged.Close(handle);
     Line(DriverEntryName::Close).Handle(handle).Returned(status).Send();
     return status;
 }
 
 UbStatus UB_API LoggedResetDevice(UbHandle handle) {
-    const UbStatus status = g_unlogged.resetDevice(handle);
+    const UbStatus status = g_unlogged.ResetDevice(handle);
     Line(DriverEntryName::ResetDevice).Handle(handle).Returned(status).Send();
     return status;
 }
 
 UbStatus UB_API LoggedPurge(UbHandle handle, uint32_t mask) {
-    const UbStatus status = g_unlogged.purge(handle, mask);
+    const UbStatus status = g_unlogged.Purge(handle, mask);
     Line(DriverEntryName::Purge).Handle(handle).Hex("mask", mask).Returned(status).Send();
     return status;
 }
 
 UbStatus UB_API LoggedSetUSBParameters(UbHandle handle, uint32_t inTransferSize,
                                        uint32_t outTransferSize) {
-    const UbStatus status = g_unlogged.setUSBParameters(handle, inTransferSize, outTransferSize);
+    const UbStatus status = g_unlogged.SetUSBParameters(handle, inTransferSize, outTransferSize);
     Line(DriverEntryName::SetUSBParameters)
         .Handle(handle)
         .Decimal("in", inTransferSize)
@@ -205,7 +205,7 @@ UbStatus UB_API LoggedSetUSBParameters(UbHandle handle, uint32_t inTransferSize,
 UbStatus UB_API LoggedSetChars(UbHandle handle, uint8_t eventChar, uint8_t eventEnable,
                                uint8_t errorChar, uint8_t errorEnable) {
     const UbStatus status =
-        g_unlogged.setChars(handle, eventChar, eventEnable, errorChar, errorEnable);
+        g_unlogged.SetChars(handle, eventChar, eventEnable, errorChar, errorEnable);
     Line(DriverEntryName::SetChars)
         .Handle(handle)
         .Hex("event", eventChar)
@@ -219,7 +219,7 @@ UbStatus UB_API LoggedSetChars(UbHandle handle, uint8_t eventChar, uint8_t event
 
 UbStatus UB_API LoggedSetTimeouts(UbHandle handle, uint32_t readTimeoutMs,
                                   uint32_t writeTimeoutMs) {
-    const UbStatus status = g_unlogged.setTimeouts(handle, readTimeoutMs, writeTimeoutMs);
+    const UbStatus status = g_unlogged.SetTimeouts(handle, readTimeoutMs, writeTimeoutMs);
     Line(DriverEntryName::SetTimeouts)
         .Handle(handle)
         .Decimal("readMs", readTimeoutMs)
@@ -230,7 +230,7 @@ UbStatus UB_API LoggedSetTimeouts(UbHandle handle, uint32_t readTimeoutMs,
 }
 
 UbStatus UB_API LoggedSetLatencyTimer(UbHandle handle, uint8_t latencyMs) {
-    const UbStatus status = g_unlogged.setLatencyTimer(handle, latencyMs);
+    const UbStatus status = g_unlogged.SetLatencyTimer(handle, latencyMs);
     Line(DriverEntryName::SetLatencyTimer)
         .Handle(handle)
         .Decimal("ms", latencyMs)
@@ -240,7 +240,7 @@ UbStatus UB_API LoggedSetLatencyTimer(UbHandle handle, uint8_t latencyMs) {
 }
 
 UbStatus UB_API LoggedSetBitMode(UbHandle handle, uint8_t mask, uint8_t mode) {
-    const UbStatus status = g_unlogged.setBitMode(handle, mask, mode);
+    const UbStatus status = g_unlogged.SetBitMode(handle, mask, mode);
     Line(DriverEntryName::SetBitMode)
         .Handle(handle)
         .Hex("mask", mask)
@@ -251,7 +251,7 @@ UbStatus UB_API LoggedSetBitMode(UbHandle handle, uint8_t mask, uint8_t mode) {
 }
 
 UbStatus UB_API LoggedGetQueueStatus(UbHandle handle, uint32_t *bytesQueued) {
-    const UbStatus status = g_unlogged.getQueueStatus(handle, bytesQueued);
+    const UbStatus status = g_unlogged.GetQueueStatus(handle, bytesQueued);
     Line line(DriverEntryName::GetQueueStatus);
     if (line.Handle(handle).Returned(status).ok()) {
         line.Decimal("queued", *bytesQueued);
@@ -262,7 +262,7 @@ UbStatus UB_API LoggedGetQueueStatus(UbHandle handle, uint32_t *bytesQueued) {
 
 UbStatus UB_API LoggedRead(UbHandle handle, void *buffer, uint32_t bytesToRead,
                            uint32_t *bytesRead) {
-    const UbStatus status = g_unlogged.read(handle, buffer, bytesToRead, bytesRead);
+    const UbStatus status = g_unlogged.Read(handle, buffer, bytesToRead, bytesRead);
     Line line(DriverEntryName::Read);
     if (line.Handle(handle).Decimal("size", bytesToRead).Returned(status).ok()) {
         line.Decimal("read", *bytesRead);
@@ -274,7 +274,7 @@ UbStatus UB_API LoggedRead(UbHandle handle, void *buffer, uint32_t bytesToRead,
 
 UbStatus UB_API LoggedWrite(UbHandle handle, const void *buffer, uint32_t bytesToWrite,
                             uint32_t *bytesWritten) {
-    const UbStatus status = g_unlogged.write(handle, buffer, bytesToWrite, bytesWritten);
+    const UbStatus status = g_unlogged.Write(handle, buffer, bytesToWrite, bytesWritten);
     Line line(DriverEntryName::Write);
     if (line.Handle(handle).Decimal("size", bytesToWrite).Returned(status).ok()) {
         line.Decimal("written", *bytesWritten);
@@ -288,7 +288,7 @@ UbStatus UB_API LoggedWrite(UbHandle handle, const void *buffer, uint32_t bytesT
 UbStatus UB_API LoggedGetDeviceInfo(UbHandle handle, uint32_t *type, uint32_t *id,
                                     char *serialNumber, char *description, void *reserved) {
     const UbStatus status =
-        g_unlogged.getDeviceInfo(handle, type, id, serialNumber, description, reserved);
+        g_unlogged.GetDeviceInfo(handle, type, id, serialNumber, description, reserved);
     Line line(DriverEntryName::GetDeviceInfo);
     if (line.Handle(handle).Returned(status).ok()) {
         line.Decimal("type", *type).Hex("id", *id);
@@ -298,26 +298,12 @@ UbStatus UB_API LoggedGetDeviceInfo(UbHandle handle, uint32_t *type, uint32_t *i
     return status;
 }
 
-// The wrapper of each slot, in the table's order.
-constexpr DriverTable kWrappers = {
-    nullptr,
-    false,
-    LoggedGetLibraryVersion,
-    LoggedCreateDeviceInfoList,
-    LoggedGetDeviceInfoList,
-    LoggedOpen,
-    LoggedClose,
-    LoggedResetDevice,
-    LoggedPurge,
-    LoggedSetUSBParameters,
-    LoggedSetChars,
-    LoggedSetTimeouts,
-    LoggedSetLatencyTimer,
-    LoggedSetBitMode,
-    LoggedGetQueueStatus,
-    LoggedRead,
-    LoggedWrite,
-    LoggedGetDeviceInfo,
+// The wrapper of each slot: Logged<name> for the entry point <name>, by the list the table's
+// slots come from.
+constexpr DriverTable kWrappers = {nullptr, false,
+#define SPIBRIDGE_WRAPPER(name) Logged##name,
+                                   UB_ENTRY_POINTS(SPIBRIDGE_WRAPPER)
+#undef SPIBRIDGE_WRAPPER
 };
 
 // Copies the sixteen entry points of `from` into `to`, keeping `to`'s module and load state.
@@ -332,7 +318,7 @@ void CopyEntryPoints(const DriverTable &from, DriverTable &to) {
 // Puts the wrappers into `table` when the log is on and takes them out when it is off.
 void Apply(DriverTable &table) {
     const bool on = g_callback != nullptr || g_toStandardError;
-    const bool wrapped = table.write == kWrappers.write;
+    const bool wrapped = table.Write == kWrappers.Write;
     if (on && !wrapped) {
         g_unlogged = table;
         CopyEntryPoints(kWrappers, table);

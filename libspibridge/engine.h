@@ -1,6 +1,4 @@
-// Channel engine: which driver devices are engine channels, opening them, bringing an opened
-// channel into engine mode at a clock rate, and the high GPIO byte. Engine channel indexes
-// count from 1.
+// Channel engine: bringing an opened channel into engine mode at a clock rate.
 #ifndef SPIBRIDGE_ENGINE_H
 #define SPIBRIDGE_ENGINE_H
 
@@ -8,16 +6,6 @@
 
 #include "commands.h"
 #include "spibridge.h"
-
-struct ChannelEntry;
-
-bool Engine_IsCapable(const DeviceInfoNode &node);
-// Whether the chip's engine channels have the high GPIO byte: the quad high-speed chip's have
-// none.
-bool Engine_HasHighPins(uint32_t deviceType);
-StatusCode Engine_CountChannels(uint32_t *numChannels);
-StatusCode Engine_GetChannelInfo(uint32_t index, DeviceInfoNode *record);
-StatusCode Engine_OpenChannel(uint32_t index, DeviceHandle *handle);
 
 // Bringing a channel up, in two parts; SPI_InitChannel marks the channel not initialised between
 // them. The first sends nothing to the chip: checks the clock and latency, reads the device type
@@ -38,29 +26,5 @@ StatusCode Engine_EchoBadCommand(DeviceHandle handle, uint8_t resendEachPoll, ui
 // Sends a chosen setting: the divide-by-5 command where the chip has it, then the divisor.
 StatusCode Engine_ProgramClock(DeviceHandle handle, uint32_t deviceType, const CmdClock &clock);
 StatusCode Engine_DrainInput(DeviceHandle handle);
-
-// An operation's traffic with the chip of a channel it holds (Registry_WithChannel), which keeps
-// the channel's step (state.h): every write and read an operation makes goes through these.
-
-// The bus time, in microseconds rounded up, of `bits` clock periods at the channel's clock (0
-// before SPI_InitChannel programmed one).
-uint64_t Engine_BusTimeUs(const ChannelEntry *entry, uint64_t bits);
-// A checked write (Infra_Write) of commands whose clocking takes `busUs` on the bus. The chip
-// takes written bytes only as its engine executes what it holds, so a write of commands that
-// keep the bus busy longer than the driver's write timeout comes back short: the rest is written
-// again, as often as the bus time still owed (this write's and that of earlier commands) needs
-// timeouts, so only a chip that stops taking bytes ends it short. Any failure puts the channel
-// out of step; with part of the bytes taken, or none of them when they continue a command an
-// earlier write began (a shifting command's data), a command is left unfinished in the chip.
-// *taken, if not null, receives the count taken.
-StatusCode Engine_ChannelWrite(ChannelEntry *entry, const uint8_t *bytes, uint32_t length,
-                               bool continuesCommand, uint32_t *taken, uint64_t busUs = 0);
-// A read of `length` answers owed: the driver is asked again for the rest as often as the bus
-// time still owed by the commands written needs timeouts. 0 when all came; the driver's status,
-// or 259 when fewer came (*got receives how many), either putting the channel out of step.
-StatusCode Engine_ChannelRead(ChannelEntry *entry, uint8_t *buffer, uint32_t length, uint32_t *got);
-// Puts the channel out of step after a failure that neither of the above saw. A channel not
-// initialised stays so.
-void Engine_ChannelLoseStep(ChannelEntry *entry, bool commandUnfinished);
 
 #endif  // SPIBRIDGE_ENGINE_H

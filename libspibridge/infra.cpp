@@ -18,29 +18,18 @@ void Store(DriverTable &table, PlatformSymbol symbol) {
 
 struct EntryPoint {
     const char *name;
-    int line;  // Init_libSpiBridge's report gives this line when the name is missing
     void (*store)(DriverTable &table, PlatformSymbol symbol);
 };
 
-// The sixteen entry points in resolution order, one line each.
+// The sixteen entry points in resolution order, each stored into its own slot by its name.
 const EntryPoint ENTRY_POINTS[] = {
-    {DriverEntryName::GetLibraryVersion, __LINE__, Store<&DriverTable::getLibraryVersion>},
-    {DriverEntryName::CreateDeviceInfoList, __LINE__, Store<&DriverTable::createDeviceInfoList>},
-    {DriverEntryName::GetDeviceInfoList, __LINE__, Store<&DriverTable::getDeviceInfoList>},
-    {DriverEntryName::Open, __LINE__, Store<&DriverTable::open>},
-    {DriverEntryName::Close, __LINE__, Store<&DriverTable::close>},
-    {DriverEntryName::ResetDevice, __LINE__, Store<&DriverTable::resetDevice>},
-    {DriverEntryName::Purge, __LINE__, Store<&DriverTable::purge>},
-    {DriverEntryName::SetUSBParameters, __LINE__, Store<&DriverTable::setUSBParameters>},
-    {DriverEntryName::SetChars, __LINE__, Store<&DriverTable::setChars>},
-    {DriverEntryName::SetTimeouts, __LINE__, Store<&DriverTable::setTimeouts>},
-    {DriverEntryName::SetLatencyTimer, __LINE__, Store<&DriverTable::setLatencyTimer>},
-    {DriverEntryName::SetBitMode, __LINE__, Store<&DriverTable::setBitMode>},
-    {DriverEntryName::GetQueueStatus, __LINE__, Store<&DriverTable::getQueueStatus>},
-    {DriverEntryName::Read, __LINE__, Store<&DriverTable::read>},
-    {DriverEntryName::Write, __LINE__, Store<&DriverTable::write>},
-    {DriverEntryName::GetDeviceInfo, __LINE__, Store<&DriverTable::getDeviceInfo>},
+#define SPIBRIDGE_ENTRY_POINT(name) {DriverEntryName::name, Store<&DriverTable::name>},
+    UB_ENTRY_POINTS(SPIBRIDGE_ENTRY_POINT)
+#undef SPIBRIDGE_ENTRY_POINT
 };
+// Init_libSpiBridge's report of a missing entry point gives this line plus its position, so
+// each has a line of its own.
+constexpr int kEntryPointsLine = __LINE__;
 
 // The one way the driver is loaded. Everything goes into a table of its own first, so a failure
 // leaves the driver in use, if any, as it was; on success that table replaces the one in use,
@@ -58,7 +47,7 @@ StatusCode LoadDriver(char *message, uint32_t messageSize, int *failedLine) {
     for (const EntryPoint &entryPoint : ENTRY_POINTS) {
         const PlatformSymbol symbol = Platform_FindSymbol(table.module, entryPoint.name);
         if (symbol == nullptr) {
-            *failedLine = entryPoint.line;
+            *failedLine = kEntryPointsLine + 1 + static_cast<int>(&entryPoint - ENTRY_POINTS);
             Platform_LoadFailure(entryPoint.name, message, messageSize);
             Platform_FreeModule(table.module);
             return LOAD_ENTRY_POINT_MISSING;
@@ -136,71 +125,71 @@ StatusCode Infra_SendCommand(DeviceHandle handle, const uint8_t *bytes, uint32_t
 }
 
 StatusCode Drv_CreateDeviceInfoList(uint32_t *count) {
-    return g_driver.createDeviceInfoList(count);
+    return g_driver.CreateDeviceInfoList(count);
 }
 
 StatusCode Drv_GetDeviceInfoList(DeviceInfoNode *list, uint32_t *count) {
-    return g_driver.getDeviceInfoList(list, count);
+    return g_driver.GetDeviceInfoList(list, count);
 }
 
 StatusCode Drv_Open(int32_t deviceIndex, DeviceHandle *handle) {
-    return g_driver.open(deviceIndex, handle);
+    return g_driver.Open(deviceIndex, handle);
 }
 
 StatusCode Drv_GetQueueStatus(DeviceHandle handle, uint32_t *bytesQueued) {
-    return g_driver.getQueueStatus(handle, bytesQueued);
+    return g_driver.GetQueueStatus(handle, bytesQueued);
 }
 
 StatusCode Drv_GetDeviceInfo(DeviceHandle handle, uint32_t *type, uint32_t *id, char *serialNumber,
                              char *description) {
-    return g_driver.getDeviceInfo(handle, type, id, serialNumber, description, nullptr);
+    return g_driver.GetDeviceInfo(handle, type, id, serialNumber, description, nullptr);
 }
 
 StatusCode Drv_Close(DeviceHandle handle) {
-    return g_driver.close(handle);
+    return g_driver.Close(handle);
 }
 
 StatusCode Drv_Read(DeviceHandle handle, uint32_t size, uint8_t *buffer, uint32_t *bytesRead) {
-    return g_driver.read(handle, buffer, size, bytesRead);
+    return g_driver.Read(handle, buffer, size, bytesRead);
 }
 
 StatusCode Drv_Write(DeviceHandle handle, uint32_t size, const uint8_t *buffer,
                      uint32_t *bytesWritten) {
-    return g_driver.write(handle, buffer, size, bytesWritten);
+    return g_driver.Write(handle, buffer, size, bytesWritten);
 }
 
 StatusCode Drv_ResetDevice(DeviceHandle handle) {
-    return g_driver.resetDevice(handle);
+    return g_driver.ResetDevice(handle);
 }
 
 StatusCode Drv_Purge(DeviceHandle handle) {
-    return g_driver.purge(handle, UB_PURGE_RX | UB_PURGE_TX);
+    return g_driver.Purge(handle, UB_PURGE_RX | UB_PURGE_TX);
 }
 
 StatusCode Drv_SetUSBParameters(DeviceHandle handle, uint32_t inTransferSize,
                                 uint32_t outTransferSize) {
-    return g_driver.setUSBParameters(handle, inTransferSize, outTransferSize);
+    return g_driver.SetUSBParameters(handle, inTransferSize, outTransferSize);
 }
 
 StatusCode Drv_SetChars(DeviceHandle handle, uint8_t eventChar, uint8_t eventEnable,
                         uint8_t errorChar, uint8_t errorEnable) {
-    return g_driver.setChars(handle, eventChar, eventEnable, errorChar, errorEnable);
+    return g_driver.SetChars(handle, eventChar, eventEnable, errorChar, errorEnable);
 }
 
 StatusCode Drv_SetTimeouts(DeviceHandle handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
-    return g_driver.setTimeouts(handle, readTimeoutMs, writeTimeoutMs);
+    return g_driver.SetTimeouts(handle, readTimeoutMs, writeTimeoutMs);
 }
 
 StatusCode Drv_SetLatencyTimer(DeviceHandle handle, uint8_t latencyMs) {
-    return g_driver.setLatencyTimer(handle, latencyMs);
+    return g_driver.SetLatencyTimer(handle, latencyMs);
 }
 
 StatusCode Drv_ResetBitMode(DeviceHandle handle) {
-    return g_driver.setBitMode(handle, 0, UB_BITMODE_RESET);
+    return g_driver.SetBitMode(handle, 0, UB_BITMODE_RESET);
 }
 
 StatusCode Drv_EnableEngine(DeviceHandle handle) {
-    return g_driver.setBitMode(handle, 0, UB_BITMODE_ENGINE);
+    return g_driver.SetBitMode(handle, 0, UB_BITMODE_ENGINE);
 }
 
 void ReportNullExpression(const char *file, int line, const char *function) {

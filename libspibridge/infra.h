@@ -11,18 +11,19 @@
 #include "platform.h"
 #include "spibridge.h"
 
-// The library's own statuses, in the driver's numbering.
+// The library's names for the statuses it makes, by meaning: where it shares a number with the
+// driver, the driver's of the nearest meaning (the numbers live in usbbridge.h and spibridge.h,
+// their texts in status.cpp).
 constexpr StatusCode STATUS_OK = UB_OK;
-constexpr StatusCode STATUS_NO_SUCH_CHANNEL = UB_INVALID_HANDLE;    // 1
-constexpr StatusCode STATUS_NO_DRIVER = UB_DEVICE_NOT_OPENED;       // 3
-constexpr StatusCode STATUS_NO_MEMORY = UB_INSUFFICIENT_RESOURCES;  // 5
-constexpr StatusCode STATUS_BAD_ARGUMENT = UB_INVALID_PARAMETER;    // 6
-constexpr StatusCode STATUS_NO_HIGH_PINS = UB_NOT_SUPPORTED;        // 17
-constexpr StatusCode STATUS_UNKNOWN_HANDLE = UB_OTHER_ERROR;        // 18
-constexpr StatusCode STATUS_NOT_SYNCHRONISED = UB_OTHER_ERROR;      // 18
-// Above the driver's numbers: statuses of the library alone.
-constexpr StatusCode STATUS_OUT_OF_STEP = CHANNEL_OUT_OF_STEP;          // 259
-constexpr StatusCode STATUS_NOT_INITIALISED = CHANNEL_NOT_INITIALISED;  // 260
+constexpr StatusCode STATUS_NO_SUCH_CHANNEL = UB_INVALID_HANDLE;
+constexpr StatusCode STATUS_NO_DRIVER = UB_DEVICE_NOT_OPENED;
+constexpr StatusCode STATUS_NO_MEMORY = UB_INSUFFICIENT_RESOURCES;
+constexpr StatusCode STATUS_BAD_ARGUMENT = UB_INVALID_PARAMETER;
+constexpr StatusCode STATUS_NO_HIGH_PINS = UB_NOT_SUPPORTED;
+constexpr StatusCode STATUS_UNKNOWN_HANDLE = UB_OTHER_ERROR;
+constexpr StatusCode STATUS_NOT_SYNCHRONISED = UB_OTHER_ERROR;
+constexpr StatusCode STATUS_OUT_OF_STEP = CHANNEL_OUT_OF_STEP;
+constexpr StatusCode STATUS_NOT_INITIALISED = CHANNEL_NOT_INITIALISED;
 
 // The driver's entry-point names, used by the load and by the driver-call log's lines.
 namespace DriverEntryName {
@@ -31,27 +32,14 @@ UB_ENTRY_POINTS(SPIBRIDGE_ENTRY_NAME)
 #undef SPIBRIDGE_ENTRY_NAME
 }  // namespace DriverEntryName
 
-// The driver in use and its sixteen entry points, in resolution order; while the driver-call log
-// is on, the log's wrappers of them.
+// The driver in use and its sixteen entry points, one member per UB_ENTRY_POINTS name, of that
+// entry point's function type; while the driver-call log is on, the log's wrappers of them.
 struct DriverTable {
     PlatformModule module;  // null when no module is held
     bool loaded;            // from a load to Cleanup_libSpiBridge
-    UbGetLibraryVersionFn getLibraryVersion;
-    UbCreateDeviceInfoListFn createDeviceInfoList;
-    UbGetDeviceInfoListFn getDeviceInfoList;
-    UbOpenFn open;
-    UbCloseFn close;
-    UbResetDeviceFn resetDevice;
-    UbPurgeFn purge;
-    UbSetUSBParametersFn setUSBParameters;
-    UbSetCharsFn setChars;
-    UbSetTimeoutsFn setTimeouts;
-    UbSetLatencyTimerFn setLatencyTimer;
-    UbSetBitModeFn setBitMode;
-    UbGetQueueStatusFn getQueueStatus;
-    UbReadFn read;
-    UbWriteFn write;
-    UbGetDeviceInfoFn getDeviceInfo;
+#define SPIBRIDGE_ENTRY_SLOT(name) Ub##name##Fn name;
+    UB_ENTRY_POINTS(SPIBRIDGE_ENTRY_SLOT)
+#undef SPIBRIDGE_ENTRY_SLOT
 };
 
 // Written only by a load, by Infra_ReleaseDriver and by Infra_SetDriverLog (and tests installing

@@ -1,59 +1,19 @@
-// SPI protocol layer: the exported SPI operations. Exported channel numbers count from 0, the
-// engine's from 1. Every operation on an open channel holds it from its first step to its last
-// (Registry_WithChannel), so the commands of two threads never interleave on one channel.
+// SPI protocol layer: the classic SPI calls on an open channel, its set-up and its close. Every
+// one holds the channel from its first step to its last (Registry_WithChannel), so the commands
+// of two threads never interleave on one channel.
 #include "spi.h"
 
 #include <cstddef>
 
+#include "channel_io.h"
 #include "commands.h"
 #include "engine.h"
 #include "infra.h"
 #include "state.h"
 
-extern "C" SPIBRIDGE_API StatusCode SPI_GetNumChannels(uint32_t *numChannels) {
-    const Required required[] = {
-        REQUIRED(numChannels),
-    };
-    if (const StatusCode refused = Infra_Arguments(CALL("SPI_GetNumChannels"), required);
-        refused != STATUS_OK) {
-        return refused;
-    }
-    return Infra_WithDriver([&] { return Engine_CountChannels(numChannels); });
-}
-
-extern "C" SPIBRIDGE_API StatusCode SPI_GetChannelInfo(uint32_t index, DeviceInfoNode *record) {
-    const Required required[] = {
-        REQUIRED(record),
-    };
-    if (const StatusCode refused = Infra_Arguments(CALL("SPI_GetChannelInfo"), required);
-        refused != STATUS_OK) {
-        return refused;
-    }
-    // Unsigned: the largest index wraps to 0, which names no engine channel.
-    return Infra_WithDriver([&] { return Engine_GetChannelInfo(index + 1u, record); });
-}
-
-extern "C" SPIBRIDGE_API StatusCode SPI_OpenChannel(uint32_t index, DeviceHandle *handle) {
-    const Required required[] = {
-        REQUIRED(handle),
-    };
-    if (const StatusCode refused = Infra_Arguments(CALL("SPI_OpenChannel"), required);
-        refused != STATUS_OK) {
-        return refused;
-    }
-    return Infra_WithDriver([&] {
-        const StatusCode status = Engine_OpenChannel(index + 1u, handle);
-        if (status != STATUS_OK) {
-            return status;
-        }
-        // Without an entry the device stays open but every later SPI operation on it fails.
-        return Registry_Add(*handle);
-    });
-}
-
 StatusCode Spi_SendLowPins(ChannelEntry *entry, uint16_t pins) {
     const uint8_t command[] = {CMD_SET_LOW_PINS, Spi_ValueByte(pins), Spi_DirectionByte(pins)};
-    return Engine_ChannelWrite(entry, command, sizeof command, false, nullptr);
+    return Channel_Write(entry, command, sizeof command, false, nullptr);
 }
 
 namespace {
@@ -67,18 +27,18 @@ bool ClockIdlesHigh(uint32_t options) {
     return (options & CFG_MODE_MASK) >= 2;
 }
 
-// Asserts or releases chip select of a held channel. A release waits first, whatever the line's
-// level.
-StatusCode ToggleCs(ChannelEntry *entry, bool asserting) {
-    if (!asserting) {
+// Sets chip select of a held channel to its asserted or released level. A release waits first,
+// whatever the line's level.
+StatusCode SetCs(ChannelEntry *entry, bool asserted) {
+    if (!asserted) {
         Library_Sleep(CS_RELEASE_WAIT_MS);
     }
-    SpiChannelConfig &stored = entry->config;
-    stored.pinState = Spi_CsPins(stored.pinState, stored.options, asserting);
+    const SpiChannelConfig &stored = entry->config;
+    Channel_StorePins(entry, Spi_CsPins(stored.pinState, stored.options, asserted));
     return Spi_SendLowPins(entry, stored.pinState);
 }
 
-// What sets the three transfers apart; everything else is one frame (Transfer, below).
+// What sets the three transfers apart; everything else is one frame (ClassicFrame, below).
 struct TransferShape {
     const char *operation;    // the exported name, for the null-argument report
     ShiftFamily bytesFamily;  // the clocking command in byte mode
@@ -115,20 +75,20 @@ uint32_t NextChunk(uint32_t remaining, uint32_t limit) {
 StatusCode ClockBits(const TransferShape &shape, ChannelEntry *entry, const TransferData &data) {
     *data.count = 0;
     while (*data.count < data.size) {
-        const uint32_t chunk = NextChunk(data.size - *data.count, CMD_MAX_BIT_LENGTH);
+        const uint32_t chunk = NextChunk(data.size - *data.count, Cmd_ShiftLimit(shape.bitsFamily));
         const uint32_t k = *data.count / 8;
-        const uint8_t command[] = {Cmd_ShiftOpcode(shape.bitsFamily, entry->config.options),
-                                   Cmd_EncodeBitLength(chunk),
+        const CmdShift shift = Cmd_Shift(shape.bitsFamily, entry->config.options, chunk);
+        const uint8_t command[] = {shift.header[0], shift.header[1],
                                    data.out != nullptr ? data.out[k] : CMD_FLUSH_TO_HOST};
-        StatusCode status = Engine_ChannelWrite(entry, command, sizeof command, false, nullptr,
-                                                Engine_BusTimeUs(entry, chunk));
+        StatusCode status = Channel_Write(entry, command, sizeof command, false, nullptr,
+                                          Channel_BusTimeUs(entry, shift.periods));
         if (status != STATUS_OK) {
             return status;
         }
         if (data.in != nullptr) {
             uint8_t received = 0;
             uint32_t got = 0;
-            status = Engine_ChannelRead(entry, &received, 1, &got);
+            status = Channel_Read(entry, &received, 1, &got);
             if (status != STATUS_OK) {
                 return status;
             }
@@ -149,20 +109,21 @@ StatusCode ClockBytes(const TransferShape &shape, ChannelEntry *entry, const Tra
     }
     uint32_t done = 0;
     while (done < data.size) {
-        const uint32_t chunk = NextChunk(data.size - done, CMD_MAX_BYTE_LENGTH);
-        const auto length = Cmd_EncodeByteLength(chunk);
-        const uint8_t command[4] = {Cmd_ShiftOpcode(shape.bytesFamily, entry->config.options),
-                                    length[0], length[1], CMD_FLUSH_TO_HOST};
+        const uint32_t chunk = NextChunk(data.size - done, Cmd_ShiftLimit(shape.bytesFamily));
+        const CmdShift shift = Cmd_Shift(shape.bytesFamily, entry->config.options, chunk);
+        const uint8_t command[4] = {shift.header[0], shift.header[1], shift.header[2],
+                                    CMD_FLUSH_TO_HOST};
         // The piece's clocking starts with its command, or with its data where it sends some.
-        const uint64_t busUs = Engine_BusTimeUs(entry, 8ull * chunk);
-        StatusCode status = Engine_ChannelWrite(entry, command, shape.flushByteRead ? 4 : 3, false,
-                                                nullptr, data.out != nullptr ? 0 : busUs);
+        const uint64_t busUs = Channel_BusTimeUs(entry, shift.periods);
+        StatusCode status =
+            Channel_Write(entry, command, shift.headerSize + (shape.flushByteRead ? 1 : 0), false,
+                          nullptr, data.out != nullptr ? 0 : busUs);
         if (status != STATUS_OK) {
             return status;
         }
         uint32_t moved = 0;
         if (data.out != nullptr) {
-            status = Engine_ChannelWrite(entry, data.out + done, chunk, true, &moved, busUs);
+            status = Channel_Write(entry, data.out + done, chunk, true, &moved, busUs);
             if (status == STATUS_OUT_OF_STEP && data.in == nullptr) {
                 *data.count = done + moved;
             }
@@ -171,7 +132,7 @@ StatusCode ClockBytes(const TransferShape &shape, ChannelEntry *entry, const Tra
             }
         }
         if (data.in != nullptr) {
-            status = Engine_ChannelRead(entry, data.in + done, chunk, &moved);
+            status = Channel_Read(entry, data.in + done, chunk, &moved);
             if (status == STATUS_OUT_OF_STEP) {
                 *data.count = done + moved;
             }
@@ -188,8 +149,8 @@ StatusCode ClockBytes(const TransferShape &shape, ChannelEntry *entry, const Tra
 // The one frame of every transfer: check the arguments in order, hold the channel, assert chip
 // select if asked, clock the data in bytes or bits, release if asked. The first failing step
 // ends it with its status; chip select then stays as it was left.
-StatusCode Transfer(const TransferShape &shape, DeviceHandle handle, const TransferData &data,
-                    uint32_t transferOptions) {
+StatusCode ClassicFrame(const TransferShape &shape, DeviceHandle handle, const TransferData &data,
+                        uint32_t transferOptions) {
     const Required required[] = {
         REQUIRED(handle),
         REQUIRED(data.in != nullptr || (shape.bytesFamily & SHIFT_DATA_IN) == 0),
@@ -202,7 +163,7 @@ StatusCode Transfer(const TransferShape &shape, DeviceHandle handle, const Trans
     }
     return Registry_WithChannel(handle, ChannelNeed::InStep, [&](ChannelEntry *entry) {
         if ((transferOptions & XFER_CS_ASSERT) != 0) {
-            const StatusCode status = ToggleCs(entry, true);
+            const StatusCode status = SetCs(entry, true);
             if (status != STATUS_OK) {
                 return status;
             }
@@ -213,7 +174,7 @@ StatusCode Transfer(const TransferShape &shape, DeviceHandle handle, const Trans
         if (status != STATUS_OK || (transferOptions & XFER_CS_RELEASE) == 0) {
             return status;
         }
-        return ToggleCs(entry, false);
+        return SetCs(entry, false);
     });
 }
 
@@ -255,7 +216,7 @@ extern "C" SPIBRIDGE_API StatusCode SPI_InitChannel(DeviceHandle handle, SpiChan
             return status;
         }
         // From the reset on, the channel is up only once all of it went well.
-        entry->step = ChannelStep::NotInitialised;
+        Channel_Reset(entry);
         status = Engine_StartChannel(handle, deviceType, config->latencyMs, clock);
         if (status != STATUS_OK) {
             return status;
@@ -264,15 +225,9 @@ extern "C" SPIBRIDGE_API StatusCode SPI_InitChannel(DeviceHandle handle, SpiChan
         if (status != STATUS_OK) {
             return status;
         }
-        status = Registry_Store(handle, config);
-        if (status == STATUS_OK) {
-            entry->clockBaseHz = clock.baseHz;
-            entry->clockDivisor = clock.divisor;
-            entry->deviceType = deviceType;
-            // The chip was reset and what was on its way dropped: the streams start afresh.
-            entry->step = ChannelStep::InStep;
-        }
-        return status;
+        // The chip was reset and what was on its way dropped: the streams start afresh.
+        Channel_Initialised(entry, *config, clock.baseHz, clock.divisor, deviceType);
+        return STATUS_OK;
     });
 }
 
@@ -323,7 +278,8 @@ extern "C" SPIBRIDGE_API StatusCode SPI_CloseChannel(DeviceHandle handle) {
             return status;
         }
         // Operations waiting for the channel find it gone when this one lets go.
-        return Registry_Remove(handle);
+        Registry_Remove(handle);
+        return STATUS_OK;
     });
 }
 
@@ -339,23 +295,18 @@ extern "C" SPIBRIDGE_API StatusCode SPI_ChangeCS(DeviceHandle handle, uint32_t c
         return STATUS_BAD_ARGUMENT;
     }
     return Registry_WithChannel(handle, ChannelNeed::InStep, [&](ChannelEntry *entry) {
-        SpiChannelConfig *stored = &entry->config;
-        stored->options = configOptions;
         // The previous chip-select line stays an output at its level; the new line keeps the
         // level its value bit already holds.
-        uint8_t value = Spi_ValueByte(stored->pinState);
-        const uint8_t direction = Spi_DirectionByte(stored->pinState) | Spi_CsMask(configOptions);
+        const uint16_t pins = entry->config.pinState;
+        uint8_t value = Spi_ValueByte(pins);
+        const uint8_t direction = Spi_DirectionByte(pins) | Spi_CsMask(configOptions);
         if (ClockIdlesHigh(configOptions)) {
             value |= PIN_CLOCK;
         } else {
             value &= static_cast<uint8_t>(~PIN_CLOCK);
         }
-        stored->pinState = Spi_PinState(value, direction);
-        const StatusCode status = Spi_SendLowPins(entry, stored->pinState);
-        if (status != STATUS_OK) {
-            return status;
-        }
-        return Registry_Store(handle, stored);
+        Channel_StoreOptions(entry, configOptions, Spi_PinState(value, direction));
+        return Spi_SendLowPins(entry, entry->config.pinState);
     });
 }
 
@@ -368,7 +319,7 @@ extern "C" SPIBRIDGE_API StatusCode SPI_ToggleCS(DeviceHandle handle, uint8_t st
         return refused;
     }
     return Registry_WithChannel(handle, ChannelNeed::InStep,
-                                [&](ChannelEntry *entry) { return ToggleCs(entry, state != 0); });
+                                [&](ChannelEntry *entry) { return SetCs(entry, state != 0); });
 }
 
 extern "C" SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *state) {
@@ -382,23 +333,23 @@ extern "C" SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *sta
     }
     return Registry_WithChannel(handle, ChannelNeed::InStep, [&](ChannelEntry *entry) {
         // The device may be addressed only while selected.
-        StatusCode status = ToggleCs(entry, true);
+        StatusCode status = SetCs(entry, true);
         if (status != STATUS_OK) {
             return status;
         }
         const uint8_t command[] = {CMD_GET_LOW_PINS, CMD_FLUSH_TO_HOST};
-        status = Engine_ChannelWrite(entry, command, sizeof command, false, nullptr);
+        status = Channel_Write(entry, command, sizeof command, false, nullptr);
         if (status != STATUS_OK) {
             return status;
         }
         // No byte within the read timeout: the line's level is unknown, not low.
         uint8_t levels = 0;
         uint32_t got = 0;
-        status = Engine_ChannelRead(entry, &levels, 1, &got);
+        status = Channel_Read(entry, &levels, 1, &got);
         if (status != STATUS_OK) {
             return status;
         }
-        status = ToggleCs(entry, false);
+        status = SetCs(entry, false);
         if (status != STATUS_OK) {
             return status;
         }
@@ -410,21 +361,21 @@ extern "C" SPIBRIDGE_API StatusCode SPI_IsBusy(DeviceHandle handle, uint8_t *sta
 extern "C" SPIBRIDGE_API StatusCode SPI_Read(DeviceHandle handle, uint8_t *buffer,
                                              uint32_t sizeToTransfer, uint32_t *sizeTransferred,
                                              uint32_t transferOptions) {
-    return Transfer(READ_SHAPE, handle, {buffer, nullptr, sizeToTransfer, sizeTransferred},
-                    transferOptions);
+    return ClassicFrame(READ_SHAPE, handle, {buffer, nullptr, sizeToTransfer, sizeTransferred},
+                        transferOptions);
 }
 
 extern "C" SPIBRIDGE_API StatusCode SPI_Write(DeviceHandle handle, const uint8_t *buffer,
                                               uint32_t sizeToTransfer, uint32_t *sizeTransferred,
                                               uint32_t transferOptions) {
-    return Transfer(WRITE_SHAPE, handle, {nullptr, buffer, sizeToTransfer, sizeTransferred},
-                    transferOptions);
+    return ClassicFrame(WRITE_SHAPE, handle, {nullptr, buffer, sizeToTransfer, sizeTransferred},
+                        transferOptions);
 }
 
 extern "C" SPIBRIDGE_API StatusCode SPI_ReadWrite(DeviceHandle handle, uint8_t *inBuffer,
                                                   const uint8_t *outBuffer, uint32_t sizeToTransfer,
                                                   uint32_t *sizeTransferred,
                                                   uint32_t transferOptions) {
-    return Transfer(READ_WRITE_SHAPE, handle,
-                    {inBuffer, outBuffer, sizeToTransfer, sizeTransferred}, transferOptions);
+    return ClassicFrame(READ_WRITE_SHAPE, handle,
+                        {inBuffer, outBuffer, sizeToTransfer, sizeTransferred}, transferOptions);
 }

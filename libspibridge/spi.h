@@ -52,7 +52,7 @@ inline uint16_t Spi_CsPins(uint16_t pins, uint32_t options, bool asserted) {
     return Spi_PinState(value, static_cast<uint8_t>(Spi_DirectionByte(pins) | mask));
 }
 
-// Sends one set-low-pins command for `pins` to a held channel (Engine_ChannelWrite).
+// Sends one set-low-pins command for `pins` to a held channel (Channel_Write).
 StatusCode Spi_SendLowPins(ChannelEntry *entry, uint16_t pins);
 
 #endif  // SPIBRIDGE_SPI_H

@@ -68,16 +68,15 @@ StatusCode Registry_Add(DeviceHandle handle) {
     return STATUS_OK;
 }
 
-StatusCode Registry_Remove(DeviceHandle handle) {
+void Registry_Remove(DeviceHandle handle) {
     const Lock lock(g_registryMutex);
     for (auto entry = g_registry.begin(); entry != g_registry.end(); ++entry) {
         if ((*entry)->handle == handle) {
             (*entry)->removed = true;
             g_registry.erase(entry);
-            break;
+            return;
         }
     }
-    return STATUS_OK;
 }
 
 StatusCode Registry_Store(DeviceHandle handle, const SpiChannelConfig *config) {
@@ -92,6 +91,41 @@ StatusCode Registry_Store(DeviceHandle handle, const SpiChannelConfig *config) {
         }
     }
     return found ? STATUS_OK : STATUS_UNKNOWN_HANDLE;
+}
+
+void Channel_Reset(ChannelEntry *entry) {
+    entry->step = ChannelStep::NotInitialised;
+}
+
+void Channel_Initialised(ChannelEntry *entry, const SpiChannelConfig &config, uint32_t clockBaseHz,
+                         uint32_t clockDivisor, uint32_t deviceType) {
+    Registry_Store(entry->handle, &config);
+    entry->clockBaseHz = clockBaseHz;
+    entry->clockDivisor = clockDivisor;
+    entry->deviceType = deviceType;
+    entry->step = ChannelStep::InStep;
+}
+
+void Channel_LoseStep(ChannelEntry *entry, bool commandUnfinished) {
+    if (entry->step == ChannelStep::NotInitialised) {
+        return;
+    }
+    if (commandUnfinished) {
+        entry->step = ChannelStep::CommandUnfinished;
+    } else if (entry->step == ChannelStep::InStep) {
+        entry->step = ChannelStep::AnswersAstray;
+    }
+}
+
+void Channel_StorePins(ChannelEntry *entry, uint16_t pins) {
+    Channel_StoreOptions(entry, entry->config.options, pins);
+}
+
+void Channel_StoreOptions(ChannelEntry *entry, uint32_t options, uint16_t pins) {
+    SpiChannelConfig config = entry->config;
+    config.options = options;
+    config.pinState = pins;
+    Registry_Store(entry->handle, &config);
 }
 
 void Registry_Clear() {

@@ -29,8 +29,10 @@ enum class ChannelStep : uint8_t {
 
 // One registered channel. The registry keeps its entries in the order their handles were
 // added; nothing prevents two entries with the same handle. An operation holds the entry's lock
-// for its whole run, and everything but `handle` and `removed` is its to use meanwhile (a
-// configuration stored for a handle registered twice goes into both entries).
+// for its whole run, and everything but `handle` and `removed` is its to use meanwhile: it
+// changes the step and the configuration through the Channel_ writers below alone, and
+// busyUntilUs through its writes (channel_io.h). A configuration stored for a handle registered
+// twice goes into both entries.
 struct ChannelEntry {
     explicit ChannelEntry(DeviceHandle channelHandle) : handle(channelHandle) {}
 
@@ -43,7 +45,7 @@ struct ChannelEntry {
     ChannelStep step = ChannelStep::NotInitialised;
     uint32_t deviceType = 0;  // the chip's, as SPI_InitChannel found it; 0 until then
     // When the chip will have clocked every command written to it, in microseconds of the
-    // steady clock (Engine_ChannelWrite): a read waits for answers until then and a timeout.
+    // steady clock (Channel_Write): a read waits for answers until then and a timeout.
     uint64_t busyUntilUs = 0;
     // Set when the entry leaves the registry: an operation that was waiting for its lock then
     // finds the channel gone. The entry itself lives on until its last holder lets go.
@@ -69,13 +71,29 @@ void Library_SetSleepMicrosecondsHook(MicrosecondSleepHook hook);
 // allocated (the registry is then unchanged). No search for an existing entry is made.
 StatusCode Registry_Add(DeviceHandle handle);
 
-// Takes the first entry with the handle, if any, off the registry. Always 0. The caller may
-// hold that channel: it is released as usual.
-StatusCode Registry_Remove(DeviceHandle handle);
+// Takes the first entry with the handle, if any, off the registry. The caller may hold that
+// channel: it is released as usual.
+void Registry_Remove(DeviceHandle handle);
 
 // Copies *config into every entry with the handle; config may point at such an entry's own
 // configuration. 0; 18 when no entry has the handle.
 StatusCode Registry_Store(DeviceHandle handle, const SpiChannelConfig *config);
+
+// The writers of a held channel's step and configuration, the only ones. The configuration goes
+// into every entry with the channel's handle (Registry_Store).
+
+// SPI_InitChannel is about to reset the chip: not initialised until Channel_Initialised.
+void Channel_Reset(ChannelEntry *entry);
+// The chip was reset and brought up with `config` at the divider setting given: in step, the
+// streams start afresh.
+void Channel_Initialised(ChannelEntry *entry, const SpiChannelConfig &config, uint32_t clockBaseHz,
+                         uint32_t clockDivisor, uint32_t deviceType);
+// Out of step after a failure: with a command left unfinished in the chip, or with answers
+// astray. A channel not initialised stays so.
+void Channel_LoseStep(ChannelEntry *entry, bool commandUnfinished);
+// The low pin byte as last driven (SpiChannelConfig.pinState), and with it new options.
+void Channel_StorePins(ChannelEntry *entry, uint16_t pins);
+void Channel_StoreOptions(ChannelEntry *entry, uint32_t options, uint16_t pins);
 
 // Forgets every entry: the handles are unknown from then on. Not while any operation runs.
 void Registry_Clear();

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "channel_io.h"
 #include "commands.h"
-#include "engine.h"
 #include "infra.h"
 #include "spi.h"
 #include "state.h"
@@ -50,18 +50,18 @@ struct Part {
 
 struct Transaction {
     ChannelEntry *entry;
-    SpiChannelConfig *stored;      // the entry's configuration
-    std::vector<uint8_t> pending;  // commands not yet written
-    uint64_t pendingBits = 0;      // clock periods the pending commands make
-    Part building;                 // the part being put together
-    Part written;                  // the part written whose answers are not yet read
-    std::vector<uint8_t> answers;  // the read's buffer
-    uint32_t done = 0;             // segments completed in full
-    uint32_t emitted = 0;          // segments whose every command is in the stream
-    uint16_t chipPins;             // the low pin byte as the chip has it from the writes made
-    uint16_t streamPins;           // as it will be after the pending commands
-    bool pendingAsserts = false;   // the pending commands assert chip select somewhere
-    bool wrote = false;            // a write has reached the driver
+    const SpiChannelConfig *stored;  // the entry's configuration
+    std::vector<uint8_t> pending;    // commands not yet written
+    uint64_t pendingPeriods = 0;     // clock periods the pending commands make
+    Part building;                   // the part being put together
+    Part written;                    // the part written whose answers are not yet read
+    std::vector<uint8_t> answers;    // the read's buffer
+    uint32_t done = 0;               // segments completed in full
+    uint32_t emitted = 0;            // segments whose every command is in the stream
+    uint16_t chipPins;               // the low pin byte as the chip has it from the writes made
+    uint16_t streamPins;             // as it will be after the pending commands
+    bool pendingAsserts = false;     // the pending commands assert chip select somewhere
+    bool wrote = false;              // a write has reached the driver
 };
 
 bool CsAsserted(const SpiChannelConfig &config, uint16_t pins) {
@@ -70,9 +70,9 @@ bool CsAsserted(const SpiChannelConfig &config, uint16_t pins) {
     return mask != 0 && high != ((config.options & CFG_CS_ACTIVE_LOW) != 0);
 }
 
-// Appends n bytes of room to the stream, writing out what is pending first when the room would
-// take the write past its limit. Null after a failed write (status set).
-uint8_t *Room(Transaction &transaction, size_t n, StatusCode *status);
+// Appends n bytes to the stream for the caller to fill, writing out what is pending first when
+// they would take the write past its limit. Null after a failed write (status set).
+uint8_t *WriteIfFullThenAppend(Transaction &transaction, size_t n, StatusCode *status);
 
 StatusCode WritePending(Transaction &transaction) {
     if (transaction.pending.empty()) {
@@ -81,20 +81,20 @@ StatusCode WritePending(Transaction &transaction) {
     // Cut between commands: a write taken whole leaves the chip at the start of one.
     transaction.wrote = true;
     const StatusCode status =
-        Engine_ChannelWrite(transaction.entry, transaction.pending.data(),
-                            static_cast<uint32_t>(transaction.pending.size()), false, nullptr,
-                            Engine_BusTimeUs(transaction.entry, transaction.pendingBits));
+        Channel_Write(transaction.entry, transaction.pending.data(),
+                      static_cast<uint32_t>(transaction.pending.size()), false, nullptr,
+                      Channel_BusTimeUs(transaction.entry, transaction.pendingPeriods));
     if (status != STATUS_OK) {
         return status;
     }
     transaction.pending.clear();
-    transaction.pendingBits = 0;
+    transaction.pendingPeriods = 0;
     transaction.chipPins = transaction.streamPins;
     transaction.pendingAsserts = false;
     return STATUS_OK;
 }
 
-uint8_t *Room(Transaction &transaction, size_t n, StatusCode *status) {
+uint8_t *WriteIfFullThenAppend(Transaction &transaction, size_t n, StatusCode *status) {
     if (!transaction.pending.empty() && transaction.pending.size() + n > TRANSACTION_WRITE_LIMIT) {
         *status = WritePending(transaction);
         if (*status != STATUS_OK) {
@@ -110,7 +110,7 @@ StatusCode EmitPins(Transaction &transaction, bool asserting) {
     const uint16_t pins =
         Spi_CsPins(transaction.streamPins, transaction.stored->options, asserting);
     StatusCode status = STATUS_OK;
-    uint8_t *at = Room(transaction, 3, &status);
+    uint8_t *at = WriteIfFullThenAppend(transaction, 3, &status);
     if (at == nullptr) {
         return status;
     }
@@ -132,8 +132,8 @@ StatusCode ReadWritten(Transaction &transaction) {
     }
     transaction.answers.resize(part.owed);
     uint32_t got = 0;
-    const StatusCode status = Engine_ChannelRead(transaction.entry, transaction.answers.data(),
-                                                 static_cast<uint32_t>(part.owed), &got);
+    const StatusCode status = Channel_Read(transaction.entry, transaction.answers.data(),
+                                           static_cast<uint32_t>(part.owed), &got);
     if (status != STATUS_OK) {
         transaction.done = part.slots.front().segment;
         part = Part{};
@@ -156,7 +156,7 @@ StatusCode ReadWritten(Transaction &transaction) {
 StatusCode SendPart(Transaction &transaction) {
     StatusCode status = STATUS_OK;
     if (transaction.building.owed > 0) {
-        uint8_t *at = Room(transaction, 1, &status);
+        uint8_t *at = WriteIfFullThenAppend(transaction, 1, &status);
         if (at == nullptr) {
             return status;
         }
@@ -209,9 +209,11 @@ StatusCode EmitData(Transaction &transaction, const SpiSegment &segment, uint32_
     const uint8_t fill = (segment.options & XFER_FILL_ZERO) != 0 ? FILL_LOW : FILL_HIGH;
     const bool bits = (segment.options & XFER_BITS) != 0;
     const bool reading = segment.rxBuffer != nullptr;
-    const uint32_t limit = bits      ? CMD_MAX_BIT_LENGTH
-                           : reading ? static_cast<uint32_t>(TRANSACTION_PART_ANSWERS)
-                                     : CMD_MAX_BYTE_LENGTH;
+    const ShiftFamily family = bits ? (reading ? SHIFT_BITS_OUT_IN : SHIFT_BITS_OUT)
+                                    : (reading ? SHIFT_BYTES_OUT_IN : SHIFT_BYTES_OUT);
+    // A byte piece that reads also keeps within a part's answers.
+    const uint32_t limit =
+        !bits && reading ? static_cast<uint32_t>(TRANSACTION_PART_ANSWERS) : Cmd_ShiftLimit(family);
     StatusCode status = STATUS_OK;
     for (uint32_t offset = 0; offset < segment.size;) {
         const uint32_t piece = segment.size - offset < limit ? segment.size - offset : limit;
@@ -224,27 +226,18 @@ StatusCode EmitData(Transaction &transaction, const SpiSegment &segment, uint32_
                 return status;
             }
         }
-        const ShiftFamily family = bits ? (reading ? SHIFT_BITS_OUT_IN : SHIFT_BITS_OUT)
-                                        : (reading ? SHIFT_BYTES_OUT_IN : SHIFT_BYTES_OUT);
-        const size_t header = bits ? 2 : 3;
-        uint8_t *at = Room(transaction, header + bufferBytes, &status);
+        const CmdShift shift = Cmd_Shift(family, mode, piece);
+        uint8_t *at = WriteIfFullThenAppend(transaction, shift.headerSize + bufferBytes, &status);
         if (at == nullptr) {
             return status;
         }
-        at[0] = Cmd_ShiftOpcode(family, mode);
-        if (bits) {
-            at[1] = Cmd_EncodeBitLength(piece);
-        } else {
-            const std::array<uint8_t, 2> length = Cmd_EncodeByteLength(piece);
-            at[1] = length[0];
-            at[2] = length[1];
-        }
+        std::memcpy(at, shift.header.data(), shift.headerSize);
         if (segment.txBuffer != nullptr) {
-            std::memcpy(at + header, segment.txBuffer + first, bufferBytes);
+            std::memcpy(at + shift.headerSize, segment.txBuffer + first, bufferBytes);
         } else {
-            std::memset(at + header, fill, bufferBytes);
+            std::memset(at + shift.headerSize, fill, bufferBytes);
         }
-        transaction.pendingBits += bits ? piece : 8ull * piece;
+        transaction.pendingPeriods += shift.periods;
         offset += piece;
     }
     return STATUS_OK;
@@ -271,7 +264,8 @@ StatusCode RunSegments(Transaction &transaction, const SpiSegment *segments, uin
             // The pin sample's answer comes after the segment's last edge: once it is in, the
             // bus is done and the pause can start.
             status = OweAnswers(transaction, nullptr, 1, i);
-            uint8_t *at = status == STATUS_OK ? Room(transaction, 1, &status) : nullptr;
+            uint8_t *at =
+                status == STATUS_OK ? WriteIfFullThenAppend(transaction, 1, &status) : nullptr;
             if (at == nullptr) {
                 return status;
             }
@@ -326,7 +320,7 @@ extern "C" SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiS
         *segmentsDone = 0;
     }
     return Registry_WithChannel(handle, ChannelNeed::InStep, [&](ChannelEntry *entry) {
-        SpiChannelConfig *stored = &entry->config;
+        const SpiChannelConfig *stored = &entry->config;
         Transaction transaction{};
         transaction.entry = entry;
         transaction.stored = stored;
@@ -342,13 +336,13 @@ extern "C" SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiS
             status = STATUS_NO_MEMORY;
             // Answers of what was written may be owed and never read.
             if (transaction.wrote) {
-                Engine_ChannelLoseStep(entry, false);
+                Channel_LoseStep(entry, false);
             }
         }
         if (status != STATUS_OK) {
             ReleaseAfterFailure(transaction);
         }
-        stored->pinState = transaction.chipPins;
+        Channel_StorePins(entry, transaction.chipPins);
         if (segmentsDone != nullptr) {
             *segmentsDone = transaction.done;
         }

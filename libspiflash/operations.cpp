@@ -77,12 +77,10 @@ StatusCode CheckUnprotected(SpiFlash &flash, uint64_t address, uint64_t length) 
     bool placed = true;
     uint64_t begin = 0;
     uint64_t end = 0;
-    if (const StatusCode result =
-            flash.device.ProtectedArea(&status, &begin, &end, &status2, &placed);
+    if (const StatusCode result = ReadStatus(flash, &status, &status2, &begin, &end, &placed);
         result != 0) {
-        return ChannelFailed(flash, result, "cannot read the flash's status");
+        return result;
     }
-    flash.status = status;
     if (address + length <= begin || address >= end) {
         return 0;
     }
@@ -277,6 +275,16 @@ StatusCode CheckRecovery(SpiFlash &flash, const std::string &path, const Recover
 }
 
 }  // namespace
+
+StatusCode ReadStatus(SpiFlash &flash, uint8_t *status, int *status2, uint64_t *begin,
+                      uint64_t *end, bool *placed) {
+    if (const StatusCode result = flash.device.ProtectedArea(status, begin, end, status2, placed);
+        result != 0) {
+        return ChannelFailed(flash, result, "cannot read the flash's status");
+    }
+    flash.status = *status;
+    return 0;
+}
 
 void Reporter::Report(const char *phase, uint64_t done, uint64_t total) {
     if (progress_ == nullptr || progress_->callback == nullptr) {

@@ -21,7 +21,7 @@ const char kHelp[] =
     "\n"
     "Checks a bridge chip's SPI path with a wire from data out (low byte line 1) to data in\n"
     "(low byte line 2) of the channel, and nothing else driving data in. In SPI modes 0 to 3, at\n"
-    "clocks from the chip's fastest (30 MHz, 6 MHz on device type 4) down to 100 kHz, it clocks\n"
+    "clocks from the chip's fastest (as SPI_GetChannelTraits gives it) down to 100 kHz, it clocks\n"
     "random data through SPI_ReadWrite, SPI_Write with SPI_Read, and SPI_Transfer, checks every\n"
     "byte that comes back, times a 1-byte transaction's round trip and a bulk transaction's\n"
     "rate, and prints a table and a verdict. No chip select is asserted: chip select 0 stays\n"
@@ -193,8 +193,11 @@ int RunCheck(const Options &options) {
     if (const StatusCode status = SPI_GetChannelInfo(options.channel, &info); status != 0) {
         return CallFailed("cannot describe the channel", status);
     }
-    // The dual full-speed chip's engine runs from a fixed 12 MHz: its bus tops out at 6 MHz.
-    const uint32_t fastestHz = info.type == UB_DEVICE_DUAL_FULL_SPEED ? 6000000 : 30000000;
+    SpiChannelTraits traits{};
+    if (const StatusCode status = SPI_GetChannelTraits(options.channel, &traits); status != 0) {
+        return CallFailed("cannot describe the channel", status);
+    }
+    const uint32_t fastestHz = traits.fastestClockHz;
     const std::string description = Field(info.description, sizeof info.description);
     std::printf("Channel %u: %s%sserial number %s, device type %u, clock up to %u MHz.\n",
                 options.channel, description.c_str(), description.empty() ? "" : ", ",

@@ -79,9 +79,9 @@ const Command kList = {
     "Lists every channel, one line each: its index, serial number, device type, location, state\n"
     "and description. The state is 'in use' when the driver's record marks the device opened,\n"
     "by this or another program (opening it then fails), else 'free'. The device type is the\n"
-    "driver's code: 4 dual full-speed, 6 dual high-speed, 7 quad high-speed, 8 single\n"
-    "high-speed chip; the location's low four bits number the chip's interface, from 1. Bytes\n"
-    "of the texts outside printable ASCII show as U+FFFD.\n"
+    "driver's code for the kind of chip (usbbridge.h names them); the location's low four bits\n"
+    "number the chip's interface, from 1. Bytes of the texts outside printable ASCII show as\n"
+    "U+FFFD.\n"
     "\n"
     "  --json  print a JSON array instead, one object per channel: index, serialNumber,\n"
     "          description, type, locationId, flags (the record's word) and inUse\n",
@@ -134,8 +134,8 @@ const Command kGpio = {
     "\n"
     "read (the default) prints the levels of the channel's eight high GPIO lines as 0xNN.\n"
     "write sets their directions (a 1 bit: output) and the levels of the outputs; DIRECTION and\n"
-    "VALUE are bytes, 0x-prefixed hex or decimal. The dual full-speed chip (type 4) has only\n"
-    "lines 0 to 3; the quad high-speed chip (type 7) has none (status 17).\n"
+    "VALUE are bytes, 0x-prefixed hex or decimal. Some chips have only lines 0 to 3, some none\n"
+    "(status 17): SPI_GetChannelTraits tells which lines a channel has.\n"
     "\n"
     "The channel is initialised first, which resets the chip: every high line is then an input\n"
     "until written. The lines keep what write sets after the program ends, until the chip is\n"
@@ -150,8 +150,8 @@ const Command kClock = {
     "\n"
     "Initialises the channel at HZ as xfer does and prints the clock its divider makes, in whole\n"
     "Hz, and the divisor, as the library reports them (SPI_GetClock): the fastest rate at or\n"
-    "below HZ of 30 MHz / (divisor + 1) or 6 MHz / (divisor + 1), and only the latter on the\n"
-    "dual full-speed chip (type 4). HZ as for xfer: 7M gives '6000000 Hz, divisor 4'.\n"
+    "below HZ of 30 MHz / (divisor + 1) or 6 MHz / (divisor + 1), only the latter on a chip\n"
+    "without the divide-by-5 stage. HZ as for xfer: 7M gives '6000000 Hz, divisor 4'.\n"
     "\n",
     ""};
 

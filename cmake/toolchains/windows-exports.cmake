@@ -95,6 +95,17 @@ function(spibridge_windows_exports target)
     endif()
 endfunction()
 
+# Writes FILE, one SPIBRIDGE_EXPORT(name) line for each name the library exports, for a C program
+# that must name them all (scripts/windows/consumer.c, linked through the import library).
+function(spibridge_export_list_header file)
+    _spibridge_exported_names(${PROJECT_SOURCE_DIR}/libspibridge/exports.map names)
+    set(content "/* Made by the build from libspibridge/exports.map. */\n")
+    foreach(name IN LISTS names)
+        string(APPEND content "SPIBRIDGE_EXPORT(${name})\n")
+    endforeach()
+    _spibridge_write_if_changed(${file} "${content}")
+endfunction()
+
 # Gives TARGET (the simulated driver) the entry points of the version script MAP under their
 # plain names, as a driver shows them on every Windows architecture although they are
 # standard-call.

@@ -345,8 +345,8 @@ SPIBRIDGE_API StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value);
 
 /* ---------------------------------------------------------------------------------------------
  * Beyond the classic calls: transactions, the clock in use, finding a channel by its texts,
- * the driver-call log, status names, the version, and a driver load that returns. Without the
- * option bits and calls below nothing above changes.
+ * a channel's traits, the driver-call log, status names, the version, and a driver load that
+ * returns. Without the option bits and calls below nothing above changes.
  * ------------------------------------------------------------------------------------------- */
 
 /* Configuration option bit: run at the highest rate the divider can make at or below clockHz
@@ -449,6 +449,29 @@ SPIBRIDGE_API StatusCode SPI_GetClock(DeviceHandle handle, uint32_t *clockHz, ui
  */
 SPIBRIDGE_API StatusCode SPI_FindChannel(const char *serialNumber, const char *description,
                                          uint32_t *index);
+
+/* What the chip of a channel offers (SPI_GetChannelTraits). */
+typedef struct SpiChannelTraits {
+    uint32_t deviceType;     /* the record's device type */
+    uint32_t fastestClockHz; /* the fastest rate its divider makes (30 MHz; 6 MHz on type 4) */
+    uint32_t slowestClockHz; /* the slowest, rounded down to a whole Hz (91 Hz) */
+    uint8_t highLines;       /* the high GPIO byte's lines that exist, as a mask: 0xFF, 0x0F on
+                                type 4, 0 on type 7 (GPIO_Write and GPIO_Read then give 17) */
+} SpiChannelTraits;
+
+/*
+ * SPI_GetChannelTraits - what the chip of channel `index` offers, for a program that adapts to
+ * it: the range of clocks SPI_InitChannel can program (a clockHz above fastestClockHz runs at
+ * fastestClockHz, one below slowestClockHz at slowestClockHz, or is refused with
+ * CFG_CLOCK_AT_MOST) and the high GPIO lines.
+ * index: channel number from 0. traits: receives the traits (required); written only on
+ * success.
+ * Returns 0; 1 if no channel has that index; 6 if traits is null (with the null-expression
+ * report); 3 without a driver; 5 out of memory; the driver's status if enumeration fails.
+ * Cost: one enumeration of the driver's device list, as SPI_GetChannelInfo; nothing reaches a
+ * chip and no device is opened, so it works on a channel another program has open.
+ */
+SPIBRIDGE_API StatusCode SPI_GetChannelTraits(uint32_t index, SpiChannelTraits *traits);
 
 /* Receives one line of the driver-call log (see Conventions), NUL-terminated and without a line
  * end, valid only during the call, and the context given to Infra_SetDriverLog. */

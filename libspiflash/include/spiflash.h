@@ -272,6 +272,15 @@ SPIFLASH_API StatusCode Flash_Verify(SpiFlash *flash, uint64_t address, const ui
  */
 SPIFLASH_API StatusCode Flash_Unprotect(SpiFlash *flash);
 
+/*
+ * Flash_ReadStatus - reads status register 1 into *status1 and, on a part with a second one
+ * (0x35), that into *status2 (-1 when the part has none; status2 may be NULL); Flash_GetInfo's
+ * status1, status2 and guards follow. Nothing is written; a part busy with an operation answers
+ * with bit 0 set. Returns 0; 6 (NULL flash or status1); a channel status (the values then
+ * untouched). Cost: one or two transactions of two bytes.
+ */
+SPIFLASH_API StatusCode Flash_ReadStatus(SpiFlash *flash, uint8_t *status1, int32_t *status2);
+
 #ifdef __cplusplus
 }
 #endif

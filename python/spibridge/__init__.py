@@ -55,6 +55,7 @@ from .records import (
     FLASH_STATUS_UNSTABLE,
     DeviceInfoNode,
     SpiChannelConfig,
+    SpiChannelTraits,
     SpiSegment,
     chip_select_options,
 )

@@ -12,7 +12,7 @@ from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tu
 from . import _loader
 from ._version import __version__
 from .errors import DriverLoadError, LibraryLoadError, SpiBridgeError, TransferError
-from .records import XFER_BITS, DeviceInfoNode, SpiChannelConfig, SpiSegment
+from .records import XFER_BITS, DeviceInfoNode, SpiChannelConfig, SpiChannelTraits, SpiSegment
 
 _U32_MAX = 0xFFFFFFFF
 
@@ -254,6 +254,14 @@ class SpiBridge:
         node = DeviceInfoNode()
         self._call("SPI_GetChannelInfo", index, ctypes.byref(node))
         return node
+
+    def channel_traits(self, index: int) -> SpiChannelTraits:
+        """What the chip of channel `index` offers (a SpiChannelTraits), without opening it."""
+        _unsigned(index, "index")
+        traits = SpiChannelTraits()
+        self._optional("SPI_GetChannelTraits")
+        self._call("SPI_GetChannelTraits", index, ctypes.byref(traits))
+        return traits
 
     def channels(self) -> List[DeviceInfoNode]:
         """The records of every channel, in channel order."""

@@ -14,7 +14,9 @@ XFER_CS_RELEASE = 0x04  # release chip select after the data
 XFER_FILL_ZERO = 0x08  # transactions: a segment without transmit bytes clocks out 0x00
 XFER_FRAMED = XFER_CS_ASSERT | XFER_CS_RELEASE  # a whole frame: assert, data, release
 
-# Statuses of the driver load, above the driver's own numbers.
+# Statuses of the driver load, above the driver's own numbers. The numbers are spibridge.h's (a
+# test compares them); their texts are the library's own, from Infra_StatusName
+# (SpiBridge.status_name).
 LOAD_DRIVER_ABSENT = 256
 LOAD_DRIVER_UNLOADABLE = 257
 LOAD_ENTRY_POINT_MISSING = 258
@@ -62,6 +64,18 @@ def _text(raw: bytes) -> str:
     # ctypes gives a text field up to its first NUL, or whole: the driver's texts fill their
     # fields and need not end in one. They are ASCII; anything else shows as a replacement.
     return raw.decode("ascii", errors="replace")
+
+
+class SpiChannelTraits(ctypes.Structure):
+    """What the chip of a channel offers (SpiBridge.channel_traits): the fastest and slowest
+    clocks its divider makes, in Hz, and the high GPIO lines that exist, as a mask."""
+
+    _fields_ = [
+        ("deviceType", ctypes.c_uint32),
+        ("fastestClockHz", ctypes.c_uint32),
+        ("slowestClockHz", ctypes.c_uint32),
+        ("highLines", ctypes.c_uint8),
+    ]
 
 
 class DeviceInfoNode(ctypes.Structure):

@@ -1,5 +1,7 @@
 """The records, the exception, argument conversions and the context managers."""
 import ctypes
+import pathlib
+import re
 
 import pytest
 
@@ -171,3 +173,30 @@ def test_channel_closes_on_leaving_the_block(bridge, rig):
     assert left_open.closed and bridge.closed
     trace = rig.read_text().splitlines()
     assert len([line for line in trace if line.startswith("UB_Close DUAL01A status=0")]) == 3
+
+
+def test_channel_traits_are_those_of_the_chip(bridge):
+    traits = bridge.channel_traits(1)  # the default rig's dual high-speed chip
+    assert (traits.deviceType, traits.fastestClockHz, traits.slowestClockHz, traits.highLines) == (
+        6,
+        30_000_000,
+        91,
+        0xFF,
+    )
+    with pytest.raises(spibridge.SpiBridgeError) as raised:
+        bridge.channel_traits(2)
+    assert (raised.value.operation, raised.value.status) == ("SPI_GetChannelTraits", 1)
+
+
+def test_status_numbers_are_the_headers():
+    # The package's status constants against the defines of spibridge.h; their texts come from
+    # the library itself (status_name).
+    header = pathlib.Path(__file__).resolve().parents[2] / "libspibridge/include/spibridge.h"
+    defines = dict(
+        (name, int(value))
+        for name, value in re.findall(
+            r"^#define ((?:CHANNEL|LOAD)_[A-Z_]+) (\d+)u", header.read_text(), re.MULTILINE
+        )
+    )
+    assert len(defines) == 7
+    assert {name: getattr(spibridge, name) for name in defines} == defines

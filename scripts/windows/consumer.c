@@ -1,7 +1,8 @@
 /* A C program of a library user: it takes every exported function from spibridge.dll through
  * the import library, so linking it proves the import library names each one as the DLL
- * exports it, the standard-call self-test on 32-bit Windows included. Run, it calls the
- * self-test, which needs no driver. */
+ * exports it, the standard-call self-test on 32-bit Windows included. The names come from the
+ * list the build writes from exports.map (spibridge_exports.inc), so none is left out. Run, it
+ * calls the self-test, which needs no driver. */
 #include <stdio.h>
 
 #include "spibridge.h"
@@ -10,17 +11,9 @@ typedef void (*AnyFunction)(void);
 
 int main(void) {
     const AnyFunction functions[] = {
-        (AnyFunction)Init_libSpiBridge,  (AnyFunction)Cleanup_libSpiBridge,
-        (AnyFunction)Infra_TestFunction, (AnyFunction)SPI_GetNumChannels,
-        (AnyFunction)SPI_GetChannelInfo, (AnyFunction)SPI_OpenChannel,
-        (AnyFunction)SPI_InitChannel,    (AnyFunction)SPI_CloseChannel,
-        (AnyFunction)SPI_ChangeCS,       (AnyFunction)SPI_ToggleCS,
-        (AnyFunction)SPI_IsBusy,         (AnyFunction)SPI_Read,
-        (AnyFunction)SPI_Write,          (AnyFunction)SPI_ReadWrite,
-        (AnyFunction)GPIO_Write,         (AnyFunction)GPIO_Read,
-        (AnyFunction)SPI_Transfer,       (AnyFunction)SPI_GetClock,
-        (AnyFunction)Infra_LoadDriver,   (AnyFunction)Infra_StatusName,
-        (AnyFunction)Infra_GetVersion,
+#define SPIBRIDGE_EXPORT(name) (AnyFunction) name,
+#include "spibridge_exports.inc"
+#undef SPIBRIDGE_EXPORT
     };
     for (size_t i = 0; i < sizeof functions / sizeof functions[0]; ++i) {
         if (functions[i] == NULL) {

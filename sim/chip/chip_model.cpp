@@ -12,16 +12,17 @@ constexpr nanoseconds kFullSpeedFrame{1'000'000};
 constexpr nanoseconds kFullSpeedPerByte{1000};
 
 // The dual full-speed chip has no divide-by-5 stage and none of the high-speed clocking modes;
-// its command set does list the waits for the I/O line.
+// its command set does list the waits for the I/O line. The quad chip's interfaces 3 and 4 are
+// plain serial ports.
 constexpr ChipModel kModels[] = {
-    {"dual full-speed", 12'000'000, false, 384, 128, 64, 0x0F, false, true, kFullSpeedFrame,
+    {"dual full-speed", 0x0002, 12'000'000, false, 384, 128, 64, 0x0F, false, true, kFullSpeedFrame,
      kFullSpeedPerByte},
-    {"dual high-speed", 60'000'000, true, 4096, 4096, 512, 0xFF, true, true, kHighSpeedFrame,
-     kHighSpeedPerByte},
-    {"quad high-speed", 60'000'000, true, 2048, 2048, 512, 0x00, true, true, kHighSpeedFrame,
-     kHighSpeedPerByte},
-    {"single high-speed", 60'000'000, true, 1024, 1024, 512, 0xFF, true, true, kHighSpeedFrame,
-     kHighSpeedPerByte},
+    {"dual high-speed", 0x0006, 60'000'000, true, 4096, 4096, 512, 0xFF, true, true,
+     kHighSpeedFrame, kHighSpeedPerByte},
+    {"quad high-speed", 0x0006, 60'000'000, true, 2048, 2048, 512, 0x00, true, true,
+     kHighSpeedFrame, kHighSpeedPerByte},
+    {"single high-speed", 0xFFFF, 60'000'000, true, 1024, 1024, 512, 0xFF, true, true,
+     kHighSpeedFrame, kHighSpeedPerByte},
 };
 
 // Simulated time counts periods of the fastest master clock, 60 MHz.
@@ -31,6 +32,10 @@ constexpr uint64_t kTickHz = 60'000'000;
 
 const ChipModel &chipModel(ChipType type) {
     return kModels[static_cast<int>(type)];
+}
+
+bool hasEngineOn(const ChipModel &model, uint32_t number) {
+    return number < 16 && ((model.engineInterfaces >> number) & 1) != 0;
 }
 
 uint64_t masterPeriodTicks(const ChipModel &model, bool divideBy5) {

@@ -1,7 +1,7 @@
-// The bridge chips that have a serial engine, and every fact in which they differ: the engine's
-// master clock and divide-by-5 stage, the engine's buffers, the USB packet and frame, the high
-// pin byte and the commands beyond the common set. The engine, the host link and the driver
-// layer take these from here and nowhere else.
+// The bridge chips that have a serial engine, and every fact in which they differ: which
+// interfaces have the engine, the engine's master clock and divide-by-5 stage, the engine's
+// buffers, the USB packet and frame, the high pin byte and the commands beyond the common set.
+// The engine, the host link and the driver layer take these from here and nowhere else.
 #ifndef USBBRIDGE_SIM_CHIP_CHIP_MODEL_H
 #define USBBRIDGE_SIM_CHIP_CHIP_MODEL_H
 
@@ -18,6 +18,9 @@ enum class ChipType {
 
 struct ChipModel {
     const char *name;
+    // Bit n set: the chip's interface n (numbered from 1 by the device's location) has the
+    // engine; the single-interface chip has it whatever number its location gives.
+    uint16_t engineInterfaces;
     // The engine's master clock with the divide-by-5 stage off (or on a chip without it); the
     // bus clock is half of it over divisor + 1.
     uint32_t masterClockHz;
@@ -39,6 +42,9 @@ constexpr size_t kPacketStatusBytes = 2;
 
 // One row per chip type.
 const ChipModel &chipModel(ChipType type);
+
+// Whether interface `number` of the chip has the serial engine.
+bool hasEngineOn(const ChipModel &model, uint32_t number);
 
 // One period of the engine's master clock in ticks of simulated time (sim_time.h), with the
 // divide-by-5 stage as set.

@@ -3,32 +3,28 @@
 #include <algorithm>
 #include <cstring>
 
-bool interfaceHasEngine(uint32_t type, uint32_t locationId) {
-    const uint32_t iface = locationId & 0xF;
-    switch (type) {
-        case UB_DEVICE_DUAL_FULL_SPEED:
-            return iface == 1;
-        case UB_DEVICE_DUAL_HIGH_SPEED:
-        case UB_DEVICE_QUAD_HIGH_SPEED:
-            return iface == 1 || iface == 2;
-        case UB_DEVICE_SINGLE_HIGH_SPEED:
-            return true;
-        default:
-            return false;
-    }
-}
-
-ChipType chipTypeOf(uint32_t type) {
+std::optional<ChipType> engineChipOf(uint32_t type) {
     switch (type) {
         case UB_DEVICE_DUAL_FULL_SPEED:
             return ChipType::DualFullSpeed;
+        case UB_DEVICE_DUAL_HIGH_SPEED:
+            return ChipType::DualHighSpeed;
         case UB_DEVICE_QUAD_HIGH_SPEED:
             return ChipType::QuadHighSpeed;
         case UB_DEVICE_SINGLE_HIGH_SPEED:
             return ChipType::SingleHighSpeed;
         default:
-            return ChipType::DualHighSpeed;
+            return std::nullopt;
     }
+}
+
+ChipType chipTypeOf(uint32_t type) {
+    return engineChipOf(type).value_or(ChipType::DualHighSpeed);
+}
+
+bool interfaceHasEngine(uint32_t type, uint32_t locationId) {
+    const std::optional<ChipType> chip = engineChipOf(type);
+    return chip && hasEngineOn(chipModel(*chip), locationId & 0xF);
 }
 
 Device::Device(DeviceConfig config, Timing timing, std::chrono::milliseconds unlimitedWait)

@@ -4,19 +4,24 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "chip/chip_model.h"
 #include "driver/channel.h"
 #include "driver/config.h"
 #include "driver/open_locks.h"
 
-// Whether an interface of a chip of `type` has a serial engine; locationId's low four bits
-// number the interface from 1.
-bool interfaceHasEngine(uint32_t type, uint32_t locationId);
+// The chip behind a device type with a serial engine; none for a type without one. The one map
+// of the driver's type codes onto the chip model's rows.
+std::optional<ChipType> engineChipOf(uint32_t type);
 
-// The chip behind a device type with a serial engine (4, 6, 7, 8). A type without one carries
-// only serial data, over a link costed as the dual high-speed chip's.
+// As engineChipOf, but a type without an engine, which carries only serial data, is costed as
+// the dual high-speed chip's link.
 ChipType chipTypeOf(uint32_t type);
+
+// Whether an interface of a chip of `type` has a serial engine (the chip model says which);
+// locationId's low four bits number the interface from 1.
+bool interfaceHasEngine(uint32_t type, uint32_t locationId);
 
 class Device {
   public:

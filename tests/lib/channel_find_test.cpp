@@ -113,9 +113,9 @@ TEST_F(ChannelFind, RefusesMissingArgumentsBeforeTheDriver) {
     EXPECT_EQ(SPI_FindChannel("A1", nullptr, nullptr), 6u);
     EXPECT_EQ(SPI_FindChannel(nullptr, nullptr, &index), 6u);
     EXPECT_THAT(testing::internal::GetCapturedStdout(),
-                MatchesRegex("engine\\.cpp:[0-9]+:SPI_FindChannel\\(\\): NULL expression "
+                MatchesRegex("discovery\\.cpp:[0-9]+:SPI_FindChannel\\(\\): NULL expression "
                              "encountered\n"
-                             "engine\\.cpp:[0-9]+:SPI_FindChannel\\(\\): NULL expression "
+                             "discovery\\.cpp:[0-9]+:SPI_FindChannel\\(\\): NULL expression "
                              "encountered\n"));
     EXPECT_EQ(index, kUntouched);
     EXPECT_TRUE(fake.calls.empty());

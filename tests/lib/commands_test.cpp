@@ -108,8 +108,7 @@ TEST(CmdChooseClock, UsualRoundingGoesUpAtMostGoesDownOnEitherBase) {
         SCOPED_TRACE(std::to_string(c.clockHz) + (c.atMost ? " at most" : "") + ", type " +
                      std::to_string(c.deviceType));
         CmdClock clock{false, 0, 0};
-        ASSERT_EQ(Cmd_ChooseClock(Cmd_ClockChipOf(c.deviceType), c.clockHz, c.atMost, &clock),
-                  c.found);
+        ASSERT_EQ(Cmd_ChooseClock(Chip_Of(c.deviceType), c.clockHz, c.atMost, &clock), c.found);
         if (c.found) {
             EXPECT_EQ(clock.divideBy5, c.divideBy5);
             EXPECT_EQ(clock.divisor, c.divisor);

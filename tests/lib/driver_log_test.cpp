@@ -119,7 +119,7 @@ TEST(DriverLog, OneLinePerCallWithArgumentsStatusAndResults) {
         // Resolved with the others, though the library asks nothing of it.
         {[] {
              uint32_t version = 0;
-             return g_driver.getLibraryVersion(&version);
+             return g_driver.GetLibraryVersion(&version);
          },
          "UB_GetLibraryVersion() = 0, version=0x10000"},
     };
@@ -129,7 +129,10 @@ TEST(DriverLog, OneLinePerCallWithArgumentsStatusAndResults) {
         fake.devices = {FakeDriver::Node(UB_DEVICE_DUAL_HIGH_SPEED, 0x21)};
         LogToCallback log;
         EXPECT_EQ(c.call(), 0u) << c.line;
-        EXPECT_EQ(fake.calls.size(), 1u) << c.line;
+        // The entry point the line names is the one called, by its slot and its wrapper.
+        ASSERT_EQ(fake.calls.size(), 1u) << c.line;
+        const std::string line = c.line;
+        EXPECT_EQ(fake.calls[0].name, line.substr(0, line.find('('))) << c.line;
         EXPECT_THAT(log.lines, ElementsAre(c.line));
     }
 }
@@ -288,8 +291,8 @@ TEST(DriverLog, OffTheDriversOwnEntryPointsAreInTheTable) {
         FakeDriver fake;
         const DriverTable own = g_driver;
         const LoadedWithLogVariable variable(value);
-        EXPECT_EQ(g_driver.write, own.write) << what;
-        EXPECT_EQ(g_driver.read, own.read) << what;
+        EXPECT_EQ(g_driver.Write, own.Write) << what;
+        EXPECT_EQ(g_driver.Read, own.Read) << what;
         ::testing::internal::CaptureStderr();
         SomeCalls();
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << what;
@@ -299,10 +302,10 @@ TEST(DriverLog, OffTheDriversOwnEntryPointsAreInTheTable) {
     const DriverTable own = g_driver;
     std::vector<std::string> lines;
     Infra_SetDriverLog(Collect, &lines);
-    EXPECT_NE(g_driver.write, own.write);
+    EXPECT_NE(g_driver.Write, own.Write);
     Infra_SetDriverLog(nullptr, nullptr);
-    EXPECT_EQ(g_driver.write, own.write);
-    EXPECT_EQ(g_driver.getDeviceInfo, own.getDeviceInfo);
+    EXPECT_EQ(g_driver.Write, own.Write);
+    EXPECT_EQ(g_driver.GetDeviceInfo, own.GetDeviceInfo);
     SomeCalls();
     EXPECT_THAT(lines, IsEmpty());
     EXPECT_EQ(fake.calls.size(), 4u);

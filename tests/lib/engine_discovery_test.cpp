@@ -6,7 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine.h"
+#include "chips.h"
+#include "discovery.h"
 #include "fake_driver.h"
 
 namespace {
@@ -19,7 +20,7 @@ struct CapabilityCase {
     bool capable;
 };
 
-TEST(EngineIsCapable, DecidesByTypeAndInterfaceNumber) {
+TEST(ChipIsEngineChannel, DecidesByTypeAndInterfaceNumber) {
     const CapabilityCase cases[] = {
         // Dual full-speed chip: its first interface only.
         {UB_DEVICE_DUAL_FULL_SPEED, 1, true},
@@ -50,18 +51,18 @@ TEST(EngineIsCapable, DecidesByTypeAndInterfaceNumber) {
         {0xFFFFFFFF, 1, false},
     };
     for (const CapabilityCase &c : cases) {
-        EXPECT_EQ(Engine_IsCapable(FakeDriver::Node(c.type, c.locationId)), c.capable)
+        EXPECT_EQ(Chip_IsEngineChannel(FakeDriver::Node(c.type, c.locationId)), c.capable)
             << "type " << c.type << ", locationId 0x" << std::hex << c.locationId;
     }
 }
 
-TEST(EngineIsCapable, IgnoresEveryOtherField) {
+TEST(ChipIsEngineChannel, IgnoresEveryOtherField) {
     DeviceInfoNode node = FakeDriver::Node(UB_DEVICE_SINGLE_UART, 1, "SER", "desc");
     node.flags = UB_FLAG_OPENED | UB_FLAG_HIGH_SPEED;
     node.id = 0xFFFFFFFF;
-    EXPECT_FALSE(Engine_IsCapable(node));
+    EXPECT_FALSE(Chip_IsEngineChannel(node));
     node.type = UB_DEVICE_DUAL_HIGH_SPEED;
-    EXPECT_TRUE(Engine_IsCapable(node));
+    EXPECT_TRUE(Chip_IsEngineChannel(node));
 }
 
 // A record filled with a pattern, to show that an out-parameter was left alone.
@@ -95,7 +96,7 @@ class EngineDiscovery : public ::testing::Test {
 TEST_F(EngineDiscovery, NumbersChannelsInListOrderSkippingOtherDevices) {
     UseMixedList();
     uint32_t count = 99;
-    EXPECT_EQ(Engine_CountChannels(&count), 0u);
+    EXPECT_EQ(Discovery_CountChannels(&count), 0u);
     EXPECT_EQ(count, 4u);
 
     // Engine index n opens the n-th capable record, at its own position in the list.
@@ -103,7 +104,7 @@ TEST_F(EngineDiscovery, NumbersChannelsInListOrderSkippingOtherDevices) {
     for (uint32_t index = 1; index <= 4; ++index) {
         fake.calls.clear();
         DeviceHandle handle = kUntouchedHandle;
-        EXPECT_EQ(Engine_OpenChannel(index, &handle), 0u) << "index " << index;
+        EXPECT_EQ(Discovery_OpenChannel(index, &handle), 0u) << "index " << index;
         EXPECT_EQ(handle, fake.openHandle);
         ASSERT_EQ(fake.count("UB_Open"), 1);
         EXPECT_EQ(fake.calls.back().args, std::vector<uint32_t>{deviceIndexOf[index]});
@@ -117,8 +118,8 @@ TEST_F(EngineDiscovery, IndexesPastTheChannelsFailWithOne) {
         fake.calls.clear();
         DeviceHandle handle = kUntouchedHandle;
         DeviceInfoNode info = Untouched();
-        EXPECT_EQ(Engine_OpenChannel(index, &handle), 1u);
-        EXPECT_EQ(Engine_GetChannelInfo(index, &info), 1u);
+        EXPECT_EQ(Discovery_OpenChannel(index, &handle), 1u);
+        EXPECT_EQ(Discovery_GetChannelInfo(index, &info), 1u);
         EXPECT_EQ(handle, kUntouchedHandle);
         EXPECT_TRUE(SameBytes(info, Untouched()));
         EXPECT_EQ(fake.count("UB_GetDeviceInfoList"), 2);
@@ -129,8 +130,8 @@ TEST_F(EngineDiscovery, IndexesPastTheChannelsFailWithOne) {
         fake.calls.clear();
         DeviceHandle handle = kUntouchedHandle;
         DeviceInfoNode info = Untouched();
-        EXPECT_EQ(Engine_OpenChannel(index, &handle), 1u);
-        EXPECT_EQ(Engine_GetChannelInfo(index, &info), 1u);
+        EXPECT_EQ(Discovery_OpenChannel(index, &handle), 1u);
+        EXPECT_EQ(Discovery_GetChannelInfo(index, &info), 1u);
         EXPECT_EQ(handle, kUntouchedHandle);
         EXPECT_TRUE(SameBytes(info, Untouched()));
         EXPECT_THAT(fake.names(),
@@ -146,12 +147,12 @@ TEST_F(EngineDiscovery, ChipsWithFewerEnginesThanInterfaces) {
         FakeDriver::Node(UB_DEVICE_SINGLE_HIGH_SPEED, 0x0E),
     };
     uint32_t count = 0;
-    EXPECT_EQ(Engine_CountChannels(&count), 0u);
+    EXPECT_EQ(Discovery_CountChannels(&count), 0u);
     EXPECT_EQ(count, 4u);
     DeviceInfoNode info{};
-    ASSERT_EQ(Engine_GetChannelInfo(3, &info), 0u);
+    ASSERT_EQ(Discovery_GetChannelInfo(3, &info), 0u);
     EXPECT_TRUE(SameBytes(info, fake.devices[4]));
-    ASSERT_EQ(Engine_GetChannelInfo(4, &info), 0u);
+    ASSERT_EQ(Discovery_GetChannelInfo(4, &info), 0u);
     EXPECT_TRUE(SameBytes(info, fake.devices[6]));
 }
 
@@ -164,20 +165,20 @@ TEST_F(EngineDiscovery, ChannelInfoIsTheDriversRecordByteForByte) {
     fake.devices = {FakeDriver::Node(UB_DEVICE_SINGLE_UART, 1), record};
 
     DeviceInfoNode info = Untouched();
-    EXPECT_EQ(Engine_GetChannelInfo(1, &info), 0u);
+    EXPECT_EQ(Discovery_GetChannelInfo(1, &info), 0u);
     EXPECT_TRUE(SameBytes(info, record));
     EXPECT_EQ(fake.count("UB_Open"), 0);
 }
 
 TEST_F(EngineDiscovery, NoDevicesAttached) {
     uint32_t count = 99;
-    EXPECT_EQ(Engine_CountChannels(&count), 0u);
+    EXPECT_EQ(Discovery_CountChannels(&count), 0u);
     EXPECT_EQ(count, 0u);
     for (uint32_t index : {0u, 1u, 2u}) {
         DeviceHandle handle = kUntouchedHandle;
         DeviceInfoNode info = Untouched();
-        EXPECT_EQ(Engine_OpenChannel(index, &handle), 1u);
-        EXPECT_EQ(Engine_GetChannelInfo(index, &info), 1u);
+        EXPECT_EQ(Discovery_OpenChannel(index, &handle), 1u);
+        EXPECT_EQ(Discovery_GetChannelInfo(index, &info), 1u);
         EXPECT_EQ(handle, kUntouchedHandle);
         EXPECT_TRUE(SameBytes(info, Untouched()));
     }
@@ -187,13 +188,13 @@ TEST_F(EngineDiscovery, NoDevicesAttached) {
 TEST_F(EngineDiscovery, OnlyDevicesWithoutAnEngine) {
     fake.devices = {FakeDriver::Node(UB_DEVICE_SINGLE_UART, 1), FakeDriver::Node(3, 1)};
     uint32_t count = 99;
-    EXPECT_EQ(Engine_CountChannels(&count), 0u);
+    EXPECT_EQ(Discovery_CountChannels(&count), 0u);
     EXPECT_EQ(count, 0u);
     fake.calls.clear();
     DeviceHandle handle = kUntouchedHandle;
     DeviceInfoNode info = Untouched();
-    EXPECT_EQ(Engine_OpenChannel(1, &handle), 1u);
-    EXPECT_EQ(Engine_GetChannelInfo(1, &info), 1u);
+    EXPECT_EQ(Discovery_OpenChannel(1, &handle), 1u);
+    EXPECT_EQ(Discovery_GetChannelInfo(1, &info), 1u);
     EXPECT_EQ(handle, kUntouchedHandle);
     EXPECT_TRUE(SameBytes(info, Untouched()));
     EXPECT_EQ(fake.count("UB_GetDeviceInfoList"), 2);
@@ -205,13 +206,13 @@ TEST_F(EngineDiscovery, FailedEnumerationIsHandedBack) {
 
     // The count is the one the engine started the driver with, not a stale figure.
     uint32_t count = 99;
-    EXPECT_EQ(Engine_CountChannels(&count), UB_DEVICE_LIST_NOT_READY);
+    EXPECT_EQ(Discovery_CountChannels(&count), UB_DEVICE_LIST_NOT_READY);
     EXPECT_EQ(count, 0u);
 
     DeviceHandle handle = kUntouchedHandle;
     DeviceInfoNode info = Untouched();
-    EXPECT_EQ(Engine_OpenChannel(1, &handle), UB_DEVICE_LIST_NOT_READY);
-    EXPECT_EQ(Engine_GetChannelInfo(1, &info), UB_DEVICE_LIST_NOT_READY);
+    EXPECT_EQ(Discovery_OpenChannel(1, &handle), UB_DEVICE_LIST_NOT_READY);
+    EXPECT_EQ(Discovery_GetChannelInfo(1, &info), UB_DEVICE_LIST_NOT_READY);
     EXPECT_EQ(handle, kUntouchedHandle);
     EXPECT_TRUE(SameBytes(info, Untouched()));
     EXPECT_EQ(fake.count("UB_GetDeviceInfoList"), 0);
@@ -223,13 +224,13 @@ TEST_F(EngineDiscovery, FailedListFetch) {
 
     // Counting still scans (over records the driver left empty) and hands the status back.
     uint32_t count = 99;
-    EXPECT_EQ(Engine_CountChannels(&count), UB_IO_ERROR);
+    EXPECT_EQ(Discovery_CountChannels(&count), UB_IO_ERROR);
     EXPECT_EQ(count, 0u);
 
     DeviceHandle handle = kUntouchedHandle;
     DeviceInfoNode info = Untouched();
-    EXPECT_EQ(Engine_OpenChannel(1, &handle), UB_IO_ERROR);
-    EXPECT_EQ(Engine_GetChannelInfo(1, &info), UB_IO_ERROR);
+    EXPECT_EQ(Discovery_OpenChannel(1, &handle), UB_IO_ERROR);
+    EXPECT_EQ(Discovery_GetChannelInfo(1, &info), UB_IO_ERROR);
     EXPECT_EQ(handle, kUntouchedHandle);
     EXPECT_TRUE(SameBytes(info, Untouched()));
     EXPECT_EQ(fake.count("UB_Open"), 0);
@@ -239,7 +240,7 @@ TEST_F(EngineDiscovery, FailedOpenIsHandedBackUnchanged) {
     UseMixedList();
     fake.failNth("UB_Open", 1, UB_DEVICE_NOT_OPENED);
     DeviceHandle handle = kUntouchedHandle;
-    EXPECT_EQ(Engine_OpenChannel(2, &handle), UB_DEVICE_NOT_OPENED);
+    EXPECT_EQ(Discovery_OpenChannel(2, &handle), UB_DEVICE_NOT_OPENED);
     EXPECT_EQ(handle, kUntouchedHandle);
     EXPECT_EQ(fake.calls.back().args, std::vector<uint32_t>{2});
 }
@@ -252,18 +253,18 @@ TEST_F(EngineDiscovery, LargerCountWrittenBackStaysWithinTheList) {
     fake.listCountWrittenBack = 1000;
 
     uint32_t count = 0;
-    EXPECT_EQ(Engine_CountChannels(&count), 0u);
+    EXPECT_EQ(Discovery_CountChannels(&count), 0u);
     EXPECT_EQ(count, 1u);
 
     // Index 2 passes the device-count guard; the scan ends at the second record.
     DeviceHandle handle = kUntouchedHandle;
     DeviceInfoNode info = Untouched();
-    EXPECT_EQ(Engine_OpenChannel(2, &handle), 1u);
-    EXPECT_EQ(Engine_GetChannelInfo(2, &info), 1u);
+    EXPECT_EQ(Discovery_OpenChannel(2, &handle), 1u);
+    EXPECT_EQ(Discovery_GetChannelInfo(2, &info), 1u);
     EXPECT_EQ(handle, kUntouchedHandle);
     EXPECT_TRUE(SameBytes(info, Untouched()));
 
-    EXPECT_EQ(Engine_OpenChannel(1, &handle), 0u);
+    EXPECT_EQ(Discovery_OpenChannel(1, &handle), 0u);
     EXPECT_EQ(fake.calls.back().args, std::vector<uint32_t>{1});
 }
 
@@ -271,7 +272,7 @@ TEST_F(EngineDiscovery, LargerCountWrittenBackStaysWithinTheList) {
 TEST_F(EngineDiscovery, AsksForExactlyTheReportedCount) {
     UseMixedList();
     uint32_t count = 0;
-    Engine_CountChannels(&count);
+    Discovery_CountChannels(&count);
     ASSERT_EQ(fake.count("UB_GetDeviceInfoList"), 1);
     EXPECT_THAT(fake.names(), ElementsAre("UB_CreateDeviceInfoList", "UB_GetDeviceInfoList"));
     EXPECT_EQ(fake.calls[1].args, std::vector<uint32_t>{7});

@@ -257,7 +257,7 @@ UbStatus UB_API ReadNothing(UbHandle, void *, uint32_t, uint32_t *bytesRead) {
 
 TEST_F(EngineInit, DrainEndsWhenAReadDeliversNothing) {
     fake.input.assign(100, 0x00);
-    g_driver.read = ReadNothing;  // the fake puts its own table back when it goes
+    g_driver.Read = ReadNothing;  // the fake puts its own table back when it goes
     EXPECT_EQ(Engine_DrainInput(kHandle), 0u);
 }
 

@@ -139,7 +139,7 @@ TEST_F(Gpio, ReadRejectsANullValue) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(GPIO_Read(kHandle, nullptr), 6u);
     EXPECT_THAT(::testing::internal::GetCapturedStdout(),
-                MatchesRegex("engine\\.cpp:[0-9]+:GPIO_Read\\(\\): NULL expression encountered\n"));
+                MatchesRegex("gpio\\.cpp:[0-9]+:GPIO_Read\\(\\): NULL expression encountered\n"));
     EXPECT_TRUE(fake.calls.empty());
 }
 

@@ -38,8 +38,8 @@ TEST(CleanupLibSpiBridge, WithoutALoadedDriverDoesNothing) {
     const DriverTable before = g_driver;
     Cleanup_libSpiBridge();
     EXPECT_EQ(g_driver.module, nullptr);
-    EXPECT_EQ(g_driver.open, before.open);
-    EXPECT_EQ(g_driver.write, before.write);
+    EXPECT_EQ(g_driver.Open, before.Open);
+    EXPECT_EQ(g_driver.Write, before.Write);
     EXPECT_TRUE(fake.calls.empty());
 }
 
@@ -58,8 +58,8 @@ TEST(CleanupLibSpiBridge, ReleasesTheLoadedModuleOnlyOnce) {
     const DriverTable before = g_driver;
     Cleanup_libSpiBridge();
     EXPECT_EQ(g_driver.module, nullptr);
-    EXPECT_EQ(g_driver.open, before.open);
-    EXPECT_EQ(g_driver.write, before.write);
+    EXPECT_EQ(g_driver.Open, before.Open);
+    EXPECT_EQ(g_driver.Write, before.Write);
     Cleanup_libSpiBridge();
     EXPECT_EQ(g_driver.module, nullptr);
     EXPECT_TRUE(fake.calls.empty());
@@ -185,8 +185,8 @@ TEST(InfraLoadDriver, AFailedLoadKeepsTheDriverInUse) {
     EXPECT_STRNE(message, "untouched");
     EXPECT_TRUE(g_driver.loaded);
     EXPECT_EQ(g_driver.module, before.module);
-    EXPECT_EQ(g_driver.open, before.open);
-    EXPECT_EQ(g_driver.write, before.write);
+    EXPECT_EQ(g_driver.Open, before.Open);
+    EXPECT_EQ(g_driver.Write, before.Write);
     uint32_t count = 99;
     EXPECT_EQ(SPI_GetNumChannels(&count), 0u);
     EXPECT_EQ(count, 0u);

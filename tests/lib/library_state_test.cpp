@@ -100,7 +100,7 @@ TEST_F(WithoutDriver, NullArgumentsAreReportedBeforeTheMissingDriver) {
     EXPECT_EQ(SPI_GetNumChannels(nullptr), 6u);
     EXPECT_THAT(testing::internal::GetCapturedStdout(),
                 MatchesRegex("spi\\.cpp:[0-9]+:SPI_Write\\(\\): NULL expression encountered\n"
-                             "spi\\.cpp:[0-9]+:SPI_GetNumChannels\\(\\): NULL expression "
+                             "discovery\\.cpp:[0-9]+:SPI_GetNumChannels\\(\\): NULL expression "
                              "encountered\n"));
 }
 

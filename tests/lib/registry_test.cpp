@@ -51,7 +51,7 @@ TEST_F(Registry, EmptyFindsNothingAndRemovesQuietly) {
     EXPECT_FALSE(Has(H(1)));
     const SpiChannelConfig stored = Config(1000);
     EXPECT_EQ(Registry_Store(H(1), &stored), 18u);
-    EXPECT_EQ(Registry_Remove(H(1)), 0u);
+    Registry_Remove(H(1));
 }
 
 TEST_F(Registry, NewEntryIsFoundWithAZeroedConfigurationThatStoreReplaces) {
@@ -85,7 +85,7 @@ TEST_F(Registry, RemovingFirstMiddleOrLastKeepsTheRest) {
             ASSERT_EQ(Registry_Store(H(n), &stored), 0u);
             records.push_back(Find(H(n)));
         }
-        EXPECT_EQ(Registry_Remove(H(removed)), 0u);
+        Registry_Remove(H(removed));
         EXPECT_FALSE(Has(H(removed))) << removed;
         for (uintptr_t n = 1; n <= 3; ++n) {
             if (n != removed) {
@@ -100,7 +100,7 @@ TEST_F(Registry, RemovingFirstMiddleOrLastKeepsTheRest) {
 
 TEST_F(Registry, RemovingTheOnlyEntryEmptiesIt) {
     ASSERT_EQ(Registry_Add(H(1)), 0u);
-    EXPECT_EQ(Registry_Remove(H(1)), 0u);
+    Registry_Remove(H(1));
     EXPECT_FALSE(Has(H(1)));
     const SpiChannelConfig stored = Config(1);
     EXPECT_EQ(Registry_Store(H(1), &stored), 18u);
@@ -114,7 +114,7 @@ TEST_F(Registry, RemovingAnUnknownHandleChangesNothing) {
     ASSERT_EQ(Registry_Add(H(2)), 0u);
     SpiChannelConfig *first = Find(H(1));
     SpiChannelConfig *second = Find(H(2));
-    EXPECT_EQ(Registry_Remove(H(3)), 0u);
+    Registry_Remove(H(3));
     EXPECT_EQ(Find(H(1)), first);
     EXPECT_EQ(Find(H(2)), second);
 }
@@ -142,10 +142,10 @@ TEST_F(Registry, DuplicateHandles) {
     EXPECT_EQ(earlier->options, 0x24u);
     EXPECT_EQ(later->clockHz, 500000u);
 
-    EXPECT_EQ(Registry_Remove(H(7)), 0u);
+    Registry_Remove(H(7));
     EXPECT_EQ(Find(H(7)), later);
     EXPECT_TRUE(Has(H(9)));
-    EXPECT_EQ(Registry_Remove(H(7)), 0u);
+    Registry_Remove(H(7));
     EXPECT_FALSE(Has(H(7)));
     EXPECT_TRUE(Has(H(9)));
 }
@@ -182,7 +182,7 @@ TEST_F(Registry, AWaitForAChannelThatIsRemovedFindsItGone) {
     while (closing.use_count() < 3) {
         std::this_thread::yield();
     }
-    EXPECT_EQ(Registry_Remove(H(1)), 0u);
+    Registry_Remove(H(1));
     closing->lock.unlock();
     waiting.join();
     EXPECT_FALSE(found);

@@ -52,12 +52,13 @@ TEST_F(SpiChannels, NullOutParameterIsReportedAndRefused) {
         {"SPI_GetChannelInfo", [] { return SPI_GetChannelInfo(0xFFFFFFFF, nullptr); }},
         {"SPI_OpenChannel", [] { return SPI_OpenChannel(0, nullptr); }},
         {"SPI_OpenChannel", [] { return SPI_OpenChannel(99, nullptr); }},
+        {"SPI_GetChannelTraits", [] { return SPI_GetChannelTraits(0, nullptr); }},
     };
     for (const Case &c : cases) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(c.call(), 6u) << c.operation;
         EXPECT_THAT(testing::internal::GetCapturedStdout(),
-                    MatchesRegex(std::string("spi\\.cpp:[0-9]+:") + c.operation +
+                    MatchesRegex(std::string("discovery\\.cpp:[0-9]+:") + c.operation +
                                  "\\(\\): NULL expression encountered\n"));
     }
     EXPECT_TRUE(fake.calls.empty());
@@ -140,3 +141,40 @@ TEST_F(SpiChannels, FailedOpenRegistersNothing) {
 }
 
 }  // namespace
+
+// A channel's traits come from its chip's row: the clocks SPI_InitChannel can program at the
+// ends of its range, and the high lines. Nothing is opened; a failure writes nothing.
+TEST(SpiChannelTraits, AreThoseOfTheChannelsChip) {
+    struct Case {
+        uint32_t type;
+        uint32_t locationId;
+        uint32_t fastestHz;
+        uint8_t highLines;
+    };
+    const Case cases[] = {
+        {UB_DEVICE_DUAL_FULL_SPEED, 0x41, 6000000, 0x0F},
+        {UB_DEVICE_DUAL_HIGH_SPEED, 0x22, 30000000, 0xFF},
+        {UB_DEVICE_QUAD_HIGH_SPEED, 0x31, 30000000, 0x00},
+        {UB_DEVICE_SINGLE_HIGH_SPEED, 0x10, 30000000, 0xFF},
+    };
+    for (const Case &c : cases) {
+        FakeDriver fake;
+        fake.devices = {FakeDriver::Node(UB_DEVICE_SINGLE_UART, 0x11),
+                        FakeDriver::Node(c.type, c.locationId)};
+        SpiChannelTraits traits{};
+        ASSERT_EQ(SPI_GetChannelTraits(0, &traits), 0u) << c.type;
+        EXPECT_EQ(traits.deviceType, c.type);
+        EXPECT_EQ(traits.fastestClockHz, c.fastestHz) << c.type;
+        EXPECT_EQ(traits.slowestClockHz, 91u) << c.type;  // 6 MHz / 65536, rounded down
+        EXPECT_EQ(traits.highLines, c.highLines) << c.type;
+        EXPECT_EQ(fake.count("UB_Open"), 0);
+
+        SpiChannelTraits untouched;
+        std::memset(&untouched, 0xCC, sizeof untouched);
+        SpiChannelTraits after = untouched;
+        EXPECT_EQ(SPI_GetChannelTraits(1, &after), 1u);
+        fake.failNth("UB_GetDeviceInfoList", 3, UB_IO_ERROR);
+        EXPECT_EQ(SPI_GetChannelTraits(0, &after), static_cast<StatusCode>(UB_IO_ERROR));
+        EXPECT_EQ(std::memcmp(&after, &untouched, sizeof after), 0);
+    }
+}

@@ -221,22 +221,22 @@ FakeDriver::FakeDriver() : savedTable_(std::make_unique<DriverTable>(g_driver)) 
     current = this;
     g_driver.loaded = true;
     g_driver.module = nullptr;
-    g_driver.getLibraryVersion = FakeGetLibraryVersion;
-    g_driver.createDeviceInfoList = FakeCreateDeviceInfoList;
-    g_driver.getDeviceInfoList = FakeGetDeviceInfoList;
-    g_driver.open = FakeOpen;
-    g_driver.close = FakeClose;
-    g_driver.resetDevice = FakeResetDevice;
-    g_driver.purge = FakePurge;
-    g_driver.setUSBParameters = FakeSetUSBParameters;
-    g_driver.setChars = FakeSetChars;
-    g_driver.setTimeouts = FakeSetTimeouts;
-    g_driver.setLatencyTimer = FakeSetLatencyTimer;
-    g_driver.setBitMode = FakeSetBitMode;
-    g_driver.getQueueStatus = FakeGetQueueStatus;
-    g_driver.read = FakeRead;
-    g_driver.write = FakeWrite;
-    g_driver.getDeviceInfo = FakeGetDeviceInfo;
+    g_driver.GetLibraryVersion = FakeGetLibraryVersion;
+    g_driver.CreateDeviceInfoList = FakeCreateDeviceInfoList;
+    g_driver.GetDeviceInfoList = FakeGetDeviceInfoList;
+    g_driver.Open = FakeOpen;
+    g_driver.Close = FakeClose;
+    g_driver.ResetDevice = FakeResetDevice;
+    g_driver.Purge = FakePurge;
+    g_driver.SetUSBParameters = FakeSetUSBParameters;
+    g_driver.SetChars = FakeSetChars;
+    g_driver.SetTimeouts = FakeSetTimeouts;
+    g_driver.SetLatencyTimer = FakeSetLatencyTimer;
+    g_driver.SetBitMode = FakeSetBitMode;
+    g_driver.GetQueueStatus = FakeGetQueueStatus;
+    g_driver.Read = FakeRead;
+    g_driver.Write = FakeWrite;
+    g_driver.GetDeviceInfo = FakeGetDeviceInfo;
 }
 
 FakeDriver::~FakeDriver() {

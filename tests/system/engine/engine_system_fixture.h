@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine.h"
+#include "discovery.h"
 #include "scratch_folder.h"
 #include "spibridge.h"
 
@@ -38,7 +38,7 @@ class EngineThroughDriver : public ::testing::Test {
     DeviceHandle load(const char *config, uint32_t index = 1) {
         loadDriver(config);
         DeviceHandle handle = nullptr;
-        EXPECT_EQ(Engine_OpenChannel(index, &handle), 0u);
+        EXPECT_EQ(Discovery_OpenChannel(index, &handle), 0u);
         return handle;
     }
 

@@ -281,10 +281,10 @@ TEST_F(ThreadsThroughDriver, CallsWaitingForAChannelThatClosesFindItGone) {
     g_closeMayGo = release.get_future().share();
     g_closed = false;
     g_writesAfterClose = 0;
-    g_realClose = g_driver.close;
-    g_driver.close = HeldClose;
-    g_realWrite = g_driver.write;
-    g_driver.write = CountedWrite;
+    g_realClose = g_driver.Close;
+    g_driver.Close = HeldClose;
+    g_realWrite = g_driver.Write;
+    g_driver.Write = CountedWrite;
 
     StatusCode closeStatus = 1;
     std::thread closing([handle, &closeStatus] { closeStatus = SPI_CloseChannel(handle); });
@@ -308,8 +308,8 @@ TEST_F(ThreadsThroughDriver, CallsWaitingForAChannelThatClosesFindItGone) {
     for (std::thread &thread : threads) {
         thread.join();
     }
-    g_driver.close = g_realClose;
-    g_driver.write = g_realWrite;
+    g_driver.Close = g_realClose;
+    g_driver.Write = g_realWrite;
     EXPECT_EQ(closeStatus, 0u);
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(late[t], 18u) << "thread " << t;
