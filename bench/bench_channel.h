@@ -1,5 +1,6 @@
-// Channel 0 of the driver the library finds, for a benchmark's measured run: the driver loaded
-// and the channel opened, then the channel closed and the driver released when the run ends.
+// A channel (0 unless told) of the driver the library finds, for a benchmark's measured run: the
+// driver loaded and the channel opened, then the channel closed and the driver released when the
+// run ends.
 #ifndef SPIBRIDGE_BENCH_BENCH_CHANNEL_H
 #define SPIBRIDGE_BENCH_BENCH_CHANNEL_H
 
@@ -20,11 +21,12 @@ class BenchChannel {
     BenchChannel(const BenchChannel &) = delete;
     BenchChannel &operator=(const BenchChannel &) = delete;
 
-    bool open() {
+    bool open(uint32_t index = 0) {
         char message[256] = "";
-        if (Infra_LoadDriver(message, sizeof message) != 0 || SPI_OpenChannel(0, &handle_) != 0) {
-            std::fprintf(stderr, "%s: could not load the driver or open channel 0: %s\n", program_,
-                         message);
+        if (Infra_LoadDriver(message, sizeof message) != 0 ||
+            SPI_OpenChannel(index, &handle_) != 0) {
+            std::fprintf(stderr, "%s: could not load the driver or open channel %u: %s\n", program_,
+                         index, message);
             return false;
         }
         return true;
@@ -41,7 +43,7 @@ class BenchChannel {
         uint32_t divisor = 0;
         if (SPI_InitChannel(handle_, &config) != 0 ||
             SPI_GetClock(handle_, &clockHz_, &divisor) != 0) {
-            std::fprintf(stderr, "%s: could not initialise channel 0 at %u Hz\n", program_,
+            std::fprintf(stderr, "%s: could not initialise the channel at %u Hz\n", program_,
                          clockHz);
             return false;
         }

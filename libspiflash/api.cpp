@@ -206,4 +206,24 @@ SPIFLASH_API StatusCode Flash_Unprotect(SpiFlash *flash) {
     return Run(flash, true, [](SpiFlash &f) { return spiflash::Unprotect(f); });
 }
 
+SPIFLASH_API StatusCode Flash_ReadStatus(SpiFlash *flash, uint8_t *status1, int32_t *status2) {
+    return Run(flash, status1 != nullptr, [&](SpiFlash &f) -> StatusCode {
+        uint8_t status = 0;
+        int second = -1;
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        bool placed = true;
+        if (const StatusCode result =
+                spiflash::ReadStatus(f, &status, &second, &begin, &end, &placed);
+            result != 0) {
+            return result;
+        }
+        *status1 = status;
+        if (status2 != nullptr) {
+            *status2 = second;
+        }
+        return 0;
+    });
+}
+
 }  // extern "C"

@@ -463,9 +463,10 @@ StatusCode Device::Identify(Identity *identity) {
         }
     }
     identity_.erases = erases;
+    // Each erase's wait starts below its typical time, where Erase keeps it.
     eraseWaitUs_.clear();
     for (const EraseType &type : identity_.erases) {
-        eraseWaitUs_.push_back(type.typicalUs);
+        eraseWaitUs_.push_back(type.typicalUs * 3 / 4);
     }
     *identity = identity_;
     return 0;
@@ -515,19 +516,23 @@ StatusCode Device::Erase(uint64_t address, const EraseType &type, Taken *taken) 
     }
     *taken = Taken::Yes;
     uint8_t status = final[1];
+    // The wait aims below most erases (it shrinks by 1/16 when one ends before 15/16 of it and
+    // grows by 1/128 when one outlasts it: it settles near the fastest ninth): an erase shorter
+    // than the wait leaves the part idle until the wait ends, while past it the host polls in
+    // small steps, so an erase that runs longer costs a fraction of a step and a round trip.
     if ((status & kStatusBusy) == 0) {
         if ((early[1] & kStatusBusy) == 0) {
-            waitUs -= waitUs / 32;
+            waitUs -= waitUs / 16;
         }
     } else if (!StickyError(status)) {
-        const double stepUs = std::max(waitUs / 64, 100.0);
+        const double stepUs = std::max(waitUs / 256, 250.0);
         uint32_t polls = 0;
         if (const StatusCode result =
                 WaitIdle(stepUs, std::max(type.maxUs - waitUs, stepUs), &status, &polls);
             result != 0) {
             return result;
         }
-        waitUs += polls * stepUs;
+        waitUs += waitUs / 128;
     }
     return Finished(status, flags[1], address, nullptr, taken);
 }
@@ -593,156 +598,217 @@ StatusCode Device::EraseChip(Taken *taken) {
     return Finished(status, flags[1], 0, nullptr, taken);
 }
 
-StatusCode Device::Program(const std::vector<PageWrite> &pages, size_t *done, Taken *taken) {
-    *done = 0;
-    *taken = Taken::Yes;
+void Device::Adapt(const Pace &pace, size_t attemptBytes) {
+    if (streaming_ || pace.seen == 0) {
+        return;
+    }
+    const double attemptUs = static_cast<double>(attemptBytes) * 8e6 / clockHz_;
+    if (pace.overruns == 0) {
+        if (pace.byHalf == pace.seen) {
+            pageWaitUs_ -= pageWaitUs_ * 3 / 8;
+        } else if (pace.byLate == pace.seen) {
+            pageWaitUs_ -= pageWaitUs_ / 32;
+        }
+    } else {
+        // A page that outlasted its wait ran at least until the last attempt it made ignored.
+        pageWaitUs_ = std::max(pageWaitUs_ + pageWaitUs_ / 32,
+                               pageWaitUs_ + pace.overrunSlots * (attemptUs + pageWaitUs_));
+    }
+    window_.seen += pace.seen;
+    window_.overruns += pace.overruns;
+    window_.byLate += pace.byLate;
+    if (window_.seen < kPaceWindow) {
+        return;
+    }
+    // Times that vary both ways about the wait: some pages done well before its end, others
+    // past it, each of those costing a whole attempt and wait more. Attempts sent back to back
+    // then cost less: a page waits on average half an attempt past its end.
+    const double overrunRate = static_cast<double>(window_.overruns) / window_.seen;
+    const double earlyRate = static_cast<double>(window_.byLate) / window_.seen;
+    streaming_ = overrunRate * (attemptUs + pageWaitUs_) > attemptUs / 2 && earlyRate >= 0.125;
+    window_ = Pace{};
+}
+
+StatusCode Device::Program(const std::vector<PageWrite> &pages, Programmed *result) {
+    *result = Programmed{};
+    const size_t none = pages.size();
+    if (pages.empty()) {
+        return 0;
+    }
     const uint32_t pageSize = identity_.pageSize;
     const bool flagged = identity_.flagStatus;
-    // Per page: the status at 15/16 of the wait, at its end, and the flags where the part has
-    // them.
-    const size_t answers = flagged ? 6 : 4;
-    std::vector<size_t> send(pages.size());  // indices into pages, ascending
-    std::iota(send.begin(), send.end(), size_t{0});
-    while (!send.empty()) {
-        const size_t count = send.size();
-        const uint32_t wait = WaitBytes(pageWaitUs_);
-        const uint32_t late = std::max<uint32_t>(1, wait / 16);
-        std::vector<std::vector<uint8_t>> headers(count + 1);
-        std::vector<uint8_t> status(count * answers);
-        std::vector<uint8_t> first(pageSize);
+    const uint8_t opcode = identity_.fourByteAddresses ? OP_PROGRAM_4B : OP_PROGRAM;
+    // Per attempt, two bytes each with the answer second: the status after its write enable,
+    // after its program, the flags, and the status at half and at 15/16 of the wait after it.
+    constexpr size_t kAnswers = 10;
+    std::vector<size_t> pending(pages.size());  // indices into pages; those sent again first
+    std::iota(pending.begin(), pending.end(), size_t{0});
+    size_t lastTaken = none;
+    // A failure: its page, and the status and flags that told it.
+    const auto fail = [&](size_t page, uint8_t status, uint8_t flags) -> StatusCode {
+        result->failed = page;
+        if (page == lastTaken) {
+            --result->pages;
+        }
+        Taken taken = Taken::Yes;
+        const StatusCode finish =
+            Finished(status, flags, pages[page].address, pages[page].data, &taken);
+        result->taken = taken;
+        return finish;
+    };
+    // Polls from the host until the part is idle, at most its longest page.
+    const auto settle = [&](uint8_t *status) {
+        uint32_t polls = 0;
+        return WaitIdle(std::max(pageWaitUs_ / 16, 20.0), pageMaxUs(), status, &polls);
+    };
+    while (!pending.empty()) {
+        const size_t count = std::min(pending.size(), kAttemptsPerTransaction);
+        const uint32_t gap = streaming_ ? 0 : WaitBytes(pageWaitUs_);
+        const uint32_t half = gap / 2;
+        const uint32_t late = gap == 0 ? 0 : std::max<uint32_t>(1, gap / 16);
+        std::vector<std::vector<uint8_t>> headers(count);
+        std::vector<uint8_t> answers(count * kAnswers, 0);
         std::vector<SpiSegment> segments;
-        segments.reserve(count * 8 + 2);
+        segments.reserve(count * 11);
         for (size_t i = 0; i < count; ++i) {
-            const PageWrite &page = pages[send[i]];
-            uint8_t *answer = &status[answers * i];
-            Header(identity_.fourByteAddresses ? OP_PROGRAM_4B : OP_PROGRAM, page.address,
-                   &headers[i]);
+            const PageWrite &page = pages[pending[i]];
+            uint8_t *answer = &answers[kAnswers * i];
+            Header(opcode, page.address, &headers[i]);
             segments.push_back(Frame(kWriteEnable, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE));
+            segments.push_back(Frame(kReadStatus, answer, 2, XFER_CS_ASSERT | XFER_CS_RELEASE));
             segments.push_back(Frame(headers[i].data(), nullptr,
                                      static_cast<uint32_t>(headers[i].size()), XFER_CS_ASSERT));
             segments.push_back(Frame(page.data, nullptr, pageSize, XFER_CS_RELEASE));
-            segments.push_back(Clocks(wait > late ? wait - late : 0));
-            segments.push_back(Frame(kReadStatus, answer, 2, XFER_CS_ASSERT | XFER_CS_RELEASE));
-            segments.push_back(Clocks(late));
             segments.push_back(Frame(kReadStatus, answer + 2, 2, XFER_CS_ASSERT | XFER_CS_RELEASE));
             if (flagged) {
                 segments.push_back(
                     Frame(kReadFlags, answer + 4, 2, XFER_CS_ASSERT | XFER_CS_RELEASE));
             }
+            if (gap > 0) {
+                segments.push_back(Clocks(half));
+                segments.push_back(
+                    Frame(kReadStatus, answer + 6, 2, XFER_CS_ASSERT | XFER_CS_RELEASE));
+                segments.push_back(Clocks(gap - half - late));
+                segments.push_back(
+                    Frame(kReadStatus, answer + 8, 2, XFER_CS_ASSERT | XFER_CS_RELEASE));
+                segments.push_back(Clocks(late));
+            }
         }
-        // The first page read back after the last status: it counts only when that status
-        // showed the part idle, and tells a part that ignored the pages.
-        Header(identity_.fourByteAddresses ? OP_FAST_READ_4B : OP_FAST_READ, pages[send[0]].address,
-               &headers[count]);
-        headers[count].push_back(0);
-        segments.push_back(Frame(headers[count].data(), nullptr,
-                                 static_cast<uint32_t>(headers[count].size()), XFER_CS_ASSERT));
-        segments.push_back(Frame(nullptr, first.data(), pageSize, XFER_CS_RELEASE));
-        if (const StatusCode result = SPI_Transfer(
+        if (const StatusCode status = SPI_Transfer(
                 handle_, segments.data(), static_cast<uint32_t>(segments.size()), nullptr, nullptr);
-            result != 0) {
-            return result;
+            status != 0) {
+            result->failed = pending.front();
+            return status;
         }
-        const auto early = [&](size_t i) { return status[answers * i + 1]; };
-        const auto final = [&](size_t i) { return status[answers * i + 3]; };
-        const auto flags = [&](size_t i) { return flagged ? status[answers * i + 5] : uint8_t{0}; };
-        // The first page from `from` whose answers show a sticky error or error flags: the one
-        // refused, as the part holds either until cleared.
-        const auto refusedFrom = [&](size_t from) {
-            size_t i = from;
-            while (i < count && !StickyError(early(i)) && !StickyError(final(i)) &&
-                   (flags(i) & kFlagErrors) == 0) {
-                ++i;
+
+        // Each attempt's fate from its own answers. An idle part takes the write enable, a busy
+        // one ignores it; the status read after it tells which (a busy part shows the latch set
+        // as well), so the program after it was sent to a part with its latch set or was
+        // certainly ignored: nothing is guessed, nothing needs reading back.
+        Pace pace;
+        std::vector<size_t> again;
+        std::vector<size_t> unsure;  // taken, yet no program ran after it
+        size_t previous = count;     // the last attempt taken here
+        for (size_t i = 0; i < count; ++i) {
+            const size_t page = pending[i];
+            const uint8_t *answer = &answers[kAnswers * i];
+            const uint8_t before = answer[1];
+            const uint8_t after = answer[3];
+            const uint8_t flags = flagged ? answer[5] : 0;
+            if (StickyError(before)) {
+                // Held by the refusal of the last page taken, or of one before this run.
+                return fail(lastTaken < none ? lastTaken : page, before, 0);
             }
-            return i;
-        };
-        size_t i = 0;
-        bool earlyIdle = true;
-        for (; i < count && (final(i) & kStatusBusy) == 0; ++i) {
-            if ((final(i) & kStatusWriteEnabled) != 0 || (flags(i) & kFlagErrors) != 0) {
-                break;
+            if (previous < count) {
+                const uint8_t *was = &answers[kAnswers * previous];
+                if (i == previous + 1) {
+                    pace.Count((before & kStatusBusy) != 0, gap > 0 && (was[7] & kStatusBusy) == 0,
+                               gap > 0 && (was[9] & kStatusBusy) == 0);
+                }
             }
-            earlyIdle = earlyIdle && (early(i) & kStatusBusy) == 0;
+            if ((before & (kStatusBusy | kStatusWriteEnabled)) != kStatusWriteEnabled) {
+                again.push_back(page);
+                continue;
+            }
+            if (previous < count && i > previous + 1) {
+                pace.Overran(i - previous - 1);
+            }
+            previous = i;
+            // Refused: held busy with an error, in the flags, or with the latch left set.
+            if (StickyError(after)) {
+                return fail(page, after, 0);
+            }
+            if ((flags & kFlagErrors) != 0) {
+                return fail(page, 0, flags);
+            }
+            if ((after & (kStatusBusy | kStatusWriteEnabled)) == kStatusWriteEnabled) {
+                return fail(page, after, 0);
+            }
+            if ((after & kStatusBusy) == 0) {
+                // Nothing ran: a quiet refusal, or a program over at once.
+                unsure.push_back(page);
+                continue;
+            }
+            ++result->pages;
+            lastTaken = page;
         }
-        if (i == count) {
-            if (earlyIdle) {
-                pageWaitUs_ -= pageWaitUs_ / 32;
+        Adapt(pace, 1 + 2 + headers[0].size() + pageSize + 2 + (flagged ? 2 : 0));
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+        pending.insert(pending.begin(), again.begin(), again.end());
+        if (!unsure.empty() || previous == count) {
+            // A page to read back, or a part busy throughout: let it finish first.
+            uint8_t status = 0;
+            if (const StatusCode wait = settle(&status); wait != 0) {
+                result->failed = pending.empty() ? unsure.front() : pending.front();
+                return wait;
             }
-            // Every page reported done: the first must hold what was sent.
-            *taken = Classify(first.data(), pageSize, pages[send[0]].data);
-            ignoredOne_ = ignoredOne_ || *taken == Taken::Ignored;
-            if (*taken != Taken::Yes) {
-                *done = send[0];
+            if ((status & kStatusBusy) != 0) {
+                return fail(lastTaken < none ? lastTaken : pending.front(), status, 0);
+            }
+        }
+        for (const size_t page : unsure) {
+            Taken taken = Taken::Yes;
+            if (const StatusCode check = Check(pages[page].address, pages[page].data, &taken);
+                check != 0) {
+                result->failed = page;
+                return check;
+            }
+            if (taken != Taken::Yes) {
+                result->failed = page;
+                result->taken = taken;
                 return 0;
             }
-            break;
-        }
-        uint8_t last = final(i);
-        if ((last & kStatusBusy) != 0 && !StickyError(last)) {
-            // Page i began once the one before had finished and is running still: the next
-            // page's write enable came while it was busy and was ignored, and each later one may
-            // have been too. Let it end; the rest are read back below.
-            uint32_t polls = 0;
-            if (const StatusCode result = WaitIdle(pageWaitUs_ / 16, pageMaxUs(), &last, &polls);
-                result != 0) {
-                return result;
-            }
-            pageWaitUs_ += std::max(pageWaitUs_ / 32, polls * pageWaitUs_ / 16);
-        }
-        uint8_t lastFlags = flags(count - 1);
-        if (flagged && (last & kStatusBusy) == 0) {
-            uint8_t answer[2] = {0, 0};
-            const SpiSegment frame = Frame(kReadFlags, answer, 2, XFER_CS_ASSERT | XFER_CS_RELEASE);
-            if (const StatusCode result = SPI_Transfer(handle_, &frame, 1, nullptr, nullptr);
-                result != 0) {
-                return result;
-            }
-            lastFlags = answer[1];
-        }
-        if (StickyError(last) || (flagged && (lastFlags & kFlagErrors) != 0)) {
-            *done = send[std::min(refusedFrom(i), count - 1)];
-            return Finished(last, lastFlags, 0, nullptr, taken);
-        }
-        if ((last & (kStatusBusy | kStatusWriteEnabled)) != 0) {
-            *done = send[i];
-            return Finished(last, 0, 0, nullptr, taken);
-        }
-        // The pages after i: those holding their data are done, those still erased where they
-        // differ are sent again, anything else is not programmed over.
-        std::vector<size_t> unsure(send.begin() + static_cast<std::ptrdiff_t>(i) + 1, send.end());
-        std::vector<uint8_t> back(unsure.size() * pageSize);
-        std::vector<std::vector<uint8_t>> reads(unsure.size());
-        segments.clear();
-        for (size_t k = 0; k < unsure.size(); ++k) {
-            Header(identity_.fourByteAddresses ? OP_FAST_READ_4B : OP_FAST_READ,
-                   pages[unsure[k]].address, &reads[k]);
-            reads[k].push_back(0);
-            segments.push_back(Frame(reads[k].data(), nullptr,
-                                     static_cast<uint32_t>(reads[k].size()), XFER_CS_ASSERT));
-            segments.push_back(Frame(nullptr, &back[k * pageSize], pageSize, XFER_CS_RELEASE));
-        }
-        if (!segments.empty()) {
-            if (const StatusCode result =
-                    SPI_Transfer(handle_, segments.data(), static_cast<uint32_t>(segments.size()),
-                                 nullptr, nullptr);
-                result != 0) {
-                return result;
-            }
-        }
-        send.clear();
-        for (size_t k = 0; k < unsure.size(); ++k) {
-            const Taken state = Classify(&back[k * pageSize], pageSize, pages[unsure[k]].data);
-            if (state == Taken::NotErased) {
-                *done = unsure[k];
-                *taken = Taken::NotErased;
-                return 0;
-            }
-            if (state == Taken::Ignored) {
-                send.push_back(unsure[k]);
-            }
+            ++result->pages;
         }
     }
-    *done = pages.size();
+    if (lastTaken == none) {
+        return 0;  // every page read back right
+    }
+    // The last program's end, and its page read back.
+    uint8_t status = 0;
+    if (const StatusCode wait = settle(&status); wait != 0) {
+        result->failed = lastTaken;
+        return wait;
+    }
+    uint8_t flags = 0;
+    if (flagged && (status & kStatusBusy) == 0) {
+        uint8_t answer[2] = {0, 0};
+        const SpiSegment frame = Frame(kReadFlags, answer, 2, XFER_CS_ASSERT | XFER_CS_RELEASE);
+        if (const StatusCode read = SPI_Transfer(handle_, &frame, 1, nullptr, nullptr); read != 0) {
+            result->failed = lastTaken;
+            return read;
+        }
+        flags = answer[1];
+    }
+    Taken taken = Taken::Yes;
+    if (const StatusCode finish =
+            Finished(status, flags, pages[lastTaken].address, pages[lastTaken].data, &taken);
+        finish != 0 || taken != Taken::Yes) {
+        result->failed = lastTaken;
+        result->taken = taken;
+        --result->pages;
+        return finish;
+    }
     return 0;
 }
 

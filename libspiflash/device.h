@@ -1,15 +1,16 @@
 // A serial NOR flash on one chip select of a channel: its commands and its waits, driven through
 // transactions only.
 //
-// The host stays out of the per-page loop: a batch of pages goes in one transaction, each page
-// followed by a wait made on the chip itself (bytes clocked with chip select released, which the
-// flash ignores) sized from the part's page time, then a status read. Each status answer,
-// checked afterwards, proves whether that page had finished before the next one began: a page
-// whose final status still shows busy made the chip ignore the next page's write enable, so
-// the pages after it are unsure: each was ignored or taken, so they are read back and only those
-// still erased are sent again (a second program of the same bytes is refused by parts with
-// on-die ECC), and the wait grows. Erases run the same way, with any further polling done from
-// the host.
+// The host stays out of the per-page loop: pages go in transactions of many attempts, each a
+// write enable, a status read, the page's program and a status read. An idle part takes the
+// write enable and a busy one ignores it, so the first status read tells for certain whether
+// the program after it was taken: pages whose attempt came while the part was busy are sent
+// again in the next transaction, and none is ever sent twice (a second program of the same
+// bytes is refused by parts with on-die ECC). After each attempt comes a wait made on the chip
+// itself (bytes clocked with chip select released, which the flash ignores) sized from the
+// part's page time and adapted from status reads at its half and 15/16. On a part whose times
+// vary both ways about that wait, the attempts go back to back instead: each page then waits
+// about half an attempt past its end, where an overrun of the wait costs a whole one.
 //
 // Refusals show three ways, each detected without guessing at the part's kind: a latch left set;
 // a sticky error (busy held with status bits 5 or 6 that the idle part did not show, cleared
@@ -20,6 +21,7 @@
 #ifndef SPIFLASH_DEVICE_H
 #define SPIFLASH_DEVICE_H
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -28,11 +30,15 @@
 namespace spiflash {
 
 constexpr uint32_t kPageSize = 256;
-// Reads go in pieces of this size and pages in batches of this many: one transaction each,
-// between which the operations stop when asked to. Each transaction costs a start-up; 2 MiB is
-// about half a second of bus time at 30 MHz.
+// Reads go in pieces of this size, one transaction each, and writes hand the part this many
+// pages at a time; the operations stop between them when asked to. Each transaction costs a
+// start-up; 2 MiB is about half a second of bus time at 30 MHz, 256 pages about 0.2 s of
+// programming.
 constexpr uint32_t kReadPiece = 2 * 1024 * 1024;
-constexpr size_t kPageBatch = 32;
+constexpr size_t kPageBatch = 256;
+// Attempts at pages in one transaction, and the pages seen before the pace is chosen again.
+constexpr size_t kAttemptsPerTransaction = 64;
+constexpr uint32_t kPaceWindow = 64;
 constexpr uint8_t kStatusBusy = 0x01;
 constexpr uint8_t kStatusWriteEnabled = 0x02;
 constexpr uint8_t kStatusProtect = 0x7C;  // the block-protect field of every layout
@@ -93,6 +99,33 @@ struct PageWrite {
     const uint8_t *data;  // a page of bytes
 };
 
+// What Device::Program did.
+struct Programmed {
+    size_t pages = 0;   // programmed and seen running (or read back right)
+    size_t failed = 0;  // with taken other than Yes or a failed transfer: the page that failed
+    Taken taken = Taken::Yes;
+};
+
+// How the pages after their waits went, in one transaction or over a window of them.
+struct Pace {
+    uint32_t seen = 0;          // pages taken with an attempt after them
+    uint32_t overruns = 0;      // still running at that attempt
+    uint32_t byHalf = 0;        // done by half their wait
+    uint32_t byLate = 0;        // done by 15/16 of it
+    uint32_t overrunSlots = 0;  // the fewest further attempts an overrun page outlasted
+
+    void Count(bool running, bool half, bool late) {
+        ++seen;
+        overruns += running ? 1 : 0;
+        byHalf += half ? 1 : 0;
+        byLate += late ? 1 : 0;
+    }
+    void Overran(size_t ignored) {
+        const auto further = static_cast<uint32_t>(ignored - 1);
+        overrunSlots = overruns <= 1 ? further : std::min(overrunSlots, further);
+    }
+};
+
 // The area the protect bits guard, [*begin, *end), empty when none. In the common layout
 // BP2..BP0 = n from 1 to 6 guard 1/2^(7-n) of the array at its top (at its bottom with bit 5 of
 // register 1 or of register 2 set), 7 all of it. Bit 6 of register 1 (a fourth or fifth protect
@@ -137,10 +170,10 @@ class Device {
     // One erase of `type` at an address aligned to its size, waited for.
     StatusCode Erase(uint64_t address, const EraseType &type, Taken *taken);
     StatusCode EraseChip(Taken *taken);
-    // The pages in one transaction, or more when a page outlasted its wait; no page is sent
-    // twice unless it read back still erased. *done: the index of the page that failed (all
-    // pages when taken is Yes).
-    StatusCode Program(const std::vector<PageWrite> &pages, size_t *done, Taken *taken);
+    // The pages, onto erased flash, in any order; none is sent twice. On return the part is
+    // idle unless it failed. A status of the library (result->failed: the page being sent), or
+    // 0 with result->taken telling how it ended (Yes: every page programmed).
+    StatusCode Program(const std::vector<PageWrite> &pages, Programmed *result);
     // After Taken::No, how the part said so (its error already cleared).
     const Refusal &refusal() const { return refusal_; }
     // As last read (-1: the part has none).
@@ -150,7 +183,9 @@ class Device {
     // The last unprotect's global unlock took the latch.
     bool unlockTaken() const { return unlockTaken_; }
 
+    // The wait after each page, and whether attempts go back to back instead.
     double pageWaitUs() const { return pageWaitUs_; }
+    bool streaming() const { return streaming_; }
     const Times &times() const { return times_; }
     // The longest a page program and the chip erase may take before the part counts as hung.
     double pageMaxUs() const;
@@ -177,6 +212,9 @@ class Device {
     // cleared, a part still busy, or the page at `address` checked (Check).
     StatusCode Finished(uint8_t status, uint8_t flags, uint64_t address, const uint8_t *wanted,
                         Taken *taken);
+    // The wait after each page from one transaction's pace, and the choice of back-to-back
+    // attempts from a window of them; attemptBytes: what one attempt clocks.
+    void Adapt(const Pace &pace, size_t attemptBytes);
 
     DeviceHandle handle_;
     uint32_t clockHz_;
@@ -187,6 +225,8 @@ class Device {
     double tableChipTypicalUs_ = 0;
     double tableChipMaxUs_ = 0;
     double pageWaitUs_;
+    bool streaming_ = false;
+    Pace window_;
     std::vector<double> eraseWaitUs_;        // per erase type, adapted
     uint8_t idleErrorBits_ = kStatusErrors;  // bits 5-6 of the idle status (all: not yet known)
     Refusal refusal_;

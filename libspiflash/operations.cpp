@@ -77,12 +77,10 @@ StatusCode CheckUnprotected(SpiFlash &flash, uint64_t address, uint64_t length) 
     bool placed = true;
     uint64_t begin = 0;
     uint64_t end = 0;
-    if (const StatusCode result =
-            flash.device.ProtectedArea(&status, &begin, &end, &status2, &placed);
+    if (const StatusCode result = ReadStatus(flash, &status, &status2, &begin, &end, &placed);
         result != 0) {
-        return ChannelFailed(flash, result, "cannot read the flash's status");
+        return result;
     }
-    flash.status = status;
     if (address + length <= begin || address >= end) {
         return 0;
     }
@@ -112,8 +110,8 @@ StatusCode NotTaken(SpiFlash &flash, const char *what, uint64_t address, Taken t
         case Taken::NotErased:
             return Fail(flash, FLASH_STATUS_NOT_ERASED,
                         "the page at " + Hex(address) +
-                            " holds neither its data nor erased bytes after a page outlasted its "
-                            "wait: it is not programmed over");
+                            " reads back neither its data nor erased bytes: it is not programmed "
+                            "over");
         default:
             break;
     }
@@ -200,7 +198,7 @@ StatusCode Compare(SpiFlash &flash, uint64_t address, const uint8_t *expected, u
 
 // One step of a write: its erase, then its pages in batches from `program`. A stop is honoured
 // only between the batches of a step without an erase: an erased block gets all it must hold
-// first. A stop asked for at once (a negative answer) is honoured after any transaction.
+// first. A stop asked for at once (a negative answer) is honoured after any batch.
 StatusCode RunStep(SpiFlash &flash, const WritePlan &plan, const std::vector<uint8_t> &program,
                    const Step &step, Reporter &reporter, FlashWriteReport *report) {
     const Geometry &geometry = flash.geometry;
@@ -224,16 +222,15 @@ StatusCode RunStep(SpiFlash &flash, const WritePlan &plan, const std::vector<uin
             batch.push_back(
                 PageWrite{step.pages[i], program.data() + (step.pages[i] - plan.begin)});
         }
-        size_t done = 0;
-        Taken taken = Taken::Yes;
-        if (const StatusCode status = flash.device.Program(batch, &done, &taken); status != 0) {
-            return ChannelFailed(
-                flash, status,
-                "the program at " + Hex(batch[done < batch.size() ? done : 0].address) + " failed");
+        Programmed programmed;
+        const StatusCode status = flash.device.Program(batch, &programmed);
+        report->pages += static_cast<uint32_t>(programmed.pages);
+        const uint64_t failedAt = batch[std::min(programmed.failed, batch.size() - 1)].address;
+        if (status != 0) {
+            return ChannelFailed(flash, status, "the program at " + Hex(failedAt) + " failed");
         }
-        report->pages += static_cast<uint32_t>(done);
-        if (taken != Taken::Yes) {
-            return NotTaken(flash, "the program", batch[done].address, taken);
+        if (programmed.taken != Taken::Yes) {
+            return NotTaken(flash, "the program", failedAt, programmed.taken);
         }
         reporter.Report("writing",
                         std::min(batch.back().address + geometry.pageSize, step.end) - plan.begin,
@@ -278,6 +275,16 @@ StatusCode CheckRecovery(SpiFlash &flash, const std::string &path, const Recover
 }
 
 }  // namespace
+
+StatusCode ReadStatus(SpiFlash &flash, uint8_t *status, int *status2, uint64_t *begin,
+                      uint64_t *end, bool *placed) {
+    if (const StatusCode result = flash.device.ProtectedArea(status, begin, end, status2, placed);
+        result != 0) {
+        return ChannelFailed(flash, result, "cannot read the flash's status");
+    }
+    flash.status = *status;
+    return 0;
+}
 
 void Reporter::Report(const char *phase, uint64_t done, uint64_t total) {
     if (progress_ == nullptr || progress_->callback == nullptr) {

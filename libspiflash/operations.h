@@ -53,6 +53,10 @@ StatusCode Erase(SpiFlash &flash, uint64_t address, uint64_t length, Reporter &r
                  uint32_t *erases);
 StatusCode EraseChip(SpiFlash &flash, Reporter &reporter);
 StatusCode Unprotect(SpiFlash &flash);
+// The status registers read now (flash.status follows; status2 -1: none) and the area they
+// guard, as GuardedArea tells it.
+StatusCode ReadStatus(SpiFlash &flash, uint8_t *status, int *status2, uint64_t *begin,
+                      uint64_t *end, bool *placed);
 
 }  // namespace spiflash
 

@@ -15,12 +15,12 @@
  *   never a wait without end.
  * - Refusals: a part that refuses a program or erase is left idle and able to go on: a sticky
  *   error (status bit 5 or 6 with busy held) is cleared with 0x30, a flag status register's
- *   error bits with 0x50, and the line says which error the part reported. A page that outlasts
- *   its wait leaves the pages after it unsure: they are read back, and only those still erased
+ *   error bits with 0x50, and the line says which error the part reported. A page sent while
+ *   the part is still busy is ignored by it, which a status read tells for certain; only those
  *   are sent again, so no page is programmed twice without an erase.
  * - Progress and stop: the long operations take an optional FlashProgress (below). Its
  *   callback is called with the phase, the bytes done and the phase's total: once at the start
- *   of each phase (done 0) and after every operation (a read piece of 2 MiB, a batch of pages,
+ *   of each phase (done 0) and after every operation (a read piece of 2 MiB, 256 pages,
  *   an erase). Returning non-zero asks the operation to stop at the next point where nothing
  *   promised is lost: between operations, never between an erase and the programming of what
  *   that block must hold again. It then returns FLASH_STATUS_STOPPED, with what was done
@@ -64,7 +64,7 @@ enum {
     FLASH_STATUS_STOPPED = 518,       /* the progress callback asked to stop */
     FLASH_STATUS_UNSTABLE = 519,      /* two reads of the same bytes differ */
     FLASH_STATUS_RECOVERY = 520,      /* the recovery file cannot be written, or is another's */
-    FLASH_STATUS_NOT_ERASED = 521,    /* after an overrun, a page neither erased nor right */
+    FLASH_STATUS_NOT_ERASED = 521,    /* a page read back neither erased nor right */
     FLASH_STATUS_BAD_ALIGNMENT = 522, /* an erase range not on the part's erase boundaries */
     FLASH_STATUS_NO_SIZE = 523        /* the part answers but tells no size */
 };
@@ -271,6 +271,15 @@ SPIFLASH_API StatusCode Flash_Verify(SpiFlash *flash, uint64_t address, const ui
  * write-protect pin); a channel status. Cost: about the part's status write time (10 ms).
  */
 SPIFLASH_API StatusCode Flash_Unprotect(SpiFlash *flash);
+
+/*
+ * Flash_ReadStatus - reads status register 1 into *status1 and, on a part with a second one
+ * (0x35), that into *status2 (-1 when the part has none; status2 may be NULL); Flash_GetInfo's
+ * status1, status2 and guards follow. Nothing is written; a part busy with an operation answers
+ * with bit 0 set. Returns 0; 6 (NULL flash or status1); a channel status (the values then
+ * untouched). Cost: one or two transactions of two bytes.
+ */
+SPIFLASH_API StatusCode Flash_ReadStatus(SpiFlash *flash, uint8_t *status1, int32_t *status2);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,8 @@ Search order:
 3. run from the source tree: the tree's plain build, build/libspibridge/;
 4. installed: the library directory of the prefix the package is installed under (pip's
    --prefix P, or a virtual environment P: P/lib/pythonX.Y/site-packages/spibridge), where
-   the library's own install to the same prefix puts it (P/lib, or P/lib64; P/bin on Windows);
+   the library's own install to the same prefix puts it (P/lib, or P/lib64; P/bin on Windows;
+   for Debian's P/local/lib/python3/dist-packages, P/local/lib then P/lib);
 5. the system's library search, by name.
 A given path or variable is the only place tried, never falling back to another library: a
 typo should fail, not load whatever else is found. Otherwise 3 to 5 are tried in turn, and
@@ -67,13 +68,16 @@ def _install_prefix_libraries() -> List[pathlib.Path]:
     if package.parent.name not in ("site-packages", "dist-packages"):
         return []
     # P/lib/pythonX.Y/site-packages (P/lib/python3/dist-packages), or on Windows
-    # P/Lib/site-packages.
+    # P/Lib/site-packages. Debian's pip puts a package installed with --prefix P under
+    # P/local/lib/python3.Y/dist-packages, while the library's install to P puts it in P/lib:
+    # under a folder named local, the prefix above it is tried too.
     for folder in package.parents:
         if folder.name.lower() in ("lib", "lib64"):
             prefix = folder.parent
             if sys.platform == "win32":
                 return [prefix / "bin"]
-            return [prefix / "lib", prefix / "lib64"]
+            prefixes = [prefix, prefix.parent] if prefix.name == "local" else [prefix]
+            return [where / name for where in prefixes for name in ("lib", "lib64")]
     return []
 
 
@@ -327,4 +331,5 @@ _FLASH: Dict[str, Tuple[Any, List[Any]]] = {
     "Flash_EraseChip": (_STATUS, [ctypes.c_void_p, _p_progress]),
     "Flash_Verify": (_STATUS, [ctypes.c_void_p, _u64, _p_u8, _u64, _p_progress, _p_u64]),
     "Flash_Unprotect": (_STATUS, [ctypes.c_void_p]),
+    "Flash_ReadStatus": (_STATUS, [ctypes.c_void_p, _p_u8, ctypes.POINTER(ctypes.c_int32)]),
 }

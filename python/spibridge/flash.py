@@ -253,10 +253,11 @@ class SpiFlash:
         return self.info.id
 
     def status(self) -> int:
-        """Status register 1 (bit 0 busy, bit 1 write enabled, the protect bits above) as the
-        engine last read it: at identification, before each write and erase, after
-        unprotect()."""
-        return self.info.status1
+        """Status register 1 (bit 0 busy, bit 1 write enabled, the protect bits above), read
+        from the part now; info's status1, status2 and protected follow it."""
+        status1 = ctypes.c_uint8()
+        self._engine("Flash_ReadStatus", ctypes.byref(status1), None)
+        return status1.value
 
     # -- the operations ------------------------------------------------------------------
 

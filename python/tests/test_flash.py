@@ -4,6 +4,7 @@ import gc
 import json
 import random
 import threading
+import time
 
 import pytest
 
@@ -147,6 +148,21 @@ def test_a_protected_area_raises_with_the_status_and_address(flash):
     assert flash.status() == 0 and flash.info.protected == (0, 0)
     flash.write(guarded + 16, b"\x00")
     assert flash.read(guarded + 16, 1) == b"\x00"
+
+
+# status() reads the part: a status write sent behind the engine's back shows busy while it
+# runs (in real timing), then its bits; info follows.
+def test_status_is_read_from_the_part(channel, flash):
+    assert flash.status() == 0
+    enable = spibridge.XFER_CS_ASSERT | spibridge.XFER_CS_RELEASE
+    channel.write(b"\x06", enable)
+    channel.write(b"\x01\x04", enable)
+    seen = [flash.status()]
+    deadline = time.monotonic() + 5
+    while seen[-1] & 1 and time.monotonic() < deadline:
+        seen.append(flash.status())
+    assert seen[-1] == 0x04 and set(seen) <= {0x04, 0x07}
+    assert flash.info.protected == (SIZE - 4096, SIZE)
 
 
 def test_a_channel_without_a_flash_raises_promptly(channel):

@@ -78,11 +78,17 @@ def test_library_search_order(tmp_path):
             assert str(bogus) in lines[1], what
 
 
-def test_installed_package_finds_the_library_of_its_prefix_or_says_where_it_looked(tmp_path):
+# Debian's pip installs with --prefix P under P/local (its posix_local scheme).
+@pytest.mark.parametrize("scheme", ["posix_prefix", "posix_local"])
+def test_installed_package_finds_the_library_of_its_prefix_or_says_where_it_looked(
+    tmp_path, scheme
+):
+    if scheme not in sysconfig.get_scheme_names():
+        pytest.skip(f"this Python has no {scheme} install scheme")
     # The package where pip --prefix puts it, the library where the build's install puts it.
     prefix = tmp_path / "prefix"
     base = {"base": str(prefix), "platbase": str(prefix)}
-    site = sysconfig.get_path("purelib", "posix_prefix", vars=base)
+    site = sysconfig.get_path("purelib", scheme, vars=base)
     shutil.copytree(PYTHON_DIR / "spibridge", f"{site}/spibridge")
     fixed = f'__version__ = "{spibridge.__version__}"\n'
     (pathlib.Path(site) / "spibridge" / "_version.py").write_text(fixed)

@@ -21,7 +21,43 @@ def test_gyro_example_prints_the_consoles_lines(tmp_path, timing):
     status, out, err = run_python([EXAMPLE, "--samples", "3"], {"USBBRIDGE_SIM_CONFIG": rig})
     assert status == 0, err
     assert out.splitlines() == ["x = +11429,  y =  -5714,  z =     +0"] * 3
-    assert err.startswith("3 samples in "), err
+    unit, summary = err.splitlines()
+    assert unit.startswith("x, y, z in digits of 8.75 millidegrees per second"), err
+    assert summary.startswith("3 samples in "), err
+
+
+# Block data update on: the low and high bytes of each sample come from one period, so a
+# rate swinging through byte boundaries never reads 256 digits off (a sample's two bytes from
+# two periods). Seconds of samples, in real timing where periods pass between reads.
+def test_gyro_example_never_pairs_bytes_of_two_periods(tmp_path):
+    gyro = {"device": "gyro", "cs": 0}
+    rig = write_rig(tmp_path, "real", [{"type": 6, "locationId": "0x21",
+                                        "serialNumber": "DUAL01A", "spi": [gyro]}])
+    status, out, err = run_python([EXAMPLE, "--seconds", "2"], {"USBBRIDGE_SIM_CONFIG": rig})
+    assert status == 0, err
+    rows = [[int(part.split("=")[1]) for part in line.split(",")] for line in out.splitlines()]
+    assert len(rows) > 100
+    # A spike: one sample far from both neighbours, which agree (a slow host makes steps, not
+    # spikes).
+    spikes = [
+        (i, axis)
+        for i in range(1, len(rows) - 1)
+        for axis in range(3)
+        if abs(rows[i][axis] - rows[i - 1][axis]) > 128
+        and abs(rows[i][axis] - rows[i + 1][axis]) > 128
+        and abs(rows[i + 1][axis] - rows[i - 1][axis]) < 64
+    ]
+    assert spikes == []
+
+
+def test_gyro_example_plots_seconds_by_default(tmp_path):
+    pytest.importorskip("matplotlib")
+    rig = write_rig(tmp_path, "instant")
+    plot = tmp_path / "rates.png"
+    status, out, err = run_python([EXAMPLE, "--plot", plot, "--seconds", "0.2"],
+                                  {"USBBRIDGE_SIM_CONFIG": rig})
+    assert status == 0 and plot.exists(), err
+    assert "samples in 0.2" in err, err
 
 
 def identity_rig(folder, identity, gyro=False):

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -151,11 +152,10 @@ TEST_F(DeviceLayer, AddressesEitherSideOf16MiB) {
         for (size_t i = 0; i < page.size(); ++i) {
             page[i] = static_cast<uint8_t>(i ^ 0x5A);
         }
-        size_t done = 0;
-        Taken taken = Taken::No;
-        ASSERT_EQ(flash.Program({PageWrite{c.size - kPageSize, page.data()}}, &done, &taken), 0u);
-        EXPECT_EQ(done, 1u);
-        EXPECT_EQ(taken, Taken::Yes);
+        Programmed programmed;
+        ASSERT_EQ(flash.Program({PageWrite{c.size - kPageSize, page.data()}}, &programmed), 0u);
+        EXPECT_EQ(programmed.pages, 1u);
+        EXPECT_EQ(programmed.taken, Taken::Yes);
         std::vector<uint8_t> back(kPageSize);
         ASSERT_EQ(flash.Read(c.size - kPageSize, back.data(), kPageSize), 0u);
         EXPECT_EQ(back, page) << c.size;
@@ -187,11 +187,10 @@ TEST_F(DeviceLayer, PagesOutlastingTheirWaitAreSentAgainAndTheWaitAdapts) {
         for (uint32_t at = 0; at < data.size(); at += kPageSize) {
             pages.push_back(PageWrite{at, data.data() + at});
         }
-        size_t done = 0;
-        Taken taken = Taken::No;
-        ASSERT_EQ(flash.Program(pages, &done, &taken), 0u);
-        EXPECT_EQ(done, pages.size()) << c.pageUs;
-        EXPECT_EQ(taken, Taken::Yes) << c.pageUs;
+        Programmed programmed;
+        ASSERT_EQ(flash.Program(pages, &programmed), 0u);
+        EXPECT_EQ(programmed.pages, pages.size()) << c.pageUs;
+        EXPECT_EQ(programmed.taken, Taken::Yes) << c.pageUs;
         std::vector<uint8_t> back(data.size());
         ASSERT_EQ(flash.Read(0, back.data(), static_cast<uint32_t>(back.size())), 0u);
         EXPECT_EQ(back, data) << c.pageUs;
@@ -229,11 +228,12 @@ TEST_F(DeviceLayer, RefusalsAreToldAndClearedEachWayThePartShowsThem) {
             Identity info;
             ASSERT_EQ(flash.Identify(&info), 0u);
             EXPECT_FALSE(info.clearedError);
-            size_t done = 9;
-            Taken taken = Taken::Yes;
-            ASSERT_EQ(flash.Program({PageWrite{0, page.data()}}, &done, &taken), 0u);
-            EXPECT_EQ(taken, c.taken);
-            EXPECT_EQ(done, 0u);
+            Programmed programmed;
+            programmed.failed = 9;
+            ASSERT_EQ(flash.Program({PageWrite{0, page.data()}}, &programmed), 0u);
+            EXPECT_EQ(programmed.taken, c.taken);
+            EXPECT_EQ(programmed.failed, 0u);
+            EXPECT_EQ(programmed.pages, 0u);
             if (c.taken == Taken::No) {
                 EXPECT_EQ(flash.refusal().how, c.how);
                 EXPECT_EQ(flash.refusal().status, c.shown);
@@ -266,42 +266,63 @@ TEST_F(DeviceLayer, RefusalsAreToldAndClearedEachWayThePartShowsThem) {
     }
 }
 
-// In real timing a wait far too short leaves the first page running while the rest are sent:
-// those after it are read back, and one holding neither its data nor erased bytes is named,
-// not programmed over. Onto erased pages the same overruns end with every page right.
-TEST_F(DeviceLayer, PagesAfterAnOverrunAreReadBackBeforeAnyIsSentAgain) {
-    Open("real");
-    Times times;
-    times.pageUs = 50;
-    Device flash(handle_, 30000000, times);
-    Identity info;
-    ASSERT_EQ(flash.Identify(&info), 0u);
-    std::vector<uint8_t> zeros(8 * kPageSize, 0x00);
-    std::mt19937 random(3);
-    std::vector<uint8_t> data(zeros.size());
-    for (uint8_t &b : data) {
-        b = static_cast<uint8_t>(random() | 1);
-    }
-    const auto pagesOf = [](const std::vector<uint8_t> &bytes) {
-        std::vector<PageWrite> pages;
-        for (uint32_t at = 0; at < bytes.size(); at += kPageSize) {
-            pages.push_back(PageWrite{at, bytes.data() + at});
-        }
-        return pages;
+// In real timing, pages that outlast their wait make the part ignore the attempts after them:
+// those are sent again, and no page is ever programmed twice (the part's busy log has one
+// program per page), on a part with on-die ECC whose wait starts far too short (the wait grows)
+// and on one whose times vary widely about the wait (attempts go back to back). Every page
+// reads back right.
+TEST_F(DeviceLayer, NoPageIsProgrammedTwiceWhateverItsTimes) {
+    struct Case {
+        const char *keys;
+        double pageUs;
+        bool backToBack;
     };
-    size_t done = 0;
-    Taken taken = Taken::No;
-    ASSERT_EQ(flash.Program(pagesOf(zeros), &done, &taken), 0u);
-    EXPECT_EQ(taken, Taken::Yes);
-    EXPECT_EQ(done, zeros.size() / kPageSize);
-    flash = Device(handle_, 30000000, times);
-    ASSERT_EQ(flash.Identify(&info), 0u);
-    ASSERT_EQ(flash.Program(pagesOf(data), &done, &taken), 0u);
-    EXPECT_EQ(taken, Taken::NotErased);
-    EXPECT_EQ(done, 1u);
-    std::vector<uint8_t> back(zeros.size());
-    ASSERT_EQ(flash.Read(0, back.data(), static_cast<uint32_t>(back.size())), 0u);
-    EXPECT_EQ(back, zeros);
+    const Case cases[] = {
+        {R"(, "ecc": true, "protection": "bp3-tb2", "errors": "sticky", "spreadPercent": 0)", 50,
+         false},
+        {R"(, "ecc": true, "errors": "flagStatus", "spreadPercent": 40)", 700, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keys);
+        const std::string log = scratchPath("device-busy.log");
+        std::remove(log.c_str());
+        Open("real", kChip, std::string(c.keys) + R"(, "busyLog": ")" + log + "\"");
+        Times times;
+        times.pageUs = c.pageUs;
+        Device flash(handle_, 30000000, times);
+        Identity info;
+        ASSERT_EQ(flash.Identify(&info), 0u);
+        std::mt19937 random(5);
+        std::vector<uint8_t> data(2 * kPageBatch * kPageSize);
+        for (uint8_t &b : data) {
+            b = static_cast<uint8_t>(random());
+        }
+        std::vector<PageWrite> pages;
+        for (uint32_t at = 0; at < data.size(); at += kPageSize) {
+            pages.push_back(PageWrite{at, data.data() + at});
+        }
+        Programmed programmed;
+        ASSERT_EQ(flash.Program(pages, &programmed), 0u);
+        EXPECT_EQ(programmed.taken, Taken::Yes);
+        EXPECT_EQ(programmed.pages, pages.size());
+        std::vector<uint8_t> back(data.size());
+        ASSERT_EQ(flash.Read(0, back.data(), static_cast<uint32_t>(back.size())), 0u);
+        EXPECT_TRUE(back == data);
+        EXPECT_EQ(flash.streaming(), c.backToBack);
+        if (!c.backToBack) {
+            EXPECT_GT(flash.pageWaitUs(), 500);
+        }
+        Close();
+        std::ifstream lines(log);
+        std::map<std::string, int> programs;
+        for (std::string what, address, length, us; lines >> what >> address >> length >> us;) {
+            programs[address] += what == "program" ? 1 : 0;
+        }
+        EXPECT_EQ(programs.size(), pages.size());
+        for (const auto &[address, count] : programs) {
+            EXPECT_EQ(count, 1) << address;
+        }
+    }
 }
 
 }  // namespace
