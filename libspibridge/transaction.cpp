@@ -8,6 +8,14 @@
 // TRANSACTION_PART_ANSWERS answers, each ended by a flush, and the host keeps the chip busy
 // across them: it writes the next part before it reads the answers of the one before, so at most
 // two parts' answers are ever unread.
+//
+// Transactions over ports serve several devices of one bus: each segment names the port of its
+// device (chip-select line and level, SPI mode, clock), and before a segment whose port differs
+// from the one before the stream gets the commands that switch: the divider (and its
+// divide-by-5 stage) where the clocks differ, one pin command (the new line at its released
+// level, the clock at the new mode's idle level) where the options do. A switch is refused up
+// front while a chip select is asserted, and the channel's own setting is restored at the end.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -15,6 +23,7 @@
 #include <vector>
 
 #include "channel_io.h"
+#include "chips.h"
 #include "commands.h"
 #include "infra.h"
 #include "spi.h"
@@ -32,6 +41,33 @@ constexpr size_t TRANSACTION_PART_ANSWERS = 32768;
 
 constexpr uint8_t FILL_HIGH = 0xFF;
 constexpr uint8_t FILL_LOW = 0x00;
+
+// How the engine talks to one device: mode, chip-select line and level, and the divider.
+struct Setting {
+    uint32_t options;
+    CmdClock clock;
+};
+
+bool SameClock(const CmdClock &a, const CmdClock &b) {
+    return a.divideBy5 == b.divideBy5 && a.baseHz == b.baseHz && a.divisor == b.divisor;
+}
+
+bool SameSetting(const Setting &a, const Setting &b) {
+    return a.options == b.options && SameClock(a.clock, b.clock);
+}
+
+// The segments of a transaction and the setting each one runs in: the channel's own for plain
+// segments.
+struct Segments {
+    const SpiSegment *plain = nullptr;
+    const SpiPortSegment *ported = nullptr;
+    uint32_t count = 0;
+    std::vector<Setting> settings;  // per port; empty for plain segments
+
+    const SpiSegment &at(uint32_t i) const {
+        return ported != nullptr ? ported[i].segment : plain[i];
+    }
+};
 
 // Where `length` answer bytes go (null: dropped); `segment` is the segment they belong to.
 struct AnswerSlot {
@@ -51,23 +87,71 @@ struct Part {
 struct Transaction {
     ChannelEntry *entry;
     const SpiChannelConfig *stored;  // the entry's configuration
-    std::vector<uint8_t> pending;    // commands not yet written
-    uint64_t pendingPeriods = 0;     // clock periods the pending commands make
-    Part building;                   // the part being put together
-    Part written;                    // the part written whose answers are not yet read
-    std::vector<uint8_t> answers;    // the read's buffer
-    uint32_t done = 0;               // segments completed in full
-    uint32_t emitted = 0;            // segments whose every command is in the stream
-    uint16_t chipPins;               // the low pin byte as the chip has it from the writes made
-    uint16_t streamPins;             // as it will be after the pending commands
-    bool pendingAsserts = false;     // the pending commands assert chip select somewhere
-    bool wrote = false;              // a write has reached the driver
+    const ChipTraits *chip;
+    Setting channel;               // the channel's own setting, restored at the end
+    Setting active;                // the setting the stream is in
+    std::vector<uint8_t> pending;  // commands not yet written
+    uint64_t pendingNs = 0;        // bus time of the pending commands
+    Part building;                 // the part being put together
+    Part written;                  // the part written whose answers are not yet read
+    std::vector<uint8_t> answers;  // the read's buffer
+    uint32_t done = 0;             // segments completed in full
+    uint32_t emitted = 0;          // segments whose every command is in the stream
+    uint16_t chipPins;             // the low pin byte as the chip has it from the writes made
+    uint16_t streamPins;           // as it will be after the pending commands
+    bool pendingAsserts = false;   // the pending commands assert chip select somewhere
+    bool wrote = false;            // a write has reached the driver
 };
 
-bool CsAsserted(const SpiChannelConfig &config, uint16_t pins) {
-    const uint8_t mask = Spi_CsMask(config.options);
+bool CsAsserted(uint32_t options, uint16_t pins) {
+    const uint8_t mask = Spi_CsMask(options);
     const bool high = (Spi_ValueByte(pins) & mask) != 0;
-    return mask != 0 && high != ((config.options & CFG_CS_ACTIVE_LOW) != 0);
+    return mask != 0 && high != ((options & CFG_CS_ACTIVE_LOW) != 0);
+}
+
+// The channel's own setting, as SPI_InitChannel left it.
+Setting ChannelSetting(const ChannelEntry &entry) {
+    const bool stage =
+        Chip_Of(entry.deviceType).divideBy5 && entry.clockBaseHz == CMD_CLOCK_DIV5_BASE_HZ;
+    return Setting{entry.config.options, CmdClock{stage, entry.clockBaseHz, entry.clockDivisor}};
+}
+
+// The ports' settings, and whether the segments may run: every port a line 0 to 4 and a clock
+// the chip makes at or below its ceiling (0: the channel's), every segment a port, and no
+// switch of setting while a chip select is asserted, at the end included. False: refused (6).
+bool PlanPorts(const ChannelEntry &entry, const SpiPort *ports, uint32_t portCount,
+               Segments *segments) {
+    const Setting channel = ChannelSetting(entry);
+    for (uint32_t p = 0; p < portCount; ++p) {
+        const SpiPort &port = ports[p];
+        if (!Spi_CsLineExists(port.options) ||
+            (port.options & ~(CFG_MODE_MASK | CFG_CS_LINE_MASK | CFG_CS_ACTIVE_LOW)) != 0) {
+            return false;
+        }
+        Setting setting{port.options, channel.clock};
+        if (port.clockHz != 0 &&
+            !Cmd_ChooseClock(Chip_Of(entry.deviceType), std::min(port.clockHz, MAX_CLOCK_HZ), true,
+                             &setting.clock)) {
+            return false;
+        }
+        segments->settings.push_back(setting);
+    }
+    Setting active = channel;
+    bool asserted = CsAsserted(channel.options, entry.config.pinState);
+    for (uint32_t i = 0; i < segments->count; ++i) {
+        const SpiPortSegment &segment = segments->ported[i];
+        if (segment.port >= portCount) {
+            return false;
+        }
+        const Setting &setting = segments->settings[segment.port];
+        if (asserted && !SameSetting(setting, active)) {
+            return false;
+        }
+        active = setting;
+        asserted = (asserted || (segment.segment.options & XFER_CS_ASSERT) != 0) &&
+                   (segment.segment.options & XFER_CS_RELEASE) == 0;
+    }
+    return !asserted || SameSetting(active, channel);
 }
 
 // Appends n bytes to the stream for the caller to fill, writing out what is pending first when
@@ -80,15 +164,14 @@ StatusCode WritePending(Transaction &transaction) {
     }
     // Cut between commands: a write taken whole leaves the chip at the start of one.
     transaction.wrote = true;
-    const StatusCode status =
-        Channel_Write(transaction.entry, transaction.pending.data(),
-                      static_cast<uint32_t>(transaction.pending.size()), false, nullptr,
-                      Channel_BusTimeUs(transaction.entry, transaction.pendingPeriods));
+    const StatusCode status = Channel_Write(transaction.entry, transaction.pending.data(),
+                                            static_cast<uint32_t>(transaction.pending.size()),
+                                            false, nullptr, (transaction.pendingNs + 999) / 1000);
     if (status != STATUS_OK) {
         return status;
     }
     transaction.pending.clear();
-    transaction.pendingPeriods = 0;
+    transaction.pendingNs = 0;
     transaction.chipPins = transaction.streamPins;
     transaction.pendingAsserts = false;
     return STATUS_OK;
@@ -107,8 +190,7 @@ uint8_t *WriteIfFullThenAppend(Transaction &transaction, size_t n, StatusCode *s
 }
 
 StatusCode EmitPins(Transaction &transaction, bool asserting) {
-    const uint16_t pins =
-        Spi_CsPins(transaction.streamPins, transaction.stored->options, asserting);
+    const uint16_t pins = Spi_CsPins(transaction.streamPins, transaction.active.options, asserting);
     StatusCode status = STATUS_OK;
     uint8_t *at = WriteIfFullThenAppend(transaction, 3, &status);
     if (at == nullptr) {
@@ -205,7 +287,8 @@ StatusCode OweAnswers(Transaction &transaction, uint8_t *dest, uint32_t length, 
 // The clocking commands of one segment: pieces of at most 65536 bytes (a part's answers when it
 // reads), or 8 bits.
 StatusCode EmitData(Transaction &transaction, const SpiSegment &segment, uint32_t index) {
-    const uint32_t mode = transaction.stored->options;
+    const uint32_t mode = transaction.active.options;
+    const CmdClock &clock = transaction.active.clock;
     const uint8_t fill = (segment.options & XFER_FILL_ZERO) != 0 ? FILL_LOW : FILL_HIGH;
     const bool bits = (segment.options & XFER_BITS) != 0;
     const bool reading = segment.rxBuffer != nullptr;
@@ -237,16 +320,67 @@ StatusCode EmitData(Transaction &transaction, const SpiSegment &segment, uint32_
         } else {
             std::memset(at + shift.headerSize, fill, bufferBytes);
         }
-        transaction.pendingPeriods += shift.periods;
+        // No bus time before SPI_InitChannel programmed a clock.
+        transaction.pendingNs += clock.baseHz == 0 ? 0
+                                                   : shift.periods * (uint64_t{clock.divisor} + 1) *
+                                                         1000000000u / clock.baseHz;
         offset += piece;
     }
     return STATUS_OK;
 }
 
-StatusCode RunSegments(Transaction &transaction, const SpiSegment *segments, uint32_t count) {
+// The commands that take the stream from the active setting to `to`: 4 bytes for a clock (3
+// on a chip without the divide-by-5 stage), 3 for options that change the pins; none of them
+// clocks the bus.
+StatusCode EmitSwitch(Transaction &transaction, const Setting &to) {
+    StatusCode status = STATUS_OK;
+    if (!SameClock(transaction.active.clock, to.clock)) {
+        const bool stage = transaction.chip->divideBy5;
+        uint8_t *at = WriteIfFullThenAppend(transaction, stage ? 4 : 3, &status);
+        if (at == nullptr) {
+            return status;
+        }
+        if (stage) {
+            *at++ = to.clock.divideBy5 ? CMD_CLOCK_DIV5_ON : CMD_CLOCK_DIV5_OFF;
+        }
+        const std::array<uint8_t, 2> divisor = Cmd_EncodeClockDivisor(to.clock.divisor);
+        at[0] = CMD_SET_CLOCK_DIVISOR;
+        at[1] = divisor[0];
+        at[2] = divisor[1];
+    }
+    if (transaction.active.options != to.options) {
+        // The new device's line an output at its released level, the clock at its idle level.
+        const uint16_t released = Spi_CsPins(transaction.streamPins, to.options, false);
+        uint8_t value = Spi_ValueByte(released);
+        value = (to.options & CFG_MODE_MASK) >= 2 ? static_cast<uint8_t>(value | PIN_CLOCK)
+                                                  : static_cast<uint8_t>(value & ~PIN_CLOCK);
+        const uint16_t pins = Spi_PinState(value, Spi_DirectionByte(released));
+        if (pins != transaction.streamPins) {
+            uint8_t *at = WriteIfFullThenAppend(transaction, 3, &status);
+            if (at == nullptr) {
+                return status;
+            }
+            at[0] = CMD_SET_LOW_PINS;
+            at[1] = Spi_ValueByte(pins);
+            at[2] = Spi_DirectionByte(pins);
+            transaction.streamPins = pins;
+        }
+    }
+    transaction.active = to;
+    return STATUS_OK;
+}
+
+StatusCode RunSegments(Transaction &transaction, const Segments &segments) {
+    const uint32_t count = segments.count;
     for (uint32_t i = 0; i < count; ++i) {
-        const SpiSegment &segment = segments[i];
+        const SpiSegment &segment = segments.at(i);
         StatusCode status = STATUS_OK;
+        if (segments.ported != nullptr) {
+            const Setting &setting = segments.settings[segments.ported[i].port];
+            if (!SameSetting(setting, transaction.active)) {
+                status = EmitSwitch(transaction, setting);
+            }
+        }
         if ((segment.options & XFER_CS_ASSERT) != 0) {
             status = EmitPins(transaction, true);
         }
@@ -277,6 +411,12 @@ StatusCode RunSegments(Transaction &transaction, const SpiSegment *segments, uin
             Library_SleepMicroseconds(segment.delayUs);
         }
     }
+    if (!SameSetting(transaction.active, transaction.channel)) {
+        if (const StatusCode status = EmitSwitch(transaction, transaction.channel);
+            status != STATUS_OK) {
+            return status;
+        }
+    }
     return FinishAll(transaction);
 }
 
@@ -284,23 +424,63 @@ StatusCode RunSegments(Transaction &transaction, const SpiSegment *segments, uin
 // write was cut short (the chip would take the release as data of the unfinished command). The
 // commands not yet written are dropped; those written have run.
 void ReleaseAfterFailure(Transaction &transaction) {
+    const uint32_t options = transaction.active.options;
     const bool mayBeAsserted =
-        CsAsserted(*transaction.stored, transaction.chipPins) || transaction.pendingAsserts;
+        CsAsserted(transaction.active.options, transaction.chipPins) || transaction.pendingAsserts;
     transaction.pending.clear();
     transaction.streamPins = transaction.chipPins;
     if (!mayBeAsserted) {
         return;
     }
-    const uint32_t options = transaction.stored->options;
     const uint16_t released = Spi_CsPins(transaction.chipPins, options, false);
     if (transaction.entry->step != ChannelStep::CommandUnfinished &&
         Spi_SendLowPins(transaction.entry, released) == STATUS_OK) {
         transaction.chipPins = released;
-    } else if (!CsAsserted(*transaction.stored, transaction.chipPins)) {
+    } else if (!CsAsserted(options, transaction.chipPins)) {
         // Unknown: the failed write may have asserted it. Record it asserted, so a later
         // transaction's failure releases it again.
         transaction.chipPins = Spi_CsPins(transaction.chipPins, options, true);
     }
+}
+
+// Runs the segments on a held channel, their ports planned (ports null: the channel's own).
+StatusCode Transfer(ChannelEntry *entry, const SpiPort *ports, uint32_t portCount,
+                    Segments &segments, uint32_t *segmentsDone, uint8_t *csAsserted) {
+    const SpiChannelConfig *stored = &entry->config;
+    Transaction transaction{};
+    transaction.entry = entry;
+    transaction.stored = stored;
+    transaction.chip = &Chip_Of(entry->deviceType);
+    transaction.channel = transaction.active = ChannelSetting(*entry);
+    transaction.chipPins = stored->pinState;
+    transaction.streamPins = stored->pinState;
+    StatusCode status = STATUS_OK;
+    // The command stream grows on the heap: running out of memory is a status here, never an
+    // exception through the C interface.
+    try {
+        if (segments.ported != nullptr && !PlanPorts(*entry, ports, portCount, &segments)) {
+            return STATUS_BAD_ARGUMENT;
+        }
+        transaction.pending.reserve(TRANSACTION_WRITE_LIMIT + 3);
+        status = RunSegments(transaction, segments);
+    } catch (const std::bad_alloc &) {
+        status = STATUS_NO_MEMORY;
+        // Answers of what was written may be owed and never read.
+        if (transaction.wrote) {
+            Channel_LoseStep(entry, false);
+        }
+    }
+    if (status != STATUS_OK) {
+        ReleaseAfterFailure(transaction);
+    }
+    Channel_StorePins(entry, transaction.chipPins);
+    if (segmentsDone != nullptr) {
+        *segmentsDone = transaction.done;
+    }
+    if (csAsserted != nullptr) {
+        *csAsserted = CsAsserted(transaction.active.options, stored->pinState) ? 1 : 0;
+    }
+    return status;
 }
 
 }  // namespace
@@ -320,35 +500,34 @@ extern "C" SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiS
         *segmentsDone = 0;
     }
     return Registry_WithChannel(handle, ChannelNeed::InStep, [&](ChannelEntry *entry) {
-        const SpiChannelConfig *stored = &entry->config;
-        Transaction transaction{};
-        transaction.entry = entry;
-        transaction.stored = stored;
-        transaction.chipPins = stored->pinState;
-        transaction.streamPins = stored->pinState;
-        StatusCode status = STATUS_OK;
-        // The command stream grows on the heap: running out of memory is a status here, never
-        // an exception through the C interface.
-        try {
-            transaction.pending.reserve(TRANSACTION_WRITE_LIMIT + 3);
-            status = RunSegments(transaction, segments, count);
-        } catch (const std::bad_alloc &) {
-            status = STATUS_NO_MEMORY;
-            // Answers of what was written may be owed and never read.
-            if (transaction.wrote) {
-                Channel_LoseStep(entry, false);
-            }
-        }
-        if (status != STATUS_OK) {
-            ReleaseAfterFailure(transaction);
-        }
-        Channel_StorePins(entry, transaction.chipPins);
-        if (segmentsDone != nullptr) {
-            *segmentsDone = transaction.done;
-        }
-        if (csAsserted != nullptr) {
-            *csAsserted = CsAsserted(*stored, stored->pinState) ? 1 : 0;
-        }
-        return status;
+        Segments plain;
+        plain.plain = segments;
+        plain.count = count;
+        return Transfer(entry, nullptr, 0, plain, segmentsDone, csAsserted);
+    });
+}
+
+extern "C" SPIBRIDGE_API StatusCode SPI_TransferPorts(DeviceHandle handle, const SpiPort *ports,
+                                                      uint32_t portCount,
+                                                      const SpiPortSegment *segments,
+                                                      uint32_t count, uint32_t *segmentsDone,
+                                                      uint8_t *csAsserted) {
+    const Required required[] = {
+        REQUIRED(handle),
+        REQUIRED(ports != nullptr || portCount == 0),
+        REQUIRED(segments != nullptr || count == 0),
+    };
+    if (const StatusCode refused = Infra_Arguments(CALL("SPI_TransferPorts"), required);
+        refused != STATUS_OK) {
+        return refused;
+    }
+    if (segmentsDone != nullptr) {
+        *segmentsDone = 0;
+    }
+    return Registry_WithChannel(handle, ChannelNeed::InStep, [&](ChannelEntry *entry) {
+        Segments ported;
+        ported.ported = segments;
+        ported.count = count;
+        return Transfer(entry, ports, portCount, ported, segmentsDone, csAsserted);
     });
 }

@@ -416,6 +416,48 @@ typedef struct SpiSegment {
 SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiSegment *segments,
                                       uint32_t count, uint32_t *segmentsDone, uint8_t *csAsserted);
 
+/* A device on a channel's bus, for SPI_TransferPorts: how the engine talks to it. */
+typedef struct SpiPort {
+    uint32_t options; /* CFG_MODE_MASK (its SPI mode), CFG_CS_LINE_MASK (its chip-select line, 0
+                         to 4) and CFG_CS_ACTIVE_LOW, as in SpiChannelConfig; no other bit */
+    uint32_t clockHz; /* its fastest clock: the engine runs the fastest rate the divider makes at
+                         or below it (above the chip's fastest: the fastest); 0: the channel's
+                         clock */
+} SpiPort;
+
+/* A segment of SPI_TransferPorts and the port it talks to. */
+typedef struct SpiPortSegment {
+    SpiSegment segment;
+    uint32_t port; /* index into the ports given */
+} SpiPortSegment;
+
+/*
+ * SPI_TransferPorts - SPI_Transfer for the devices of several ports on one channel: each
+ * segment runs in its port's mode, chip-select line and level, and clock, in one command stream,
+ * one write and one read as SPI_Transfer.
+ * Before a segment whose port's setting differs from the one before, the stream switches, and
+ * only what differs: a clock costs 4 command bytes (3 on device type 4, which has no
+ * divide-by-5 stage), the options 3 where they change the pins (a pin command: the new line an
+ * output at its released level, the clock line at the new mode's idle level; none between
+ * ports of one mode whose lines are already outputs); neither clocks the bus, so a switch
+ * adds no bus time. The channel's own setting (SPI_InitChannel's) is restored at the end the
+ * same way, so the classic calls and SPI_Transfer go on as before; a line another port used
+ * stays an output at its released level.
+ * ports, portCount: the ports (ports required unless portCount is 0). segments, count,
+ * segmentsDone, csAsserted: as SPI_Transfer (csAsserted tells of the channel's own line).
+ * Returns SPI_Transfer's statuses, and 6, with nothing sent, when a port has a line above 4, an
+ * option bit other than those above or a clock below the chip's slowest; a segment names no
+ * port given; a segment's port differs from the one before while chip select is asserted (a
+ * switch would change the clock or edges under a device's frame: release it first); or the
+ * transaction would end with chip select asserted on a port whose setting is not the
+ * channel's. After a failure as SPI_Transfer; the chip's clock may then be a port's, which
+ * SPI_InitChannel mends with the rest.
+ */
+SPIBRIDGE_API StatusCode SPI_TransferPorts(DeviceHandle handle, const SpiPort *ports,
+                                           uint32_t portCount, const SpiPortSegment *segments,
+                                           uint32_t count, uint32_t *segmentsDone,
+                                           uint8_t *csAsserted);
+
 /*
  * SPI_GetClock - the SPI clock an initialised channel runs at, as its divider makes it.
  * clockHz: receives the rate in Hz, rounded down to a whole Hz (required). divisor: receives the

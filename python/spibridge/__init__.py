@@ -13,7 +13,7 @@ codes, and loading the driver never ends the program.
             answer = channel.read_write(b"\\x8f\\x00", spibridge.XFER_FRAMED)
 """
 from ._version import __version__
-from .bridge import Channel, Clock, Segment, SpiBridge
+from .bridge import Channel, Clock, Port, Segment, SpiBridge
 from .errors import (
     DriverLoadError,
     FlashError,

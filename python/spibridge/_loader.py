@@ -278,6 +278,10 @@ _OPTIONAL: Dict[str, Tuple[Any, List[Any]]] = {
     "Infra_StatusName": (ctypes.c_char_p, [_u32]),
     "Infra_GetVersion": (_u32, [ctypes.POINTER(ctypes.c_char_p)]),
     "SPI_Transfer": (_STATUS, [ctypes.c_void_p, ctypes.c_void_p, _u32, _p_u32, _p_u8]),
+    "SPI_TransferPorts": (
+        _STATUS,
+        [ctypes.c_void_p, ctypes.c_void_p, _u32, ctypes.c_void_p, _u32, _p_u32, _p_u8],
+    ),
     "SPI_GetClock": (_STATUS, [ctypes.c_void_p, _p_u32, _p_u32]),
     "SPI_FindChannel": (_STATUS, [ctypes.c_char_p, ctypes.c_char_p, _p_u32]),
     "SPI_GetChannelTraits": (_STATUS, [_u32, ctypes.c_void_p]),

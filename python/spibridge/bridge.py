@@ -12,7 +12,21 @@ from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tu
 from . import _loader
 from ._version import __version__
 from .errors import DriverLoadError, LibraryLoadError, SpiBridgeError, TransferError
-from .records import XFER_BITS, DeviceInfoNode, SpiChannelConfig, SpiChannelTraits, SpiSegment
+from .records import (
+    CFG_CS_ACTIVE_LOW,
+    CFG_CS_LINE_MASK,
+    CFG_MODE_MASK,
+    XFER_BITS,
+    XFER_CS_ASSERT,
+    XFER_CS_RELEASE,
+    DeviceInfoNode,
+    SpiChannelConfig,
+    SpiChannelTraits,
+    SpiPort,
+    SpiPortSegment,
+    SpiSegment,
+    chip_select_options,
+)
 
 _U32_MAX = 0xFFFFFFFF
 
@@ -490,17 +504,33 @@ class Channel:
 
     def transfer(self, segments: Iterable["Segment"]) -> List[Optional[bytes]]:
         """Run segments as one transaction. Each is a Segment; returns one entry per segment:
-        the bytes received, or None for a segment that does not read. A failure raises
-        TransferError telling how many segments completed and whether chip select stayed
-        asserted."""
+        the bytes received, or None for a segment that does not read. Segments given a port
+        (Channel.port) run in its mode, chip-select line and clock, those without in the
+        channel's own, all in one round trip; a port switch while chip select is asserted is
+        refused (SpiBridgeError, status 6) with nothing sent. A failure raises TransferError
+        telling how many segments completed and whether chip select stayed asserted."""
         # Built afresh, so each is checked as it is now: a size raised after construction
         # would let the library read or write past a buffer.
         segments = [_copy_segment(segment) for segment in segments]
         _unsigned(len(segments), "number of segments")
-        records = (SpiSegment * max(len(segments), 1))()
+        ported = any(segment.port is not None for segment in segments)
+        ports: List[Port] = []
+        if ported:
+            records: Any = (SpiPortSegment * max(len(segments), 1))()
+            for record, segment in zip(records, segments):
+                port = segment.port if segment.port is not None else self._own_port()
+                if port.channel is not self:
+                    raise ValueError(f"{port!r} is not a port of {self!r}")
+                if port not in ports:
+                    ports.append(port)
+                record.port = ports.index(port)
+            plain = [record.segment for record in records]
+        else:
+            records = (SpiSegment * max(len(segments), 1))()
+            plain = list(records)
         keep = []  # the C buffers live until the call returns
         receive: List[Optional["ctypes.Array[ctypes.c_uint8]"]] = []
-        for record, segment in zip(records, segments):
+        for record, segment in zip(plain, segments):
             record.size, record.options = segment.size, segment.options
             record.delayUs = segment.delay_us
             if segment.tx is not None:
@@ -522,9 +552,27 @@ class Channel:
             ]
 
         try:
-            self._call(
-                "SPI_Transfer", records, len(segments), ctypes.byref(done), ctypes.byref(asserted)
-            )
+            if ported:
+                port_records = (SpiPort * len(ports))()
+                for record, port in zip(port_records, ports):
+                    record.options, record.clockHz = port.options, port.clock_hz
+                self._call(
+                    "SPI_TransferPorts",
+                    port_records,
+                    len(ports),
+                    records,
+                    len(segments),
+                    ctypes.byref(done),
+                    ctypes.byref(asserted),
+                )
+            else:
+                self._call(
+                    "SPI_Transfer",
+                    records,
+                    len(segments),
+                    ctypes.byref(done),
+                    ctypes.byref(asserted),
+                )
         except SpiBridgeError as error:
             raise TransferError(
                 error.operation,
@@ -535,6 +583,24 @@ class Channel:
                 results()[: done.value],
             ) from None
         return results()
+
+    def port(
+        self, cs: int = 0, mode: int = 0, clock: int = 0, *, active_low: bool = True
+    ) -> "Port":
+        """A device on this channel: chip-select line `cs` (0 to 4, asserted low unless
+        active_low is False), SPI mode `mode` and its fastest clock `clock` in Hz (the divider's
+        fastest rate at or below it; 0: the channel's clock). Its transfers switch the engine to
+        it and back within the one round trip, and mix with other ports' segments."""
+        return Port(self, cs, mode, clock, active_low)
+
+    def _own_port(self) -> "Port":
+        options = 0 if self.config is None else self.config.options
+        mask = CFG_MODE_MASK | CFG_CS_LINE_MASK | CFG_CS_ACTIVE_LOW
+        own = Port.__new__(Port)
+        own.channel, own.options, own.clock_hz = self, options & mask, 0
+        own.cs, own.mode = (options & CFG_CS_LINE_MASK) >> 2, options & CFG_MODE_MASK
+        own.active_low = bool(options & CFG_CS_ACTIVE_LOW)
+        return own
 
     def clock(self) -> Clock:
         """The SPI clock the channel runs at, as its divider makes it: Clock(hz, divisor)."""
@@ -583,10 +649,11 @@ class Segment:
     tx: bytes to clock out, or None to clock out 0xFF (0x00 with XFER_FILL_ZERO);
     size: bytes (bits with XFER_BITS); defaults to all of tx, and may not exceed it;
     read: whether to keep the bytes clocked in; options: XFER_* bits; delay_us: a pause after
-    the segment, in microseconds.
+    the segment, in microseconds; port: the Port it talks to (None: the channel's own
+    setting).
     """
 
-    __slots__ = ("tx", "size", "read", "options", "delay_us")
+    __slots__ = ("tx", "size", "read", "options", "delay_us", "port")
 
     def __init__(
         self,
@@ -596,7 +663,11 @@ class Segment:
         read: bool = False,
         options: int = 0,
         delay_us: int = 0,
+        port: Optional["Port"] = None,
     ) -> None:
+        if port is not None and not isinstance(port, Port):
+            raise TypeError(f"port must be a Port, not {type(port).__name__}")
+        self.port = port
         self.options = _unsigned(options, "options")
         self.delay_us = _unsigned(delay_us, "delay_us")
         self.read = bool(read)
@@ -612,7 +683,7 @@ class Segment:
     def __repr__(self) -> str:
         return (
             f"Segment(tx={self.tx!r}, size={self.size}, read={self.read}, "
-            f"options={self.options:#x}, delay_us={self.delay_us})"
+            f"options={self.options:#x}, delay_us={self.delay_us}, port={self.port!r})"
         )
 
 
@@ -625,4 +696,76 @@ def _copy_segment(segment: Any) -> Segment:
         read=segment.read,
         options=segment.options,
         delay_us=segment.delay_us,
+        port=segment.port,
     )
+
+
+class Port:
+    """A device on a channel's bus (Channel.port): its chip-select line and level, SPI mode and
+    clock. Its calls are transactions of one round trip that switch the engine to it and back;
+    its segments mix with other ports' in Channel.transfer."""
+
+    def __init__(self, channel: "Channel", cs: int, mode: int, clock: int, active_low: bool) -> None:
+        self.channel = channel
+        self.options = chip_select_options(cs, mode, active_low)
+        self.cs, self.mode, self.active_low = cs, mode, bool(active_low)
+        self.clock_hz = _unsigned(clock, "clock")
+
+    def __repr__(self) -> str:
+        return (
+            f"<spibridge.Port cs={self.cs} mode={self.mode} clock={self.clock_hz} "
+            f"active_low={self.active_low} of channel {self.channel.index}>"
+        )
+
+    def __eq__(self, other: object) -> bool:
+        return (
+            isinstance(other, Port)
+            and other.channel is self.channel
+            and (other.options, other.clock_hz) == (self.options, self.clock_hz)
+        )
+
+    def __hash__(self) -> int:
+        return hash((id(self.channel), self.options, self.clock_hz))
+
+    def segment(
+        self,
+        tx: Optional[BytesLike] = None,
+        size: Optional[int] = None,
+        *,
+        read: bool = False,
+        options: int = 0,
+        delay_us: int = 0,
+    ) -> "Segment":
+        """A Segment of this port, for Channel.transfer."""
+        return Segment(tx, size, read=read, options=options, delay_us=delay_us, port=self)
+
+    def transfer(self, segments: Iterable["Segment"]) -> List[Optional[bytes]]:
+        """Channel.transfer with every segment on this port."""
+        own = []
+        for segment in segments:
+            copy = _copy_segment(segment)
+            copy.port = self
+            own.append(copy)
+        return self.channel.transfer(own)
+
+    def write(self, data: BytesLike) -> None:
+        """One frame: chip select asserted, `data` clocked out, released."""
+        self.transfer([Segment(data, options=XFER_CS_ASSERT | XFER_CS_RELEASE)])
+
+    def read(self, size: int, fill: int = 0xFF) -> bytes:
+        """One frame of `size` bytes clocked in (`fill` clocked out meanwhile)."""
+        _unsigned(size, "size")
+        fill = _unsigned(fill, "fill", 0xFF)
+        (answer,) = self.transfer(
+            [Segment(bytes([fill]) * size, read=True, options=XFER_CS_ASSERT | XFER_CS_RELEASE)]
+        )
+        assert answer is not None
+        return answer
+
+    def exchange(self, data: BytesLike) -> bytes:
+        """One full-duplex frame: `data` out, as many bytes in."""
+        (answer,) = self.transfer(
+            [Segment(data, read=True, options=XFER_CS_ASSERT | XFER_CS_RELEASE)]
+        )
+        assert answer is not None
+        return answer

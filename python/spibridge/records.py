@@ -146,6 +146,18 @@ class SpiSegment(ctypes.Structure):
     ]
 
 
+class SpiPort(ctypes.Structure):
+    """A device on a channel's bus, as SPI_TransferPorts takes it (Port builds it)."""
+
+    _fields_ = [("options", ctypes.c_uint32), ("clockHz", ctypes.c_uint32)]
+
+
+class SpiPortSegment(ctypes.Structure):
+    """A segment of SPI_TransferPorts and the index of its port."""
+
+    _fields_ = [("segment", SpiSegment), ("port", ctypes.c_uint32)]
+
+
 # The flash engine's records (spiflash.h). SpiFlash turns them into the typed records of
 # spibridge.flash; they are here for the declarations.
 FLASH_MAX_REGIONS = 32

@@ -75,15 +75,17 @@ class TransactionThroughDriver : public ::testing::Test {
         ASSERT_EQ(Infra_LoadDriver(message, sizeof message), 0u) << message;
     }
 
-    // Opens and initialises channel `index`, every chip-select line an output released high.
-    DeviceHandle open(uint32_t index, uint32_t options, uint32_t clockHz = 1000000) {
+    // Opens and initialises channel `index`, every chip-select line an output released high
+    // (unless pinWord says otherwise).
+    DeviceHandle open(uint32_t index, uint32_t options, uint32_t clockHz = 1000000,
+                      uint32_t pinWord = 0xF8FBF8FB) {
         DeviceHandle h = nullptr;
         EXPECT_EQ(SPI_OpenChannel(index, &h), 0u);
         SpiChannelConfig config{};
         config.clockHz = clockHz;
         config.latencyMs = 16;
         config.options = options;
-        config.pinWord = 0xF8FBF8FB;
+        config.pinWord = pinWord;
         EXPECT_EQ(SPI_InitChannel(h, &config), 0u);
         // Initialisation's own waits are real; from here on every wait is recorded instead.
         g_msSleeps.clear();
@@ -438,3 +440,146 @@ TEST_F(TransactionThroughDriver, ArgumentsAndHandlesAreCheckedFirst) {
 }
 
 }  // namespace
+
+// Ports on one channel (initialised at 1 MHz in mode 0 on line 0): the stream switches only what
+// differs, before the segment and back at the end. Another line in the same mode costs nothing
+// (the line is an output already); mode 3 one pin command (the clock idles high; its edges are
+// mode 0's) there and back; 10 MHz the divide-by-5 stage off and the divisor (2), there and
+// back. Each echo answers with its line first.
+TEST_F(TransactionThroughDriver, PortsSwitchOnlyWhatDiffersAndBackAtTheEnd) {
+    nlohmann::json echoes = EchoChannel("TXP0", 0x21, 0);
+    echoes["spi"][1]["mode"] = 3;
+    load({{"timing", "instant"}, {"devices", {echoes}}});
+    DeviceHandle h = open(0, CFG_CS_ACTIVE_LOW);
+    struct Case {
+        SpiPort port;
+        std::string stream;
+    };
+    const Case cases[] = {
+        {{CFG_CS_ACTIVE_LOW | (2u << 2), 0},
+         "80d8fb"
+         "3101001234"
+         "80f8fb"
+         "87"},
+        {{CFG_CS_ACTIVE_LOW | (1u << 2) | 3u, 0},
+         "80f9fb"
+         "80e9fb"
+         "3101001234"
+         "80f9fb"
+         "80f8fb"
+         "87"},
+        {{CFG_CS_ACTIVE_LOW, 10000000},
+         "8a860200"
+         "80f0fb"
+         "3101001234"
+         "80f8fb"
+         "8b860500"
+         "87"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stream);
+        const uint8_t tx[2] = {0x12, 0x34};
+        uint8_t rx[2] = {};
+        const SpiPortSegment segment{{tx, rx, 2, XFER_CS_ASSERT | XFER_CS_RELEASE, 0}, 0};
+        const size_t from = traceLength();
+        uint32_t done = 0;
+        uint8_t asserted = 9;
+        ASSERT_EQ(SPI_TransferPorts(h, &c.port, 1, &segment, 1, &done, &asserted), 0u);
+        EXPECT_EQ(done, 1u);
+        EXPECT_EQ(asserted, 0u);
+        const std::vector<std::string> calls = dataCalls(from);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0], "W " + c.stream);
+        EXPECT_EQ(rx[0], 0x10 + ((c.port.options & CFG_CS_LINE_MASK) >> 2));
+    }
+    // The channel's own setting stays: a plain transaction's stream is as before.
+    const uint8_t tx[2] = {0x12, 0x34};
+    const SpiSegment plain{tx, nullptr, 2, XFER_CS_ASSERT | XFER_CS_RELEASE, 0};
+    const size_t from = traceLength();
+    ASSERT_EQ(SPI_Transfer(h, &plain, 1, nullptr, nullptr), 0u);
+    EXPECT_THAT(dataCalls(from), ElementsAre("W 80f0fb1101001234"
+                                             "80f8fb"));
+}
+
+// A board's devices each in their own setting in one transaction: a gyro in mode 3 that reads
+// wrong above 10 MHz, an echo in mode 1 active high, a flash at 30 MHz; each answers right.
+TEST_F(TransactionThroughDriver, SegmentsOfSeveralDevicesInOneRoundTrip) {
+    nlohmann::json board = {{"type", 6},
+                            {"locationId", 0x21},
+                            {"serialNumber", "TXPB"},
+                            {"flags", 2},
+                            {"spi",
+                             {{{"device", "flash"}, {"cs", 0}, {"size", 65536}},
+                              {{"device", "gyro"}, {"cs", 1}, {"mode", 3}},
+                              {{"device", "echo"},
+                               {"cs", 2},
+                               {"mode", 1},
+                               {"activeLow", false},
+                               {"firstAnswer", 0x5C}}}}};
+    load({{"timing", "instant"}, {"devices", {board}}});
+    // Line 2's device is selected high: the line starts low.
+    DeviceHandle h = open(0, CFG_CS_ACTIVE_LOW, 1000000, 0xD8FBD8FB);
+    const SpiPort ports[] = {
+        {CFG_CS_ACTIVE_LOW, 30000000},
+        {CFG_CS_ACTIVE_LOW | (1u << 2) | 3u, 10000000},
+        {(2u << 2) | 1u, 0},
+    };
+    const uint8_t readId = 0x9F, gyroId = 0x8F, echo[2] = {0xC1, 0xC2};
+    uint8_t flashId[3] = {}, gyro = 0, echoed[2] = {};
+    const SpiPortSegment segments[] = {
+        {{&readId, nullptr, 1, XFER_CS_ASSERT, 0}, 0},
+        {{nullptr, flashId, 3, XFER_CS_RELEASE, 0}, 0},
+        {{&gyroId, nullptr, 1, XFER_CS_ASSERT, 0}, 1},
+        {{nullptr, &gyro, 1, XFER_CS_RELEASE | XFER_FILL_ZERO, 0}, 1},
+        {{echo, echoed, 2, XFER_CS_ASSERT | XFER_CS_RELEASE, 0}, 2},
+    };
+    const size_t from = traceLength();
+    uint32_t done = 0;
+    ASSERT_EQ(SPI_TransferPorts(h, ports, 3, segments, 5, &done, nullptr), 0u);
+    EXPECT_EQ(done, 5u);
+    EXPECT_THAT(flashId, ElementsAre(0xA5, 0x5A, 0x10));
+    EXPECT_EQ(gyro, 0xD3);
+    EXPECT_THAT(echoed, ElementsAre(0x5C, 0xC1));
+    EXPECT_EQ(dataCalls(from).size(), 2u);
+}
+
+// What a transaction over ports may not do is refused before anything is sent.
+TEST_F(TransactionThroughDriver, PortsRefuseSwitchesUnderAnAssertedChipSelect) {
+    load({{"timing", "instant"}, {"devices", {EchoChannel("TXPR", 0x21, 0)}}});
+    DeviceHandle h = open(0, CFG_CS_ACTIVE_LOW);
+    const SpiPort good[] = {{CFG_CS_ACTIVE_LOW, 0}, {CFG_CS_ACTIVE_LOW | (1u << 2) | 3u, 0}};
+    struct Case {
+        const char *what;
+        SpiPort port;  // replaces port 1
+        std::vector<SpiPortSegment> segments;
+    };
+    const uint8_t tx[1] = {0x55};
+    const SpiSegment open{tx, nullptr, 1, XFER_CS_ASSERT, 0};
+    const SpiSegment framed{tx, nullptr, 1, XFER_CS_ASSERT | XFER_CS_RELEASE, 0};
+    const Case cases[] = {
+        {"a line above 4", {CFG_CS_ACTIVE_LOW | (5u << 2), 0}, {{framed, 1}}},
+        {"an unknown option bit", {CFG_CS_ACTIVE_LOW | CFG_CLOCK_AT_MOST, 0}, {{framed, 1}}},
+        {"a clock below the slowest", {CFG_CS_ACTIVE_LOW, 50}, {{framed, 1}}},
+        {"no such port", good[1], {{framed, 2}}},
+        {"a switch while asserted", good[1], {{open, 0}, {framed, 1}}},
+        {"ending asserted on another port", good[1], {{open, 1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const SpiPort ports[] = {good[0], c.port};
+        const size_t from = traceLength();
+        EXPECT_EQ(SPI_TransferPorts(h, ports, 2, c.segments.data(),
+                                    static_cast<uint32_t>(c.segments.size()), nullptr, nullptr),
+                  6u);
+        EXPECT_TRUE(dataCalls(from).empty());
+    }
+    // Ending asserted on a port in the channel's own setting is a frame left open, as
+    // SPI_Transfer allows; the next transaction closes it.
+    uint8_t asserted = 0;
+    const SpiPortSegment left{open, 0};
+    ASSERT_EQ(SPI_TransferPorts(h, good, 2, &left, 1, nullptr, &asserted), 0u);
+    EXPECT_EQ(asserted, 1u);
+    const SpiPortSegment close{{nullptr, nullptr, 0, XFER_CS_RELEASE, 0}, 0};
+    ASSERT_EQ(SPI_TransferPorts(h, good, 2, &close, 1, nullptr, &asserted), 0u);
+    EXPECT_EQ(asserted, 0u);
+}
