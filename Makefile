@@ -84,8 +84,9 @@ test: test-plain test-sanitize test-tsan
 # waveform cost, call cost, memory) in one run, the library's cost per call, transactions
 # against the classic calls on the simulated gyro in real timing, a USB round trip against its
 # bus frame, write-only streams against the bus rate (and the round trip after them), mode-0
-# reads against mode 1, bulk transfers against the bus rate from C and from Python, and the
-# flash engine against the flash's own times. `make bench-smoke` runs each once in a short form
+# reads against mode 1, bulk transfers against the bus rate from C and from Python, two
+# devices of one bus in one transaction against two, and the flash engine against the flash's
+# own times. `make bench-smoke` runs each once in a short form
 # (Google Benchmark's shortest measuring time, the printing programs' smaller counts), so CI
 # sees every one run to its end; its figures are printed, and too short to mean much.
 # $(1): empty for the measured runs, `short` for the short forms.
@@ -112,6 +113,7 @@ define run_benchmarks
 	$(BENCH_SIM) USBBRIDGE_SIM_CONFIG=$(BENCH_DATA)/link-real.json \
 		SPIBRIDGE_LIBRARY=$(abspath $(BUILD))/libspibridge/libspibridge.so python3 bench/bulk_bench.py \
 		$(if $(1),quick)
+	$(BENCH_SIM) $(BUILD)/bench/ports_bench $(if $(1),quick)
 	$(BENCH_SIM) $(BUILD)/bench/flash_bench $(if $(1),quick)
 endef
 

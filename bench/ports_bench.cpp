@@ -9,7 +9,7 @@
 // run; it prints its figures and asserts nothing.
 //
 // Run it through `make bench`, or with LD_LIBRARY_PATH at the simulator; it writes the
-// simulator's configuration itself. --short: a tenth of the pairs.
+// simulator's configuration itself. `quick`: a tenth of the pairs.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -75,10 +75,10 @@ bool Time(int count, Run run, double *seconds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--short") == 0;
+    const bool quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
     const int pairs = quick ? 200 : 2000;
-    const std::filesystem::path config =
-        std::filesystem::temp_directory_path() / ("ports-bench-" + std::to_string(getpid()) + ".json");
+    const std::filesystem::path config = std::filesystem::temp_directory_path() /
+                                         ("ports-bench-" + std::to_string(getpid()) + ".json");
     std::ofstream(config) << kBoard;
     setenv("USBBRIDGE_SIM_CONFIG", config.string().c_str(), 1);
     int status = 1;
@@ -98,18 +98,21 @@ int main(int argc, char **argv) {
             double one = 0;
             double two = 0;
             const bool timed =
-                Time(pairs, [&] { return SPI_TransferPorts(h, ports, 2, pair, 3, nullptr, nullptr); },
-                     &one) &&
-                Time(pairs,
-                     [&] {
-                         const StatusCode first =
-                             SPI_TransferPorts(h, &ports[0], 1, pair, 1, nullptr, nullptr);
-                         const SpiPortSegment gyro[2] = {{pair[1].segment, 0}, {pair[2].segment, 0}};
-                         return first != 0 ? first
-                                           : SPI_TransferPorts(h, &ports[1], 1, gyro, 2, nullptr,
-                                                               nullptr);
-                     },
-                     &two);
+                Time(
+                    pairs,
+                    [&] { return SPI_TransferPorts(h, ports, 2, pair, 3, nullptr, nullptr); },
+                    &one) &&
+                Time(
+                    pairs,
+                    [&] {
+                        const StatusCode first =
+                            SPI_TransferPorts(h, &ports[0], 1, pair, 1, nullptr, nullptr);
+                        const SpiPortSegment gyro[2] = {{pair[1].segment, 0}, {pair[2].segment, 0}};
+                        return first != 0
+                                   ? first
+                                   : SPI_TransferPorts(h, &ports[1], 1, gyro, 2, nullptr, nullptr);
+                    },
+                    &two);
             // The switch: a gyro sample in the gyro's port from a channel in the flash's
             // setting at 1 MHz, against the channel initialised in the gyro's own setting.
             double switched = 0;
