@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +28,7 @@
 #include "options.h"
 #include "progress.h"
 #include "session.h"
+#include "signals.h"
 #include "spibridge.h"
 #include "spiflash.h"
 #include "values.h"
@@ -39,19 +39,11 @@ namespace {
 
 // --- Ctrl-C ---------------------------------------------------------------------------------
 
-// 1: stop where nothing promised is lost; 2 (a second Ctrl-C or SIGTERM): after the transaction
-// in flight, the erased bytes left in the recovery file.
-volatile std::sig_atomic_t gStop = 0;
-
-extern "C" void OnSignal(int) {
-    gStop = gStop == 0 ? 1 : 2;
-}
-
-// A closed pipe asks for the careful stop only: every later write to it raises another.
-extern "C" void OnPipe(int) {
-    if (gStop == 0) {
-        gStop = 1;
-    }
+// The engine's answer to a stop request: the first (Ctrl-C, SIGTERM or a closed pipe) stops it
+// where nothing promised is lost; a second after the transaction in flight, the erased bytes
+// left in the recovery file.
+int StopAnswer() {
+    return StopRequests() >= 2 ? -1 : StopSignal() != 0 ? 1 : 0;
 }
 
 std::string Hex(uint64_t value) {
@@ -87,7 +79,7 @@ class ProgressView {
   private:
     static int OnProgress(const char *phase, uint64_t done, uint64_t total, void *context) {
         static_cast<ProgressView *>(context)->Update(phase, done, total);
-        return gStop == 2 ? -1 : gStop != 0 ? 1 : 0;
+        return StopAnswer();
     }
     void Update(const char *phase, uint64_t done, uint64_t total) {
         if (std::strcmp(phase, "keeping") == 0) {
@@ -170,11 +162,21 @@ class Programmer {
         return text;
     }
 
+    // The exit status of a stopped run: the signal's, or 1 for a stop no signal asked for.
+    static int Interrupted() {
+        const int status = StopExitStatus();
+        return status != 0 ? status : 1;
+    }
+
     // The engine's line for its last failure; a stop as the interruption it was.
     int EngineError(StatusCode status) {
         view_.Close();
         const std::string line = Flash_LastError(flash_.get());
-        return Error(status == FLASH_STATUS_STOPPED ? "interrupted: " + line : line);
+        if (status == FLASH_STATUS_STOPPED) {
+            Error("interrupted: " + line);
+            return Interrupted();
+        }
+        return Error(line);
     }
 
     int RunId() {
@@ -237,11 +239,12 @@ class Programmer {
     int LoadFile(uint64_t offset, std::vector<uint8_t> *data) {
         const uint64_t room = offset < info_.size ? info_.size - offset : 0;
         std::string why;
-        if (ReadInputFile(options_.file, room, data, &why, [] { return gStop != 0; })) {
+        if (ReadInputFile(options_.file, room, data, &why, [] { return StopSignal() != 0; })) {
             return 0;
         }
-        if (gStop) {
-            return Error("interrupted: reading '" + options_.file + "' stopped");
+        if (StopSignal() != 0) {
+            Error("interrupted: reading '" + options_.file + "' stopped");
+            return Interrupted();
         }
         std::error_code error;
         const uintmax_t size = std::filesystem::file_size(options_.file, error);
@@ -397,7 +400,7 @@ class Programmer {
             return TooLarge(data.size(), offset);
         }
         if (status != 0) {
-            EngineError(status);
+            const int failed = EngineError(status);
             // The lost bytes lie either side of FILE, never in it.
             std::string lost;
             const uint64_t fileEnd = offset + data.size();
@@ -424,7 +427,7 @@ class Programmer {
                       std::string(report.recoveryFile) +
                       "' until the same write, run again, has verified them");
             }
-            return 1;
+            return failed;
         }
         view_.Close();
         // An empty file is a write of nothing, which the engine takes; the tool refuses it.
@@ -453,7 +456,7 @@ class Programmer {
 
 int Run(const Options &options) {
     Driver driver;
-    if (const int status = driver.Load(false); status != 0) {
+    if (const int status = driver.Load(options.channel.verbose); status != 0) {
         return status;
     }
     Channel channel;
@@ -462,7 +465,7 @@ int Run(const Options &options) {
     }
     const int result = Programmer(options, channel.handle()).Run();
     const int closed = channel.Close();
-    return result != 0 ? result : closed;
+    return result != 0 ? result : closed != 0 ? closed : StopExitStatus();
 }
 
 }  // namespace
@@ -472,11 +475,7 @@ int main(int argc, char **argv) {
     if (const int status = ParseArguments(argc, argv, &options); status >= 0) {
         return status;
     }
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-#ifdef SIGPIPE
-    std::signal(SIGPIPE, OnPipe);
-#endif
+    StopOnSignals(SecondSignal::Counted);
     try {
         return Run(options);
     } catch (const std::bad_alloc &) {

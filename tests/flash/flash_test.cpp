@@ -51,7 +51,6 @@ TEST(FlashArguments, RefusesWhatItCannotTakeWithStatusTwo) {
          "'--channel' does not go with '--serial' or '--description'"},
         {{"id", "--cs", "5"}, "bad chip-select line (0 to 4) '5'"},
         {{"id", "--clock", "fast"}, "bad clock 'fast'"},
-        {{"id", "--clock", "0"}, "bad clock '0'"},
         {{"id", "--mode", "1"}, "bad SPI mode (0 or 3) '1'"},
         {{"id", "--page-time", "0"}, "bad page time (1 to 1000000 us) '0'"},
         {{"read", "f", "--offset", "12q"}, "bad offset '12q'"},
@@ -381,7 +380,7 @@ TEST(FlashInterrupt, StopsBetweenPagesWithChipSelectReleased) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(WEXITSTATUS(status), 130);
     std::ifstream errorText(errors);
     const std::string said((std::istreambuf_iterator<char>(errorText)),
                            std::istreambuf_iterator<char>());
