@@ -476,12 +476,10 @@ int RunList(const Options &options) {
     return 0;
 }
 
-// Writes what came back to standard output. A closed pipe is noted as a stop (the SIGPIPE
-// handler, or here where no signal tells it); any other failure ends the command.
-bool WriteOut(const void *data, size_t size) {
-    if (size == 0 || std::fwrite(data, 1, size, stdout) == size) {
-        return true;
-    }
+// A write to standard output failed: a closed pipe is noted as a stop (as the SIGPIPE handler
+// does, here also where no signal tells it) and the run goes on to its next stop point; any
+// other failure is said and ends the command.
+bool OutputFailed() {
     if (errno == EPIPE) {
         NoteOutputClosed();
         return true;
@@ -489,6 +487,14 @@ bool WriteOut(const void *data, size_t size) {
     std::fprintf(stderr, "%s: cannot write standard output: %s\n", kProgramName,
                  std::strerror(errno));
     return false;
+}
+
+bool WriteOut(const void *data, size_t size) {
+    return size == 0 || std::fwrite(data, 1, size, stdout) == size || OutputFailed();
+}
+
+bool FlushOut() {
+    return std::fflush(stdout) == 0 || OutputFailed();
 }
 
 // The frames of xfer as a run of transactions of at most kBatchBytes of answers each: the
@@ -602,6 +608,8 @@ class Xfer {
                 written = written && WriteOut(text.data(), text.size());
             }
         }
+        // Out as they arrive, through a pipe too; a closed one shows here.
+        written = written && FlushOut();
         segments_.clear();
         used_ = 0;
         if (!written) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #define isatty _isatty
 #define fileno _fileno
@@ -69,6 +70,13 @@ class ProgressView {
     void SetKeptLine(const std::string &line) { keptLine_ = line; }
 
     FlashProgress callback() { return FlashProgress{&ProgressView::OnProgress, this}; }
+    // For one part of a longer run, drawn on the run's bar: the part's bytes counted from
+    // `base` of `total`. Valid until the next call.
+    FlashProgress partCallback(uint64_t base, uint64_t total) {
+        partBase_ = base;
+        partTotal_ = total;
+        return FlashProgress{&ProgressView::OnPartProgress, this};
+    }
     // The bar wiped, before a line is printed.
     void Close() { bar_.reset(); }
     // When the write's read-back began (or now, when it did not).
@@ -79,6 +87,11 @@ class ProgressView {
   private:
     static int OnProgress(const char *phase, uint64_t done, uint64_t total, void *context) {
         static_cast<ProgressView *>(context)->Update(phase, done, total);
+        return StopAnswer();
+    }
+    static int OnPartProgress(const char *phase, uint64_t done, uint64_t, void *context) {
+        auto *view = static_cast<ProgressView *>(context);
+        view->Update(phase, view->partBase_ + done, view->partTotal_);
         return StopAnswer();
     }
     void Update(const char *phase, uint64_t done, uint64_t total) {
@@ -107,6 +120,8 @@ class ProgressView {
     bool verifying_ = false;
     std::chrono::steady_clock::time_point verifyStart_;
     std::string keptLine_;
+    uint64_t partBase_ = 0;
+    uint64_t partTotal_ = 0;
 };
 
 // --- The commands ---------------------------------------------------------------------------
@@ -238,6 +253,9 @@ class Programmer {
     // `offset`, else the one line that says why. 0, or the exit status.
     int LoadFile(uint64_t offset, std::vector<uint8_t> *data) {
         const uint64_t room = offset < info_.size ? info_.size - offset : 0;
+        if (IsStandardStream(options_.file)) {
+            return LoadInput(offset, room, data);
+        }
         std::string why;
         if (ReadInputFile(options_.file, room, data, &why, [] { return StopSignal() != 0; })) {
             return 0;
@@ -252,6 +270,34 @@ class Programmer {
             return TooLarge(size, offset);
         }
         return Error(why);
+    }
+
+    // Standard input whole, in pieces, refused as soon as it holds more than `room`.
+    int LoadInput(uint64_t offset, uint64_t room, std::vector<uint8_t> *data) {
+#ifdef _WIN32
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+        std::vector<uint8_t> piece(1 << 16);
+        for (;;) {
+            if (StopSignal() != 0) {
+                Error("interrupted: reading standard input stopped");
+                return Interrupted();
+            }
+            const size_t got = std::fread(piece.data(), 1, piece.size(), stdin);
+            if (got == 0) {
+                break;
+            }
+            if (got > room - data->size()) {
+                data->clear();
+                return Error("standard input holds more than the chip's " +
+                             std::to_string(info_.size) + " bytes take from " + Hex(offset));
+            }
+            data->insert(data->end(), piece.begin(), piece.begin() + static_cast<long>(got));
+        }
+        if (std::ferror(stdin)) {
+            return Error(std::string("cannot read standard input: ") + std::strerror(errno));
+        }
+        return 0;
     }
 
     int TooLarge(uint64_t size, uint64_t offset) {
@@ -270,12 +316,51 @@ class Programmer {
             return;
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        std::printf("%s %llu bytes at %s in %.2f s (%s/s)%s\n", what,
-                    static_cast<unsigned long long>(bytes), Hex(address).c_str(), seconds,
-                    Size(seconds > 0 ? static_cast<double>(bytes) / seconds : 0).c_str(),
-                    extra.c_str());
-        std::fflush(stdout);
+        // Data on standard output leaves it to the data alone.
+        std::FILE *out = options_.file == "-" ? stderr : stdout;
+        std::fprintf(out, "%s %s at %s in %.2f s (%s/s)%s\n", what, Count(bytes, "byte").c_str(),
+                     Hex(address).c_str(), seconds,
+                     Size(seconds > 0 ? static_cast<double>(bytes) / seconds : 0).c_str(),
+                     extra.c_str());
+        std::fflush(out);
     }
+
+    // Where the read's data goes: FILE, put in place once whole, or standard output as it
+    // comes.
+    class ReadOutput {
+      public:
+        bool Open(const std::string &path, std::string *why) {
+            toStdout_ = IsStandardStream(path);
+            if (!toStdout_) {
+                return file_.Open(path, why);
+            }
+#ifdef _WIN32
+            _setmode(_fileno(stdout), _O_BINARY);
+#endif
+            return true;
+        }
+        bool Write(const uint8_t *data, size_t n, std::string *why) {
+            if (!toStdout_) {
+                return file_.Write(data, n, why);
+            }
+            if (std::fwrite(data, 1, n, stdout) == n && std::fflush(stdout) == 0) {
+                return true;
+            }
+            if (errno == EPIPE) {
+                NoteOutputClosed();  // the stop comes at the next part
+                return true;
+            }
+            *why = std::string("cannot write standard output: ") + std::strerror(errno);
+            return false;
+        }
+        bool Commit(std::string *why) {
+            return toStdout_ || file_.Commit(why);
+        }
+
+      private:
+        bool toStdout_ = false;
+        OutputFile file_;
+    };
 
     int RunRead() {
         const uint64_t offset = options_.offset.value_or(0);
@@ -283,42 +368,66 @@ class Programmer {
         const uint64_t length =
             options_.length.value_or(offset < info_.size ? info_.size - offset : 1);
         // The file's place is checked first, so a whole chip is not read for nothing.
-        OutputFile out;
+        ReadOutput out;
         std::string why;
         if (!out.Open(options_.file, &why)) {
             return Error(why);
         }
-        // A range past the part is refused before a byte lands, so the buffer never needs more
-        // than the part holds.
-        std::vector<uint8_t> data(static_cast<size_t>(std::min(length, info_.size)));
         start_ = Clock::now();
-        const FlashProgress progress = view_.callback();
-        if (const StatusCode status =
-                Flash_Read(flash_.get(), offset, data.data(), length, &progress);
-            status != 0) {
-            return EngineError(status);
+        if (offset >= info_.size || length > info_.size - offset) {
+            return Error("the read of " + Count(length, "byte") + " at " + Hex(offset) +
+                         " ends beyond the chip's " + std::to_string(info_.size) + " bytes");
         }
-        if (options_.check) {
-            std::vector<uint8_t> again(data.size());
-            if (const StatusCode status =
-                    Flash_Read(flash_.get(), offset, again.data(), length, &progress);
+        // In parts, each written out before the next is read: memory stays the same for any
+        // length, and standard output gets the data as it comes.
+        constexpr uint64_t kPart = 1 << 20;
+        const uint64_t passes = options_.check ? 2 : 1;
+        std::vector<uint8_t> data(static_cast<size_t>(std::min(length, kPart)));
+        std::vector<uint8_t> again(options_.check ? data.size() : 0);
+        for (uint64_t done = 0; done < length;) {
+            const uint64_t n = std::min(kPart, length - done);
+            const uint64_t at = offset + done;
+            FlashProgress progress = view_.partCallback(done * passes, length * passes);
+            if (const StatusCode status = Flash_Read(flash_.get(), at, data.data(), n, &progress);
                 status != 0) {
                 return EngineError(status);
             }
-            const auto differ = std::mismatch(data.begin(), data.end(), again.begin());
-            if (differ.first != data.end()) {
-                const uint64_t at = offset + static_cast<uint64_t>(differ.first - data.begin());
-                char text[160];
-                std::snprintf(text, sizeof text,
-                              "the two reads differ at %s (0x%02x, then 0x%02x): '%s' not "
-                              "written",
-                              Hex(at).c_str(), *differ.first, *differ.second,
-                              options_.file.c_str());
-                return Error(text);
+            if (options_.check) {
+                progress = view_.partCallback(done * passes + n, length * passes);
+                if (const StatusCode status =
+                        Flash_Read(flash_.get(), at, again.data(), n, &progress);
+                    status != 0) {
+                    return EngineError(status);
+                }
+                const auto n64 = static_cast<std::ptrdiff_t>(n);
+                const auto differ = std::mismatch(data.begin(), data.begin() + n64, again.begin());
+                if (differ.first != data.begin() + n64) {
+                    view_.Close();
+                    char text[160];
+                    std::snprintf(
+                        text, sizeof text,
+                        "the two reads differ at %s (0x%02x, then 0x%02x): '%s' not written",
+                        Hex(at + static_cast<uint64_t>(differ.first - data.begin())).c_str(),
+                        *differ.first, *differ.second, options_.file.c_str());
+                    return Error(text);
+                }
+            }
+            if (!out.Write(data.data(), static_cast<size_t>(n), &why)) {
+                view_.Close();
+                return Error(why);
+            }
+            done += n;
+            if (done < length && StopSignal() != 0) {
+                view_.Close();
+                Error("interrupted: the read stopped at " + Hex(offset + done) + ", after " +
+                      Count(done, "byte") +
+                      (IsStandardStream(options_.file) ? ""
+                                                       : ": '" + options_.file + "' not written"));
+                return Interrupted();
             }
         }
         view_.Close();
-        if (!out.Write(data.data(), data.size(), &why) || !out.Commit(&why)) {
+        if (!out.Commit(&why)) {
             return Error(why);
         }
         Summary("read", length, offset, "");
@@ -434,9 +543,11 @@ class Programmer {
         if (data.empty()) {
             return Error("'" + options_.file + "' is empty");
         }
-        char seconds[64];
-        std::snprintf(seconds, sizeof seconds, " (%.2f s before the check)",
-                      std::chrono::duration<double>(view_.verifyStart() - start_).count());
+        char seconds[64] = "";
+        if (!options_.noVerify) {
+            std::snprintf(seconds, sizeof seconds, " (%.2f s before the check)",
+                          std::chrono::duration<double>(view_.verifyStart() - start_).count());
+        }
         Summary("wrote", data.size(), offset,
                 ", " + Count(report.erases, "erase") + ", " + Count(report.pages, "page") + ", " +
                     std::to_string(report.sectorsUnchanged) + " of " +

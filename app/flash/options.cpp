@@ -50,7 +50,10 @@ const char kHelp[] =
     "\n"
     "  --page-time US    the part's typical page program time in microseconds (default 700):\n"
     "                    the wait after each page starts there and adapts\n"
-    "  N                 decimal or 0x hex, with an optional k (KiB) or M (MiB): 64k, 0x10000\n";
+    "  N                 decimal or 0x hex, with an optional k (KiB) or M (MiB): 64k, 0x10000\n"
+    "  FILE              a file, or - for standard input (write, verify; write then needs\n"
+    "                    --recovery) or standard output (read: every message then goes to\n"
+    "                    standard error)\n";
 
 const char kHelpAfter[] =
     "\n"
@@ -206,6 +209,10 @@ int ParseArguments(int argc, char **argv, Options *options) {
     }
     if (int s = refuse("--recovery", command != Command::Write && options->recovery); s >= 0) {
         return s;
+    }
+    // A recovery file beside standard input has no place: it is named.
+    if (command == Command::Write && options->file == "-" && !options->recovery) {
+        return UsageError("'write -' needs '--recovery PATH'");
     }
     if (command == Command::Erase) {
         if (options->all && (options->offset || options->length)) {

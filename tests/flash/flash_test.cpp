@@ -310,6 +310,50 @@ TEST(FlashWrite, RefusesWhatDoesNotFit) {
     EXPECT_EQ(Load(rig.chip), before);
 }
 
+// '-' is standard output for a read (the data alone there, the summary on standard error),
+// standard input for a write and a verify; a write from it needs a recovery file named, and
+// standard input holding more than the chip takes from the offset is refused before anything
+// is erased. A read longer than one part (1 MiB) goes out whole, in order.
+TEST(FlashFiles, StandardStreamsBothWays) {
+    const Bytes before = Random(kChip, 9);
+    const Rig rig = MakeRig("streams", before);
+    ProcessSpec read = Spec(rig, {"read", "-", "--offset", "0x100", "--length", "4096"});
+    ProcessResult result = RunProcess(read);
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_EQ(result.output, std::string(before.begin() + 0x100, before.begin() + 0x1100));
+    EXPECT_EQ(result.errors.rfind("read 4096 bytes at 0x100 in ", 0), 0u) << result.errors;
+
+    const Bytes image = Random(5000, 10);
+    const std::string recovery = scratchPath("streams.recovery");
+    ProcessSpec write = Spec(rig, {"write", "-", "--offset", "0x2000", "--recovery", recovery});
+    write.input.assign(image.begin(), image.end());
+    result = RunProcess(write);
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    Bytes after = before;
+    std::copy(image.begin(), image.end(), after.begin() + 0x2000);
+    EXPECT_EQ(Load(rig.chip), after);
+    ProcessSpec verify = Spec(rig, {"verify", "-", "--offset", "0x2000"});
+    verify.input = write.input;
+    EXPECT_EQ(RunProcess(verify).exitStatus, 0);
+
+    write = Spec(rig, {"write", "-", "--offset", "0x3f000", "--recovery", recovery});
+    write.input.assign(4097, '\0');
+    result = RunProcess(write);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.errors,
+              "spibridge-flash: standard input holds more than the chip's 262144 bytes take "
+              "from 0x3f000\n");
+    EXPECT_EQ(RunFlash(rig, {"write", "-"}).exitStatus, 2);  // no recovery file named
+    EXPECT_EQ(Load(rig.chip), after);
+
+    const Rig large =
+        MakeRig("streams-large", Random(4 << 20, 11), "instant", 700, 0, "[]", 4 << 20);
+    result = RunFlash(large, {"read", "-"});
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    const Bytes whole = Load(large.chip);
+    EXPECT_EQ(result.output, std::string(whole.begin(), whole.end()));
+}
+
 // A part whose protect bits guard its top quarter (BP2..BP0 = 5): a write or an erase reaching
 // into it is refused before anything is erased, one outside it goes through, up to the area's
 // first byte.
