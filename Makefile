@@ -90,6 +90,8 @@ bench: build
 	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/link-real.json) \
 		SPIBRIDGE_LIBRARY=$(abspath $(BUILD))/libspibridge/libspibridge.so python3 bench/bulk_bench.py
 	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim $(BUILD)/bench/flash_bench
+	LD_LIBRARY_PATH=$(abspath $(BUILD))/sim USBBRIDGE_SIM_CONFIG=$(abspath bench/data/echo-instant.json) \
+		$(BUILD)/bench/xfer_memory_bench $(BUILD)/app/cli/spibridge
 
 # The libFuzzer targets (config parser, chip command stream), built with clang and the
 # sanitizers, each run for FUZZ_SECONDS from the corpus in fuzz/corpus, side by side. Inputs may

@@ -21,6 +21,7 @@
 
 #ifndef _WIN32
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include "usbbridge.h"
 #endif
@@ -732,6 +733,38 @@ TEST(CliFailures, DriverStatusesAreNamed) {
         EXPECT_EQ(result.errors, c.error) << c.faults;
     }
 }
+
+#ifndef _WIN32
+// The largest resident size of the children waited for so far, in KiB.
+long ChildrenPeakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
+}
+
+// Counts up to 2^32 - 1 stream: the answers are written out as they arrive, so a read of
+// 32 MiB takes the memory one of 1 MiB takes (the children's peak grows by less than 2 MiB),
+// and a count of bits whose size in bytes once wrapped in 32 bits runs, ended here by a closed
+// output after its first answers.
+TEST_F(CliOnSimulator, LargeCountsStreamInConstantMemory) {
+    ProcessResult result = Run({"xfer", "--raw", "--clock", "30M", "--read", "1048576"});
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_EQ(result.output.size(), 1048576u);
+    const long small = ChildrenPeakKiB();
+    result = Run({"xfer", "--raw", "--clock", "30M", "--read", "33554432"});
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_EQ(result.output.size(), 33554432u);
+    EXPECT_LT(ChildrenPeakKiB(), small + 2048);
+
+    ProcessSpec spec =
+        CliSpec(CLI_SIM_DRIVER_DIR, rig_, {"xfer", "--bits", "--read", "4294967295"});
+    spec.steps = {{0, "", 1}};
+    result = RunProcess(spec);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 141) << result.errors;
+    EXPECT_EQ(result.errors, "");
+}
+#endif
 
 #endif  // CLI_SIM_DRIVER_DIR
 

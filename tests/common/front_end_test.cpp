@@ -42,7 +42,8 @@ TEST(FrontEnd, EveryToolRefusesAnUnknownMissingOrRepeatedOption) {
         {kCli, {"xfer", "--cs", "1", "--mdoe", "3", "01", "0203"}, "unknown option '--mdoe'"},
         {kCli, {"xfer", "--speed", "30M", "8f00"}, "unknown option '--speed'"},
         {kCli, {"xfer", "--chip-select", "1", "8f00"}, "unknown option '--chip-select'"},
-        {kCli, {"xfer", "--cs", "1", "--mode", "3", "--bogus", "8f00", "0102"},
+        {kCli,
+         {"xfer", "--cs", "1", "--mode", "3", "--bogus", "8f00", "0102"},
          "unknown option '--bogus'"},
         {kCli, {"--bogus", "list"}, "unknown option '--bogus'"},
         {kCli, {"list", "--channel", "0"}, "unknown option '--channel'"},
@@ -55,8 +56,7 @@ TEST(FrontEnd, EveryToolRefusesAnUnknownMissingOrRepeatedOption) {
         {kCli, {"list", "--json", "--json"}, "'--json' given twice"},
         {kCli, {"xfer", "--mode", "0", "--mode", "3", "00"}, "'--mode' given twice"},
         {kCli, {"--verbose", "xfer", "--verbose", "00"}, "'--verbose' given twice"},
-        {kCli, {"gpio", "--description", "A", "--description", "B"},
-         "'--description' given twice"},
+        {kCli, {"gpio", "--description", "A", "--description", "B"}, "'--description' given twice"},
         {kCli, {"clock", "--clock", "1M", "--clock", "2M"}, "'--clock' given twice"},
         {kFlash, {"id", "--frob"}, "unknown option '--frob'"},
         {kFlash, {"--speed", "1M", "id"}, "unknown option '--speed'"},
@@ -108,8 +108,8 @@ TEST(FrontEnd, EveryToolStopsOnSignalsWithTheChannelClosed) {
     struct Tool {
         const Program &program;
         std::vector<std::string> arguments;
-        std::string after;     // on standard output once it is under way
-        int chipSelectBit;     // of the low byte, driven high (released) by the close; 0: none
+        std::string after;  // on standard output once it is under way
+        int chipSelectBit;  // of the low byte, driven high (released) by the close; 0: none
     };
     const Tool tools[] = {
         {kCli, {"xfer", "--clock", "30M", "--read", "4294967295"}, "de ad", 0x08},
