@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     for (const char *count : {"1048576", "1073741824"}) {
-        std::vector<std::string> arguments = {argv[1], "xfer", "--raw",  "--clock",
+        std::vector<std::string> arguments = {argv[1], "xfer",   "--raw", "--clock",
                                               "30M",   "--read", count};
         std::vector<char *> pointers;
         for (std::string &a : arguments) {

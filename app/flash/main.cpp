@@ -2,6 +2,7 @@
 // channel. The method is the flash engine's (spiflash.h); this is its front end: the options,
 // the messages, the progress bar, Ctrl-C and the summaries.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -11,9 +12,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -54,6 +57,7 @@ std::string Hex(uint64_t value) {
 }
 
 int Error(const std::string &what) {
+    WipeProgress();
     std::fprintf(stderr, "%s: %s\n", kProgramName, what.c_str());
     return 1;
 }
@@ -78,7 +82,45 @@ class ProgressView {
         return FlashProgress{&ProgressView::OnPartProgress, this};
     }
     // The bar wiped, before a line is printed.
-    void Close() { bar_.reset(); }
+    void Close() {
+        const std::lock_guard<std::mutex> hold(lock_);
+        bar_.reset();
+    }
+
+    // A chip erase, which the engine runs as one command and reports only at its start and
+    // end: meanwhile a bar drawn from the part's typical time, and a stop request answered at
+    // once with what it waits for (the part erases on its own; the program stops after it).
+    template <typename Erase>
+    StatusCode WhileErasingChip(uint64_t size, uint64_t typicalUs, Erase erase) {
+        std::atomic<bool> erasing{true};
+        std::thread ticker([&] {
+            const auto start = std::chrono::steady_clock::now();
+            bool said = false;
+            while (erasing.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const double us = std::chrono::duration<double, std::micro>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+                const double share = typicalUs > 0 ? std::min(us / typicalUs, 0.99) : 0;
+                const std::lock_guard<std::mutex> hold(lock_);
+                if (StopSignal() != 0 && !said) {
+                    said = true;
+                    WipeProgress();
+                    std::fprintf(stderr,
+                                 "%s: stopping once the chip erase in flight ends (the part "
+                                 "takes about %.0f s in all)\n",
+                                 kProgramName, static_cast<double>(typicalUs) / 1e6);
+                }
+                if (erasing.load()) {
+                    Draw("erasing", static_cast<uint64_t>(share * static_cast<double>(size)), size);
+                }
+            }
+        });
+        const StatusCode status = erase();
+        erasing.store(false);
+        ticker.join();
+        return status;
+    }
     // When the write's read-back began (or now, when it did not).
     std::chrono::steady_clock::time_point verifyStart() const {
         return verifying_ ? verifyStart_ : std::chrono::steady_clock::now();
@@ -95,6 +137,10 @@ class ProgressView {
         return StopAnswer();
     }
     void Update(const char *phase, uint64_t done, uint64_t total) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        Draw(phase, done, total);
+    }
+    void Draw(const char *phase, uint64_t done, uint64_t total) {
         if (std::strcmp(phase, "keeping") == 0) {
             if (done == total && !keptLine_.empty()) {
                 bar_.reset();
@@ -122,6 +168,7 @@ class ProgressView {
     std::string keptLine_;
     uint64_t partBase_ = 0;
     uint64_t partTotal_ = 0;
+    std::mutex lock_;  // the bar, drawn by the engine's calls and a chip erase's ticker
 };
 
 // --- The commands ---------------------------------------------------------------------------
@@ -460,7 +507,10 @@ class Programmer {
         start_ = Clock::now();
         const FlashProgress progress = view_.callback();
         if (options_.all) {
-            if (const StatusCode status = Flash_EraseChip(flash_.get(), &progress); status != 0) {
+            if (const StatusCode status = view_.WhileErasingChip(
+                    info_.size, info_.chipEraseTypicalUs,
+                    [&] { return Flash_EraseChip(flash_.get(), &progress); });
+                status != 0) {
                 return EngineError(status);
             }
             view_.Close();
