@@ -23,7 +23,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: spibridge-check [--channel N | --serial TEXT | --description TEXT] [--quick]\n"
-    "                       [--verbose]\n"
+    "                       [--gpio DIR:VALUE] [--verbose]\n"
     "       spibridge-check --help | --version\n";
 
 const char kHelp[] =
@@ -50,7 +50,7 @@ const char kHelpAfter[] =
     "driver or the channel could not be used; 2 for a command line it does not understand; 130\n"
     "after Ctrl-C, 143 after a termination request, 141 when the output was closed.\n";
 
-const std::vector<const char *> kShared = {"--channel", "--serial", "--description",
+const std::vector<const char *> kShared = {"--channel", "--serial", "--description", "--gpio",
                                            "--verbose", "--help",   "--version"};
 
 struct Options {
@@ -177,6 +177,9 @@ int RunCheck(const Options &options) {
     }
     std::printf("mode        clock    checked   errors   round trip     bulk rate  of limit\n");
     WireCheck check(handle, CheckSizes(options.quick), std::random_device{}());
+    if (options.channel.gpio) {
+        check.holdGpio(options.channel.gpio->direction, options.channel.gpio->value);
+    }
     const std::vector<uint32_t> ladder = Ladder(fastestHz, options.quick);
     bool going = true;
     for (uint32_t mode = 0; mode < 4 && going; ++mode) {

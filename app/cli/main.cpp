@@ -122,18 +122,15 @@ const Command kXfer = {
     "  --cs-high         chip select is asserted high (default: low)\n"
     "  --delay US        a pause of US microseconds after each frame but the last (chip select\n"
     "                    released meanwhile, unless --keep)\n"
-    "  --keep            chip select stays asserted from the first frame to the end of the last\n"
-    "  --gpio DIR:VALUE  set the high GPIO byte once the channel is initialised, directions\n"
-    "                    DIR (a 1 bit: output) and levels VALUE, bytes as for 'gpio write', and\n"
-    "                    hold it while the frames go: a board's reset or write-protect line\n",
-    {"--channel", "--serial", "--description", "--cs", "--mode", "--clock", "--verbose", "--help"},
+    "  --keep            chip select stays asserted from the first frame to the end of the last\n",
+    {"--channel", "--serial", "--description", "--cs", "--mode", "--clock", "--gpio", "--verbose",
+     "--help"},
     {{"--cs-high", nullptr, ""},
      {"--read", "N", ""},
      {"--raw", nullptr, ""},
      {"--bits", nullptr, ""},
      {"--delay", "US", ""},
-     {"--keep", nullptr, ""},
-     {"--gpio", "DIR:VALUE", ""}},
+     {"--keep", nullptr, ""}},
     "\n"
     "The clock defaults to 1M. The channel is initialised afresh (which resets the chip) and\n"
     "closed at the end with chip select driven released and every other line of the low byte\n"
@@ -185,19 +182,6 @@ std::string Help(const Command &command) {
            command.afterHelp;
 }
 
-// --- Values on the command line ---------------------------------------------------------------
-
-// A byte: 0x and one or two hex digits, or decimal.
-bool ParseByte(const std::string &text, uint8_t *value) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    uint64_t result = 0;
-    if ((hex && text.size() > 4) || !ParseNumber(text, 0xFF, &result)) {
-        return false;
-    }
-    *value = static_cast<uint8_t>(result);
-    return true;
-}
-
 // --- Parsing ----------------------------------------------------------------------------------
 
 struct Options {
@@ -212,7 +196,7 @@ struct Options {
     uint32_t delayUs = 0;
     bool keep = false;
     std::vector<std::string> frames;
-    // gpio, and xfer's --gpio
+    // gpio
     bool gpioWrite = false;
     uint8_t direction = 0;
     uint8_t value = 0;
@@ -250,15 +234,6 @@ int TakeXfer(const CommandLine &line, Options *options) {
             return status;
         }
         options->delayUs = static_cast<uint32_t>(number);
-    }
-    if (const auto value = line.Value("--gpio")) {
-        const size_t colon = value->find(':');
-        if (colon == std::string::npos ||
-            !ParseByte(value->substr(0, colon), &options->direction) ||
-            !ParseByte(value->substr(colon + 1), &options->value)) {
-            return UsageError("bad GPIO setting (DIR:VALUE) '" + *value + "'");
-        }
-        options->gpioWrite = true;
     }
     if (options->frames.empty() && !options->read) {
         return UsageError("no frame to send");
@@ -696,12 +671,6 @@ int Run(const Options &options) {
         return status;
     }
     if (options.command == &kXfer) {
-        if (options.gpioWrite) {
-            if (const int status = channel.HoldGpio(options.direction, options.value);
-                status != 0) {
-                return status;
-            }
-        }
         return RunXfer(options, frames, channel);
     }
     if (options.command == &kGpio) {

@@ -20,6 +20,10 @@ const OptionSpec kShared[] = {
      "the fastest SPI clock the device takes, in Hz with an optional k or M (400k, 2.5M): the "
      "fastest rate the chip's divider makes at or below it is used, the chip's fastest when "
      "HZ is above it; below the chip's slowest (92 Hz) it is refused"},
+    {"--gpio", "DIR:VALUE",
+     "set the high GPIO byte once the channel is initialised (which resets it) and hold it to the "
+     "end: directions DIR (a 1 bit: output) and levels VALUE, bytes in 0x hex or decimal; for a "
+     "board's reset or write-protect line"},
     {"--verbose", nullptr,
      "show each call the library makes into the driver on standard error, one line each (as "
      "SPIBRIDGE_LOG=1 does), and the clock the channel runs at"},
@@ -176,6 +180,16 @@ int CommandLine::TakeChannel(ChannelSettings *settings) const {
             return UsageError("bad clock '" + *value + "'");
         }
         settings->clockHz = hz;
+    }
+    if (const auto value = Value("--gpio")) {
+        const size_t colon = value->find(':');
+        uint8_t direction = 0;
+        uint8_t level = 0;
+        if (colon == std::string::npos || !ParseByte(value->substr(0, colon), &direction) ||
+            !ParseByte(value->substr(colon + 1), &level)) {
+            return UsageError("bad GPIO setting (DIR:VALUE) '" + *value + "'");
+        }
+        settings->gpio = GpioSetting{direction, level};
     }
     settings->verbose = Has("--verbose");
     return -1;

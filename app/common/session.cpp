@@ -100,6 +100,12 @@ int Channel::Open(const ChannelSettings &settings, uint32_t defaultClockHz) {
                           std::to_string(config.clockHz) + " Hz",
                       status);
     }
+    if (settings.gpio) {
+        if (const int status = HoldGpio(settings.gpio->direction, settings.gpio->value);
+            status != 0) {
+            return status;
+        }
+    }
     if (settings.verbose) {
         uint32_t hz = 0;
         if (SPI_GetClock(handle_, &hz, nullptr) == 0) {

@@ -23,6 +23,12 @@ struct Selector {
     std::optional<std::string> description;
 };
 
+// The high GPIO byte as a command sets it: directions (a 1 bit: output) and levels.
+struct GpioSetting {
+    uint8_t direction;
+    uint8_t value;
+};
+
 // The channel and the bus as a command asks for them.
 struct ChannelSettings {
     Selector selector;
@@ -31,6 +37,7 @@ struct ChannelSettings {
     bool csHigh = false;
     uint32_t mode = 0;
     bool verbose = false;  // the library's driver-call log, and the clock the channel runs at
+    std::optional<GpioSetting> gpio;  // set after the initialisation and held to the end
 };
 
 // A driver text field, which need not end in a NUL, as printable ASCII: every other byte shows
@@ -67,7 +74,8 @@ class Channel {
     // Opens and initialises the channel at settings.clockHz, or defaultClockHz without one, as
     // a ceiling: above the chip's fastest rate it runs at that. A clock below the chip's
     // slowest is a usage error naming the chip's range (exit status 2), found before the
-    // channel is opened. 0, or the exit status after the message.
+    // channel is opened. settings.gpio, when given, is set once the channel is initialised.
+    // 0, or the exit status after the message.
     int Open(const ChannelSettings &settings, uint32_t defaultClockHz);
     int Close();
 

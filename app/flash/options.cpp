@@ -11,8 +11,8 @@
 
 const char kFlashUsage[] =
     "Usage: spibridge-flash [--channel N | --serial TEXT | --description TEXT] [--cs N]\n"
-    "                       [--clock HZ] [--mode M] [--page-time US] [--quiet] [--verbose]\n"
-    "                       COMMAND\n"
+    "                       [--clock HZ] [--mode M] [--gpio DIR:VALUE] [--page-time US]\n"
+    "                       [--quiet] [--verbose] COMMAND\n"
     "  COMMAND: id | read FILE [--offset N] [--length N] [--check]\n"
     "           | write FILE [--offset N] [--no-verify] [--recovery PATH]\n"
     "           | erase (--offset N --length N | --all) | verify FILE [--offset N]\n"
@@ -93,8 +93,8 @@ bool ParseSize(const std::string &text, uint64_t *value) {
 int ParseArguments(int argc, char **argv, Options *options) {
     SetUsage(kFlashUsage);
     static const char *const shared[] = {"--channel", "--serial", "--description", "--cs",
-                                         "--clock",   "--mode",   "--verbose",     "--quiet",
-                                         "--help",    "--version"};
+                                         "--clock",   "--mode",   "--gpio",        "--verbose",
+                                         "--quiet",   "--help",   "--version"};
     std::vector<OptionSpec> specs = {{"--page-time", "US", ""}, {"--offset", "N", ""},
                                      {"--length", "N", ""},     {"--recovery", "PATH", ""},
                                      {"--all", nullptr, ""},    {"--no-verify", nullptr, ""},
@@ -109,7 +109,7 @@ int ParseArguments(int argc, char **argv, Options *options) {
     if (const int status = AnswerHelpOrVersion(
             line, std::string(kFlashUsage) + kHelp +
                       SharedOptionsHelp({"--channel", "--serial", "--description", "--cs",
-                                         "--clock", "--mode", "--verbose", "--quiet"}) +
+                                         "--clock", "--mode", "--gpio", "--verbose", "--quiet"}) +
                       kHelpAfter);
         status >= 0) {
         return status;

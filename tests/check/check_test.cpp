@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 
 const std::string kUsage =
     "Usage: spibridge-check [--channel N | --serial TEXT | --description TEXT] [--quick]\n"
-    "                       [--verbose]\n"
+    "                       [--gpio DIR:VALUE] [--verbose]\n"
     "       spibridge-check --help | --version\n";
 
 ProcessSpec CheckSpec(const std::string &driverDir, const std::optional<std::string> &config,

@@ -115,6 +115,10 @@ TEST(CliArguments, RefusesWhatItCannotTakeWithStatusTwo) {
         {{"xfer", "--clock", "1.5", "00"}, "bad clock '1.5'", "xfer"},  // no whole Hz
         {{"xfer", "--clock", "4294967296", "00"}, "bad clock '4294967296'", "xfer"},
         {{"xfer", "--read", "0"}, "bad count to read '0'", "xfer"},
+        {{"xfer", "--read", "4294967296"}, "bad count to read '4294967296'", "xfer"},
+        {{"xfer", "--gpio", "0x81", "00"}, "bad GPIO setting (DIR:VALUE) '0x81'", "xfer"},
+        {{"xfer", "--gpio", "0x81:256", "00"}, "bad GPIO setting (DIR:VALUE) '0x81:256'", "xfer"},
+        {{"xfer", "--delay", "x", "00"}, "bad delay (0 to 60000000 us) 'x'", "xfer"},
         {{"xfer", "00", "--read"}, "'--read' needs a value", "xfer"},
         {{"xfer", "--channel", "-1", "00"}, "bad channel number '-1'", "xfer"},
         {{"xfer", "--channel", "1", "--serial", "X", "00"},
@@ -456,6 +460,25 @@ TEST_F(CliOnSimulator, EachFrameIsOneSelectionAndAllGoInOneTransaction) {
     EXPECT_THAT(transaction[1], HasSubstr("UB_Read CL6D01A status=0 n=6 got=6 data=5c5c025c0405"));
     // The close: chip select 0 released and an output, every other line an input.
     EXPECT_THAT(transaction[2], HasSubstr("set low pins value 0x08 direction 0x08"));
+}
+
+// --keep holds chip select across the frames (the echo, never released, answers each frame
+// with the byte before it, not with its first answer); --delay pauses between frames, which
+// ends the transaction's stream there (the clocking goes in two writes).
+TEST_F(CliOnSimulator, KeepAndDelayShapeTheFrames) {
+    EXPECT_EQ(Output({"xfer", "--keep", "01", "0203"}), "5c\n01 02\n");
+    const std::string trace = scratchPath("delay.trace");
+    ProcessSpec spec = CliSpec(CLI_SIM_DRIVER_DIR, rig_, {"xfer", "--delay", "2000", "01", "0203"});
+    spec.environment["USBBRIDGE_SIM_TRACE"] = trace;
+    const ProcessResult result = RunProcess(spec);
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_EQ(result.output, "5c\n5c 02\n");
+    std::ifstream in(trace);
+    int clocking = 0;
+    for (std::string line; std::getline(in, line);) {
+        clocking += line.rfind("UB_Write", 0) == 0 && line.find("bytes out") != std::string::npos;
+    }
+    EXPECT_EQ(clocking, 2);
 }
 
 // --verbose on a transfer: the output is the same, and standard error holds the log of every

@@ -88,15 +88,13 @@ TEST(FrontEnd, EveryToolRefusesAnUnknownMissingOrRepeatedOption) {
     }
 }
 
-#if !defined(_WIN32) && defined(FRONT_END_SIM_DRIVER_DIR)
-// A run stopped while it works: SIGINT, SIGTERM, or standard output closed (as `| head` does),
-// each once the program has shown it is under way. Each tool ends with the status a shell
-// shows for that signal (130, 143, 141), after the channel's close, whose pin command leaves
-// chip select released.
-TEST(FrontEnd, EveryToolStopsOnSignalsWithTheChannelClosed) {
-    const std::string flash = scratchPath("signals-flash.bin");
+#ifdef FRONT_END_SIM_DRIVER_DIR
+// A bridge with a repeating pattern on chip select 0 and a 4 MiB flash on chip select 1 of
+// channel 0, and a wire from data out to data in on channel 1; real timing.
+std::string WriteRig() {
+    const std::string flash = scratchPath("rig-flash.bin");
     std::ofstream(flash, std::ios::binary) << std::string(4 << 20, '\xff');
-    const std::string config = scratchPath("signals.json");
+    const std::string config = scratchPath("rig.json");
     std::ofstream(config) << R"({ "timing": "real", "devices": [
         { "type": 8, "locationId": "0x50", "serialNumber": "SG8S01A", "flags": 2,
           "spi": [ { "device": "pattern", "cs": 0, "mode": 0, "activeLow": true,
@@ -105,6 +103,65 @@ TEST(FrontEnd, EveryToolStopsOnSignalsWithTheChannelClosed) {
                           << flash << R"(" } ] },
         { "type": 8, "locationId": "0x60", "serialNumber": "SG8S01B", "flags": 2,
           "spi": [ { "device": "wire" } ] } ] })";
+    return config;
+}
+
+std::string ReadText(const std::string &path) {
+    std::ifstream text(path);
+    return std::string((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+}
+
+// --gpio DIR:VALUE in each tool that drives a channel: the high byte is set after every
+// initialisation of the channel (which resets it; the check initialises once a row) and
+// nothing sets it again before the close.
+TEST(FrontEnd, GpioIsSetAfterEachInitialisationAndHeld) {
+    const std::string config = WriteRig();
+    struct Case {
+        const Program &program;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {kCli, {"xfer", "--gpio", "0x81:0x01", "00"}},
+        {kFlash, {"--cs", "1", "--gpio", "0x81:0x01", "id"}},
+        {kCheck, {"--channel", "1", "--quick", "--gpio", "0x81:0x01"}},
+    };
+    for (const Case &c : cases) {
+        const std::string trace = scratchPath("gpio.trace");
+        std::remove(trace.c_str());
+        ProcessSpec spec = DriverProgramSpec(c.program.path, FRONT_END_SIM_DRIVER_DIR);
+        spec.environment["USBBRIDGE_SIM_CONFIG"] = config;
+        spec.environment["USBBRIDGE_SIM_TRACE"] = trace;
+        spec.arguments = c.arguments;
+        const ProcessResult result = RunProcess(spec);
+        EXPECT_EQ(result.exitStatus, 0) << c.program.name << ": " << result.errors;
+        const std::string lines = ReadText(trace);
+        size_t resets = 0;
+        size_t at = 0;
+        // Each reset is followed, before any other high-byte command, by the one asked for.
+        while ((at = lines.find("\nUB_ResetDevice", at)) != std::string::npos) {
+            ++resets;
+            const size_t high = lines.find("set high pins", at);
+            ASSERT_NE(high, std::string::npos) << c.program.name;
+            const std::string asked = "set high pins value 0x01 direction 0x81";
+            EXPECT_EQ(lines.compare(high, asked.size(), asked), 0)
+                << c.program.name << ": " << lines.substr(high, 60);
+            at = high;
+        }
+        EXPECT_GE(resets, 1u) << c.program.name;
+        EXPECT_EQ(lines.find("set high pins", lines.rfind("set high pins value 0x01") + 1),
+                  std::string::npos)
+            << c.program.name << ": the high byte was set again";
+    }
+}
+#endif
+
+#if !defined(_WIN32) && defined(FRONT_END_SIM_DRIVER_DIR)
+// A run stopped while it works: SIGINT, SIGTERM, or standard output closed (as `| head` does),
+// each once the program has shown it is under way. Each tool ends with the status a shell
+// shows for that signal (130, 143, 141), after the channel's close, whose pin command leaves
+// chip select released.
+TEST(FrontEnd, EveryToolStopsOnSignalsWithTheChannelClosed) {
+    const std::string config = WriteRig();
     struct Tool {
         const Program &program;
         std::vector<std::string> arguments;
@@ -137,9 +194,7 @@ TEST(FrontEnd, EveryToolStopsOnSignalsWithTheChannelClosed) {
             EXPECT_FALSE(result.timedOut) << what;
             EXPECT_EQ(result.exitStatus, stop.exitStatus) << what << ": " << result.errors;
 
-            std::ifstream text(trace);
-            const std::string lines((std::istreambuf_iterator<char>(text)),
-                                    std::istreambuf_iterator<char>());
+            const std::string lines = ReadText(trace);
             const size_t close = lines.rfind("\nUB_Close ");
             ASSERT_NE(close, std::string::npos) << what << ": the channel was never closed";
             EXPECT_NE(lines.find("status=0", close), std::string::npos) << what;

@@ -107,7 +107,8 @@ std::vector<std::string> Play(const std::string &bytes, int columns) {
         std::string &line = screen.back();
         if (c == '\r' || c == '\n') {
             if (drawn.find(" [") != std::string::npos) {
-                EXPECT_LT(drawn.size(), static_cast<size_t>(columns)) << "a bar too wide: " << drawn;
+                EXPECT_LT(drawn.size(), static_cast<size_t>(columns))
+                    << "a bar too wide: " << drawn;
             }
             // A line longer than a row is a message, which the terminal wraps: only a line
             // within one row can be checked for what a redraw left of it.
