@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -770,11 +771,22 @@ long ChildrenPeakKiB() {
 // and a count of bits whose size in bytes once wrapped in 32 bits runs, ended here by a closed
 // output after its first answers.
 TEST_F(CliOnSimulator, LargeCountsStreamInConstantMemory) {
-    ProcessResult result = Run({"xfer", "--raw", "--clock", "30M", "--read", "1048576"});
+    // In a sanitized build the allocator holds freed memory back for a while: none is held here,
+    // so what is measured is what the program keeps.
+    const char *sanitizer = std::getenv("ASAN_OPTIONS");
+    const auto read = [&](const char *count) {
+        ProcessSpec spec =
+            CliSpec(CLI_SIM_DRIVER_DIR, rig_, {"xfer", "--raw", "--clock", "30M", "--read", count});
+        spec.environment["ASAN_OPTIONS"] =
+            std::string(sanitizer != nullptr ? sanitizer : "") +
+            ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+        return RunProcess(spec);
+    };
+    ProcessResult result = read("1048576");
     EXPECT_EQ(result.exitStatus, 0) << result.errors;
     EXPECT_EQ(result.output.size(), 1048576u);
     const long small = ChildrenPeakKiB();
-    result = Run({"xfer", "--raw", "--clock", "30M", "--read", "33554432"});
+    result = read("33554432");
     EXPECT_EQ(result.exitStatus, 0) << result.errors;
     EXPECT_EQ(result.output.size(), 33554432u);
     EXPECT_LT(ChildrenPeakKiB(), small + 2048);
