@@ -91,6 +91,15 @@ TEST(FrontEnd, EveryToolRefusesAnUnknownMissingOrRepeatedOption) {
 #ifdef FRONT_END_SIM_DRIVER_DIR
 // A bridge with a repeating pattern on chip select 0 and a 4 MiB flash on chip select 1 of
 // channel 0, and a wire from data out to data in on channel 1; real timing.
+// `text` as a JSON string's contents: a Windows path's backslashes doubled.
+std::string JsonText(const std::string &text) {
+    std::string escaped;
+    for (char c : text) {
+        escaped += c == '\\' || c == '"' ? std::string("\\") + c : std::string(1, c);
+    }
+    return escaped;
+}
+
 std::string WriteRig() {
     const std::string flash = scratchPath("rig-flash.bin");
     std::ofstream(flash, std::ios::binary) << std::string(4 << 20, '\xff');
@@ -100,7 +109,7 @@ std::string WriteRig() {
           "spi": [ { "device": "pattern", "cs": 0, "mode": 0, "activeLow": true,
                      "bytes": ["0xDE", "0xAD"], "repeat": true },
                    { "device": "flash", "cs": 1, "size": 4194304, "file": ")"
-                          << flash << R"(" } ] },
+                          << JsonText(flash) << R"(" } ] },
         { "type": 8, "locationId": "0x60", "serialNumber": "SG8S01B", "flags": 2,
           "spi": [ { "device": "wire" } ] } ] })";
     return config;

@@ -310,6 +310,18 @@ TEST(FlashWrite, RefusesWhatDoesNotFit) {
     EXPECT_EQ(Load(rig.chip), before);
 }
 
+// Bytes as the test reads a child's standard output: on Windows the reader takes it as text,
+// a CR LF becoming LF (run_process_win32.cpp), so the data written raw is compared so too.
+std::string AsRead(const Bytes &bytes) {
+    std::string text(bytes.begin(), bytes.end());
+#ifdef _WIN32
+    for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) {
+        text.erase(at, 1);
+    }
+#endif
+    return text;
+}
+
 // '-' is standard output for a read (the data alone there, the summary on standard error),
 // standard input for a write and a verify; a write from it needs a recovery file named, and
 // standard input holding more than the chip takes from the offset is refused before anything
@@ -320,7 +332,7 @@ TEST(FlashFiles, StandardStreamsBothWays) {
     ProcessSpec read = Spec(rig, {"read", "-", "--offset", "0x100", "--length", "4096"});
     ProcessResult result = RunProcess(read);
     EXPECT_EQ(result.exitStatus, 0) << result.errors;
-    EXPECT_EQ(result.output, std::string(before.begin() + 0x100, before.begin() + 0x1100));
+    EXPECT_EQ(result.output, AsRead(Bytes(before.begin() + 0x100, before.begin() + 0x1100)));
     EXPECT_EQ(result.errors.rfind("read 4096 bytes at 0x100 in ", 0), 0u) << result.errors;
 
     const Bytes image = Random(5000, 10);
@@ -351,7 +363,7 @@ TEST(FlashFiles, StandardStreamsBothWays) {
     result = RunFlash(large, {"read", "-"});
     EXPECT_EQ(result.exitStatus, 0) << result.errors;
     const Bytes whole = Load(large.chip);
-    EXPECT_EQ(result.output, std::string(whole.begin(), whole.end()));
+    EXPECT_EQ(result.output, AsRead(whole));
 }
 
 // A part whose protect bits guard its top quarter (BP2..BP0 = 5): a write or an erase reaching
