@@ -85,8 +85,8 @@ test: test-plain test-sanitize test-tsan
 # against the classic calls on the simulated gyro in real timing, a USB round trip against its
 # bus frame, write-only streams against the bus rate (and the round trip after them), mode-0
 # reads against mode 1, bulk transfers against the bus rate from C and from Python, two
-# devices of one bus in one transaction against two, and the flash engine against the flash's
-# own times. `make bench-smoke` runs each once in a short form
+# devices of one bus in one transaction against two, the flash engine against the flash's
+# own times, and what `spibridge xfer` keeps in memory for a large read. `make bench-smoke` runs each once in a short form
 # (Google Benchmark's shortest measuring time, the printing programs' smaller counts), so CI
 # sees every one run to its end; its figures are printed, and too short to mean much.
 # $(1): empty for the measured runs, `short` for the short forms.
@@ -115,6 +115,8 @@ define run_benchmarks
 		$(if $(1),quick)
 	$(BENCH_SIM) $(BUILD)/bench/ports_bench $(if $(1),quick)
 	$(BENCH_SIM) $(BUILD)/bench/flash_bench $(if $(1),quick)
+	$(BENCH_SIM) USBBRIDGE_SIM_CONFIG=$(BENCH_DATA)/echo-instant.json \
+		$(BUILD)/bench/xfer_memory_bench $(BUILD)/app/cli/spibridge
 endef
 
 bench: build

@@ -3,21 +3,18 @@
 // input and output; every failure ends the program through ExitWithError. Without arguments
 // that dialogue is all there is; --help and --version answer and end, and an interrupt
 // (SIGINT, SIGTERM) ends the sampling with the channel closed and the driver released.
-#include <atomic>
 #include <cctype>
 #include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
-#if !defined(_WIN32)
-#include <signal.h>
-#endif
-
+#include "session.h"
+#include "signals.h"
 #include "spibridge.h"
+
+const char kProgramName[] = "spibridge-gyro";
 
 namespace {
 
@@ -56,52 +53,6 @@ int AnswerArguments(int argc, char **argv) {
                  known ? argv[2] : argv[1], kUsage);
     return 2;
 }
-
-// The signal that asked the sampling to stop, 0 while none has. Lock-free, so the handler may
-// store it; on Windows the handler runs on a thread of its own.
-std::atomic<int> g_stopSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
-
-void RequestStop(int signalNumber) {
-    g_stopSignal.store(signalNumber);
-    // A second interrupt ends the program at once, should closing the channel hang.
-    std::signal(signalNumber, SIG_DFL);
-}
-
-// From here on an interrupt lets the program close the channel: its final pin state keeps
-// the gyro deselected. Before the channel is open there is nothing to release, and the prompt
-// stays interruptible the ordinary way.
-// A signal ignored from the start (a program started in the background, or under nohup) stays
-// ignored.
-void StopOnInterrupt() {
-    for (int signalNumber : {SIGINT, SIGTERM}) {
-#if defined(_WIN32)
-        if (std::signal(signalNumber, RequestStop) == SIG_IGN) {
-            std::signal(signalNumber, SIG_IGN);
-        }
-#else
-        // Asked first, so a signal inherited as ignored is never handled, not even in the
-        // moment a set-then-restore would leave open.
-        struct sigaction inherited {};
-        if (sigaction(signalNumber, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN) {
-            std::signal(signalNumber, RequestStop);
-        }
-#endif
-    }
-#if defined(SIGPIPE)
-    // A closed output pipe (`spibridge-gyro | head`) must not kill the program with the channel
-    // open: the write fails instead, and the sampling stops as for a termination request.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
-}
-
-// The stop a closed output stands for, reported as a shell reports a program the pipe's signal
-// ended (141).
-#if defined(SIGPIPE)
-constexpr int kOutputClosed = SIGPIPE;
-#else
-constexpr int kOutputClosed = 13;
-#endif
 
 // Stands for a number that does not fit an int. Passed to SPI_OpenChannel it becomes the
 // index that no channel has, whatever is attached, so the open fails.
@@ -246,7 +197,7 @@ void ConfigureChannelAndGyro(DeviceHandle handle) {
 // as rates. Returns the signal that asked to stop meanwhile, or 0.
 int WaitForFirstSample(DeviceHandle handle) {
     for (int poll = 0; poll < kStartupPolls; ++poll) {
-        if (const int stopSignal = g_stopSignal.load(); stopSignal != 0) {
+        if (const int stopSignal = StopSignal(); stopSignal != 0) {
             return stopSignal;
         }
         uint8_t tx_buffer[2] = {kStatusRequest};
@@ -268,7 +219,7 @@ int WaitForFirstSample(DeviceHandle handle) {
 // for; returns the signal that asked.
 int SampleUntilStopped(DeviceHandle handle) {
     for (;;) {
-        if (const int stopSignal = g_stopSignal.load(); stopSignal != 0) {
+        if (const int stopSignal = StopSignal(); stopSignal != 0) {
             return stopSignal;
         }
         uint8_t tx_buffer[kSampleSize] = {kSampleRequest};
@@ -284,22 +235,23 @@ int SampleUntilStopped(DeviceHandle handle) {
                     Reading(&rx_buffer[3]), Reading(&rx_buffer[5]));
         std::fflush(stdout);  // each sample as it comes, also through a pipe
         if (std::ferror(stdout)) {
-            return kOutputClosed;
+            NoteOutputClosed();
+            return StopSignal();
         }
     }
 }
 
 // Closes the channel, which drives its final pin state, and releases the driver. The status
-// tells the signal (128 + its number, as a shell reports it), or 1 when the close failed and
+// tells the signal (130, 143 or 141, as a shell reports it), or 1 when the close failed and
 // the pins may not have reached their final state.
-int StopSampling(DeviceHandle handle, int stopSignal) {
+int StopSampling(DeviceHandle handle) {
     const bool closed = SPI_CloseChannel(handle) == 0;
     Cleanup_libSpiBridge();
     if (!closed) {
         std::printf("Error while closing the SPI channel.\n");
         return 1;
     }
-    return 128 + stopSignal;
+    return StopExitStatus();
 }
 
 }  // namespace
@@ -311,11 +263,13 @@ int main(int argc, char **argv) {
     // Ends the process with its own report if the driver cannot be bound.
     Init_libSpiBridge();
     DeviceHandle handle = SelectChannel();
-    StopOnInterrupt();
+    // From here on an interrupt lets the program close the channel: its final pin state keeps
+    // the gyro deselected. Before the channel is open there is nothing to release, and the
+    // prompt stays interruptible the ordinary way.
+    StopOnSignals(SecondSignal::EndsAtOnce);
     ConfigureChannelAndGyro(handle);
-    int stopSignal = WaitForFirstSample(handle);
-    if (stopSignal == 0) {
-        stopSignal = SampleUntilStopped(handle);
+    if (WaitForFirstSample(handle) == 0) {
+        SampleUntilStopped(handle);
     }
-    return StopSampling(handle, stopSignal);
+    return StopSampling(handle);
 }

@@ -39,7 +39,11 @@ ScratchBuffer NewScratch() {
 StatusCode Engine_PrepareChannel(DeviceHandle handle, uint32_t clockHz, uint32_t latencyMs,
                                  bool atMost, CmdClock *clock, uint32_t *deviceType) {
     // A clock of 0 has no divisor; refuse it with the other out-of-range values, before
-    // anything reaches the chip.
+    // anything reaches the chip. As a ceiling, a clock above every chip's fastest asks for
+    // the fastest.
+    if (atMost && clockHz > MAX_CLOCK_HZ) {
+        clockHz = MAX_CLOCK_HZ;
+    }
     if (clockHz == 0 || clockHz > MAX_CLOCK_HZ || latencyMs > MAX_LATENCY_MS) {
         return STATUS_BAD_ARGUMENT;
     }

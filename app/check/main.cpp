@@ -10,12 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "chips.h"
+#include "command_line.h"
+#include "session.h"
+#include "signals.h"
 #include "spibridge.h"
 #include "wire_check.h"
 
+const char kProgramName[] = "spibridge-check";
+
 namespace {
 
-const char kUsage[] = "Usage: spibridge-check [--channel N] [--quick] | --help | --version\n";
+const char kUsage[] =
+    "Usage: spibridge-check [--channel N | --serial TEXT | --description TEXT] [--quick]\n"
+    "                       [--gpio DIR:VALUE] [--verbose]\n"
+    "       spibridge-check --help | --version\n";
 
 const char kHelp[] =
     "\n"
@@ -27,92 +36,49 @@ const char kHelp[] =
     "rate, and prints a table and a verdict. No chip select is asserted: chip select 0 stays\n"
     "released high, and every line is left an input at the end.\n"
     "\n"
-    "  --channel N  check channel N (from 0; default 0)\n"
-    "  --quick      only the fastest clock and 1 MHz, with small transfers\n"
-    "  --help       print this help and end\n"
-    "  --version    print the version and end\n"
+    "  --quick           only the fastest clock and 1 MHz, with small transfers\n";
+
+const char kHelpAfter[] =
     "\n"
     "The rate is the bulk transaction's bytes per second, and 'of limit' that rate against the\n"
     "bus's own, clock / 8 bytes per second.\n"
     "\n"
+    "Ctrl-C, a termination request or a closed output pipe ends the check after the row in\n"
+    "flight, with the channel closed; a second Ctrl-C ends it at once.\n"
+    "\n"
     "Exit status: 0 when every byte came back right; 1 when one did not, a call failed, or the\n"
-    "driver or the channel could not be used; 2 for a command line it does not understand.\n";
+    "driver or the channel could not be used; 2 for a command line it does not understand; 130\n"
+    "after Ctrl-C, 143 after a termination request, 141 when the output was closed.\n";
+
+const std::vector<const char *> kShared = {"--channel", "--serial", "--description", "--gpio",
+                                           "--verbose", "--help",   "--version"};
 
 struct Options {
-    uint32_t channel = 0;
+    ChannelSettings channel;
     bool quick = false;
 };
 
-int UsageError(const std::string &what) {
-    std::fprintf(stderr, "spibridge-check: %s\n%s", what.c_str(), kUsage);
-    return 2;
-}
-
-// A channel number: decimal digits only, within 32 bits.
-bool ParseChannel(const char *text, uint32_t *channel) {
-    uint64_t value = 0;
-    if (*text == '\0') {
-        return false;
-    }
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<uint64_t>(*p - '0');
-        if (value > UINT32_MAX) {
-            return false;
-        }
-    }
-    *channel = static_cast<uint32_t>(value);
-    return true;
-}
-
-// -1 when the check is to run; else the exit status. --help and --version stand alone, each
-// option comes once, and nothing touches the driver.
+// -1 when the check is to run; else the exit status. Nothing touches the driver.
 int ParseArguments(int argc, char **argv, Options *options) {
-    bool channelGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--help" || argument == "--version") {
-            if (argc > 2) {
-                return UsageError("unexpected argument '" + std::string(argv[i == 1 ? 2 : i]) +
-                                  "'");
-            }
-            if (argument == "--help") {
-                std::printf("%s%s", kUsage, kHelp);
-            } else {
-                std::printf("spibridge-check %s\n", SPIBRIDGE_VERSION_STRING);
-            }
-            return 0;
-        }
-        if (argument == "--quick" && !options->quick) {
-            options->quick = true;
-        } else if (argument == "--channel" && !channelGiven) {
-            if (i + 1 == argc) {
-                return UsageError("'--channel' needs a channel number");
-            }
-            if (!ParseChannel(argv[++i], &options->channel)) {
-                return UsageError("bad channel number '" + std::string(argv[i]) + "'");
-            }
-            channelGiven = true;
-        } else if (argument == "--quick" || argument == "--channel") {
-            return UsageError("unexpected argument '" + argument + "' (given twice)");
-        } else {
-            return UsageError("unknown argument '" + argument + "'");
-        }
+    SetUsage(kUsage);
+    std::vector<OptionSpec> specs = {{"--quick", nullptr, ""}};
+    for (const char *name : kShared) {
+        specs.push_back(SharedOption(name));
     }
-    return -1;
-}
-
-int CallFailed(const char *what, StatusCode status) {
-    std::fprintf(stderr, "spibridge-check: %s: status %u (%s)\n", what, status,
-                 Infra_StatusName(status));
-    return 1;
-}
-
-// A driver text field, which need not end in a NUL.
-std::string Field(const char *text, size_t size) {
-    return std::string(text, std::find(text, text + size, '\0'));
+    CommandLine line;
+    if (const int status = line.Parse({argv + 1, argv + argc}, specs); status >= 0) {
+        return status;
+    }
+    if (const int status = AnswerHelpOrVersion(
+            line, std::string(kUsage) + kHelp + SharedOptionsHelp(kShared) + kHelpAfter);
+        status >= 0) {
+        return status;
+    }
+    if (!line.operands().empty()) {
+        return UsageError("unexpected argument '" + line.operands()[0] + "'");
+    }
+    options->quick = line.Has("--quick");
+    return line.TakeChannel(&options->channel);
 }
 
 // The clocks of a run, fastest first: the chip's fastest, then the common steps down to 100 kHz
@@ -182,47 +148,54 @@ int Verdict(const WireCheck &check, size_t clocks, uint32_t channel) {
 int RunCheck(const Options &options) {
     uint32_t count = 0;
     if (const StatusCode status = SPI_GetNumChannels(&count); status != 0) {
-        return CallFailed("cannot count the channels", status);
+        return Failed("cannot count the channels", status);
     }
-    if (options.channel >= count) {
-        std::fprintf(stderr, "spibridge-check: no channel %u (channels attached: %u)\n",
-                     options.channel, count);
+    uint32_t index = 0;
+    if (const int status = ChooseChannel(options.channel.selector, &index); status != 0) {
+        return status;
+    }
+    if (index >= count) {
+        std::fprintf(stderr, "spibridge-check: no channel %u (channels attached: %u)\n", index,
+                     count);
         return 1;
     }
     DeviceInfoNode info{};
-    if (const StatusCode status = SPI_GetChannelInfo(options.channel, &info); status != 0) {
-        return CallFailed("cannot describe the channel", status);
+    if (const StatusCode status = SPI_GetChannelInfo(index, &info); status != 0) {
+        return Failed("cannot describe the channel", status);
     }
     SpiChannelTraits traits{};
-    if (const StatusCode status = SPI_GetChannelTraits(options.channel, &traits); status != 0) {
-        return CallFailed("cannot describe the channel", status);
+    if (const StatusCode status = SPI_GetChannelTraits(index, &traits); status != 0) {
+        return Failed("cannot describe the channel", status);
     }
     const uint32_t fastestHz = traits.fastestClockHz;
-    const std::string description = Field(info.description, sizeof info.description);
-    std::printf("Channel %u: %s%sserial number %s, device type %u, clock up to %u MHz.\n",
-                options.channel, description.c_str(), description.empty() ? "" : ", ",
-                Field(info.serialNumber, sizeof info.serialNumber).c_str(), info.type,
+    const std::string description = DriverText(info.description, sizeof info.description);
+    std::printf("Channel %u: %s%sserial number %s, device type %u, clock up to %u MHz.\n", index,
+                description.c_str(), description.empty() ? "" : ", ",
+                DriverText(info.serialNumber, sizeof info.serialNumber).c_str(), info.type,
                 fastestHz / 1000000);
     std::printf("Expects a wire from data out (low byte line 1) to data in (low byte line 2).\n\n");
 
     DeviceHandle handle = nullptr;
-    if (const StatusCode status = SPI_OpenChannel(options.channel, &handle); status != 0) {
-        return CallFailed("cannot open the channel", status);
+    if (const StatusCode status = SPI_OpenChannel(index, &handle); status != 0) {
+        return Failed("cannot open the channel", status);
     }
     std::printf("mode        clock    checked   errors   round trip     bulk rate  of limit\n");
     WireCheck check(handle, CheckSizes(options.quick), std::random_device{}());
+    if (options.channel.gpio) {
+        check.holdGpio(options.channel.gpio->direction, options.channel.gpio->value);
+    }
     const std::vector<uint32_t> ladder = Ladder(fastestHz, options.quick);
     bool going = true;
     for (uint32_t mode = 0; mode < 4 && going; ++mode) {
         for (size_t i = 0; i < ladder.size() && going; ++i) {
             RowFigures row;
-            going = check.runRow(mode, ladder[i], &row);
+            going = check.runRow(mode, ladder[i], &row) && StopSignal() == 0;
             PrintRow(row);
         }
     }
-    const int status = Verdict(check, ladder.size(), options.channel);
+    const int status = StopSignal() != 0 ? StopExitStatus() : Verdict(check, ladder.size(), index);
     if (const StatusCode closed = SPI_CloseChannel(handle); closed != 0) {
-        return CallFailed("cannot close the channel", closed);
+        return Failed("cannot close the channel", closed);
     }
     return status;
 }
@@ -234,19 +207,10 @@ int main(int argc, char **argv) {
     if (const int status = ParseArguments(argc, argv, &options); status >= 0) {
         return status;
     }
-    // Loaded so that a missing driver is a message, not the end of the process.
-    char message[512] = "";
-    if (const StatusCode status = Infra_LoadDriver(message, sizeof message); status != 0) {
-        for (char *p = message; *p != '\0'; ++p) {
-            if (*p == '\n' || *p == '\r') {
-                *p = ' ';
-            }
-        }
-        std::fprintf(stderr, "spibridge-check: cannot load the bridge driver (%s): %s\n",
-                     Infra_StatusName(status), message);
-        return 1;
+    StopOnSignals(SecondSignal::EndsAtOnce);
+    Driver driver;
+    if (const int status = driver.Load(options.channel.verbose); status != 0) {
+        return status;
     }
-    const int status = RunCheck(options);
-    Cleanup_libSpiBridge();
-    return status;
+    return RunCheck(options);
 }

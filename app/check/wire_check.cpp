@@ -222,6 +222,9 @@ bool WireCheck::runRow(uint32_t mode, uint32_t clockHz, RowFigures *row) {
     if (!succeeded("SPI_InitChannel", SPI_InitChannel(handle_, &config))) {
         return false;
     }
+    if (holdGpio_ && !succeeded("GPIO_Write", GPIO_Write(handle_, gpioDirection_, gpioValue_))) {
+        return false;
+    }
     uint32_t actual = 0;
     if (!succeeded("SPI_GetClock", SPI_GetClock(handle_, &actual, nullptr))) {
         return false;

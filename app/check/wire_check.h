@@ -43,6 +43,14 @@ class WireCheck {
     // no later row can run either.
     bool runRow(uint32_t mode, uint32_t clockHz, RowFigures *row);
 
+    // The high GPIO byte set after each initialisation (which resets it), so a line the board
+    // needs held (a reset, a write protect) stays where the user put it through the check.
+    void holdGpio(uint8_t direction, uint8_t value) {
+        holdGpio_ = true;
+        gpioDirection_ = direction;
+        gpioValue_ = value;
+    }
+
     // Over every row so far.
     uint64_t checked() const { return checked_; }
     uint64_t errors() const { return errors_; }
@@ -82,6 +90,9 @@ class WireCheck {
     bool allLow_ = true;
     bool allInverted_ = true;
     std::string firstProblem_;
+    bool holdGpio_ = false;
+    uint8_t gpioDirection_ = 0;
+    uint8_t gpioValue_ = 0;
 };
 
 // "30.000 MHz", "100.0 kHz".

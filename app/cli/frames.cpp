@@ -100,44 +100,39 @@ bool ParseBitFrame(const std::string &text, std::vector<uint8_t> *bytes, uint32_
     return true;
 }
 
-std::string HexBytes(const std::vector<uint8_t> &bytes) {
-    std::string text;
-    text.reserve(bytes.size() * 3);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0) {
-            text += ' ';
-        }
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0xF];
-    }
-    return text;
-}
+FrameText::FrameText(uint64_t frameBits)
+    : bits_(frameBits != 0), digitBits_(static_cast<int>((4 - frameBits % 4) % 4)) {}
 
-void AppendReceivedBits(const std::vector<uint8_t> &buffer, uint32_t bits,
-                        std::vector<bool> *received) {
-    const uint32_t whole = bits / 8;
-    for (uint32_t byte = 0; byte < whole; ++byte) {
+std::string FrameText::Add(const uint8_t *buffer, uint64_t bits) {
+    std::string text;
+    if (!bits_) {
+        text.reserve(static_cast<size_t>(bits / 8 * 3));
+        for (uint64_t i = 0; i < bits / 8; ++i) {
+            if (!first_) {
+                text += ' ';
+            }
+            first_ = false;
+            text += kDigits[buffer[i] >> 4];
+            text += kDigits[buffer[i] & 0xF];
+        }
+        return text;
+    }
+    const auto take = [&](bool bit) {
+        digit_ = digit_ << 1 | (bit ? 1 : 0);
+        if (++digitBits_ == 4) {
+            text += kDigits[digit_];
+            digit_ = 0;
+            digitBits_ = 0;
+        }
+    };
+    const uint64_t whole = bits / 8;
+    for (uint64_t byte = 0; byte < whole; ++byte) {
         for (int bit = 7; bit >= 0; --bit) {
-            received->push_back((buffer[byte] >> bit & 1) != 0);
+            take((buffer[byte] >> bit & 1) != 0);
         }
     }
-    const int rest = static_cast<int>(bits % 8);
-    for (int bit = rest - 1; bit >= 0; --bit) {
-        received->push_back((buffer[whole] >> bit & 1) != 0);
-    }
-}
-
-std::string HexBits(const std::vector<bool> &bits) {
-    // Zeros in front up to a whole number of digits.
-    const size_t pad = (4 - bits.size() % 4) % 4;
-    std::string text;
-    int digit = 0;
-    for (size_t i = 0; i < pad + bits.size(); ++i) {
-        digit = digit << 1 | (i >= pad && bits[i - pad] ? 1 : 0);
-        if (i % 4 == 3) {
-            text += kDigits[digit];
-            digit = 0;
-        }
+    for (int bit = static_cast<int>(bits % 8) - 1; bit >= 0; --bit) {
+        take((buffer[whole] >> bit & 1) != 0);
     }
     return text;
 }

@@ -3,6 +3,7 @@
 #ifndef SPIBRIDGE_CLI_FRAMES_H
 #define SPIBRIDGE_CLI_FRAMES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,17 +19,25 @@ bool ParseHexBytes(const std::string &text, std::vector<uint8_t> *bytes);
 // BITS bits. False for anything else.
 bool ParseBitFrame(const std::string &text, std::vector<uint8_t> *bytes, uint32_t *bits);
 
-// Received bytes as lowercase hex, one blank between bytes: "5c 02".
-std::string HexBytes(const std::vector<uint8_t> &bytes);
+// What one frame received, as text made piece by piece as its segments' answers arrive, so a
+// frame of any size is printed in constant memory: bytes as lowercase hex with one blank
+// between them ("5c 02"), or with a size in bits the bits as one number, first bit most
+// significant, one lowercase hex digit per started 4 bits (12 bits "dea", 3 bits "5").
+class FrameText {
+  public:
+    // frameBits: the whole frame's size in bits, or 0 for a frame printed as bytes.
+    explicit FrameText(uint64_t frameBits);
 
-// Appends the `bits` bits a bit-counted segment received, in the order they came, from a
-// buffer as SPI_Transfer fills it: whole bytes most significant bit first, a partial last byte
-// in its low bits.
-void AppendReceivedBits(const std::vector<uint8_t> &buffer, uint32_t bits,
-                        std::vector<bool> *received);
+    // The text for one segment's answer as SPI_Transfer fills its buffer: `bits` bits (whole
+    // bytes most significant bit first, a partial last byte in its low bits), or with a frame
+    // printed as bytes, `bits` / 8 bytes.
+    std::string Add(const uint8_t *buffer, uint64_t bits);
 
-// Bits as a number, first bit most significant, in lowercase hex with one digit per started 4
-// bits: 12 bits "dea", 3 bits "5".
-std::string HexBits(const std::vector<bool> &bits);
+  private:
+    bool bits_;
+    bool first_ = true;
+    int digit_ = 0;
+    int digitBits_ = 0;  // bits in digit_, counting the zeros the number is padded with
+};
 
 #endif  // SPIBRIDGE_CLI_FRAMES_H

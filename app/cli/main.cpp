@@ -3,6 +3,7 @@
 // `gpio` reads or sets its high GPIO byte and `clock` tells the rate the divider makes. The
 // public API only, as any program of the user's would use it.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chips.h"
+#include "command_line.h"
 #include "frames.h"
 #include "session.h"
+#include "signals.h"
 #include "spibridge.h"
 #include "values.h"
 
@@ -52,57 +56,62 @@ const char kHelp[] =
     "The driver is loaded by name (libusbbridge.so, usbbridge.dll on Windows) from the normal\n"
     "library search path. Channels count from 0 in the driver's list, engine channels only.\n"
     "\n"
+    "Ctrl-C, a termination request or a closed output pipe ends a command after the transaction\n"
+    "in flight, with chip select released and the channel closed; a second Ctrl-C ends it at\n"
+    "once.\n"
+    "\n"
     "Exit status: 0 on success; 1 when a call failed, or the driver or the channel could not be\n"
     "used (one line on standard error names the status, its number and its text); 2 for a\n"
-    "command line it does not understand, a frame from standard input included.\n";
+    "command line it does not understand, a frame from standard input included; 130 after\n"
+    "Ctrl-C, 143 after a termination request, 141 when the output was closed.\n";
 
-const char kChannelHelp[] =
-    "  --channel N       the channel with index N (default 0)\n"
-    "  --serial TEXT     the channel with that serial number\n"
-    "  --description TEXT\n"
-    "                    the channel with that description; with --serial, the channel with\n"
-    "                    both. Texts match exactly; a description several channels share names\n"
-    "                    none of them (status 262)\n";
-
-// A command's usage line and its help: the text before the channel options (which every
-// command but list takes) and the text after them.
+// A command's usage line and its help: the text before the shared options it takes, the
+// shared options by name and the text after them.
 struct Command {
     const char *name;
     const char *usage;
     const char *help;
-    const char *afterChannelHelp;  // null: the command takes no channel
+    std::vector<const char *> shared;
+    std::vector<OptionSpec> own;
+    const char *afterHelp;
 };
 
 const Command kList = {
-    "list", "Usage: spibridge list [--json] [--verbose]\n",
+    "list",
+    "Usage: spibridge list [--json] [--verbose]\n",
     "\n"
     "Lists every channel, one line each: its index, serial number, device type, location, state\n"
     "and description. The state is 'in use' when the driver's record marks the device opened,\n"
     "by this or another program (opening it then fails), else 'free'. The device type is the\n"
-    "driver's code for the kind of chip (usbbridge.h names them); the location's low four bits\n"
+    "driver's code and its name (4 dual full-speed, 6 dual high-speed, 7 quad high-speed, 8\n"
+    "single high-speed chip); the location is the driver's number, in hex, whose low four bits\n"
     "number the chip's interface, from 1. Bytes of the texts outside printable ASCII show as\n"
     "U+FFFD.\n"
     "\n"
-    "  --json  print a JSON array instead, one object per channel: index, serialNumber,\n"
-    "          description, type, locationId, flags (the record's word) and inUse\n",
-    nullptr};
+    "  --json            print a JSON array instead, one object per channel: index,\n"
+    "                    serialNumber, description, type, typeName, locationId (a number),\n"
+    "                    flags (the record's word) and inUse\n",
+    {"--verbose", "--help"},
+    {{"--json", nullptr, ""}},
+    ""};
 
 const Command kXfer = {
     "xfer",
     "Usage: spibridge xfer [--channel N | --serial TEXT | --description TEXT] [--cs N]\n"
     "                      [--cs-high] [--mode M] [--clock HZ] [--read N] [--raw] [--bits]\n"
-    "                      [--verbose] [FRAME...]\n",
+    "                      [--delay US] [--keep] [--gpio DIR:VALUE] [--verbose] [FRAME...]\n",
     "\n"
     "Clocks each FRAME through the channel full duplex, chip select asserted before it and\n"
-    "released after it, every frame of the command in one transaction (SPI_Transfer), and\n"
-    "prints the bytes received during each frame as hex on a line of its own.\n"
+    "released after it, and prints the bytes received during each frame as hex on a line of\n"
+    "its own, as they arrive. Frames go in one transaction (SPI_Transfer), long ones in\n"
+    "transactions of 256 KiB, chip select held across them.\n"
     "\n"
     "  FRAME             the bytes to send, in hex: pairs of hex digits, blanks allowed\n"
     "                    between bytes, and a group may start with 0x: 9f, 0x8f00, \"8f 00 00\"\n"
     "  -                 a frame whose bytes come from standard input, in hex as above (line\n"
     "                    ends are blanks), or raw with --raw; once per command\n"
     "  --read N          clock N more bytes into the last frame, sending 0xff; without a\n"
-    "                    FRAME, one frame of N bytes\n"
+    "                    FRAME, one frame of N bytes (up to 4294967295)\n"
     "  --raw             the frame '-' is read raw, and what comes back is written raw: the\n"
     "                    bytes of every frame one after another, with no line ends\n"
     "  --bits            frames count bits: each FRAME is BITS:HEX, BITS bits of the number\n"
@@ -110,15 +119,22 @@ const Command kXfer = {
     "                    3:5 sends 101), and each line printed is the bits received as a\n"
     "                    number of as many bits, one hex digit per started four (12 bits: 3\n"
     "                    digits); --read N counts bits. Not with --raw\n"
-    "  --cs N            chip-select line 0 to 4 (low byte line 3 + N; default 0)\n"
     "  --cs-high         chip select is asserted high (default: low)\n"
-    "  --mode M          SPI mode 0 to 3 (default 0)\n"
-    "  --clock HZ        the SPI clock in Hz, with an optional k or M: 400k, 2.5M (default\n"
-    "                    1M). The fastest rate the divider makes at or below it is used\n"
-    "                    (see 'clock')\n",
+    "  --delay US        a pause of US microseconds after each frame but the last (chip select\n"
+    "                    released meanwhile, unless --keep)\n"
+    "  --keep            chip select stays asserted from the first frame to the end of the last\n",
+    {"--channel", "--serial", "--description", "--cs", "--mode", "--clock", "--gpio", "--verbose",
+     "--help"},
+    {{"--cs-high", nullptr, ""},
+     {"--read", "N", ""},
+     {"--raw", nullptr, ""},
+     {"--bits", nullptr, ""},
+     {"--delay", "US", ""},
+     {"--keep", nullptr, ""}},
     "\n"
-    "The channel is initialised afresh (which resets the chip) and closed at the end with chip\n"
-    "select driven released and every other line of the low byte an input.\n"
+    "The clock defaults to 1M. The channel is initialised afresh (which resets the chip) and\n"
+    "closed at the end with chip select driven released and every other line of the low byte\n"
+    "an input.\n"
     "\n"
     "Examples:\n"
     "  spibridge xfer 8f00                two bytes in one frame\n"
@@ -136,12 +152,14 @@ const Command kGpio = {
     "write sets their directions (a 1 bit: output) and the levels of the outputs; DIRECTION and\n"
     "VALUE are bytes, 0x-prefixed hex or decimal. Some chips have only lines 0 to 3, some none\n"
     "(status 17): SPI_GetChannelTraits tells which lines a channel has.\n"
+    "\n",
+    {"--channel", "--serial", "--description", "--verbose", "--help"},
+    {},
     "\n"
     "The channel is initialised first, which resets the chip: every high line is then an input\n"
     "until written. The lines keep what write sets after the program ends, until the chip is\n"
-    "reset again (every spibridge command on the channel does that).\n"
-    "\n",
-    ""};
+    "reset again (every spibridge command on the channel does that; 'xfer --gpio' sets them\n"
+    "again after its reset).\n"};
 
 const Command kClock = {
     "clock",
@@ -153,41 +171,21 @@ const Command kClock = {
     "below HZ of 30 MHz / (divisor + 1) or 6 MHz / (divisor + 1), only the latter on a chip\n"
     "without the divide-by-5 stage. HZ as for xfer: 7M gives '6000000 Hz, divisor 4'.\n"
     "\n",
+    {"--channel", "--serial", "--description", "--clock", "--verbose", "--help"},
+    {},
     ""};
 
 const Command *const kCommands[] = {&kList, &kXfer, &kGpio, &kClock};
 
-int UsageError(const Command *command, const std::string &what) {
-    std::fprintf(stderr, "spibridge: %s\n%s", what.c_str(),
-                 command != nullptr ? command->usage : kUsage);
-    return 2;
-}
-
-void PrintHelp(const Command &command) {
-    std::printf("%s%s", command.usage, command.help);
-    if (command.afterChannelHelp != nullptr) {
-        std::printf("%s%s", kChannelHelp, command.afterChannelHelp);
-    }
-}
-
-// --- Values on the command line ---------------------------------------------------------------
-
-// A byte: 0x and one or two hex digits, or decimal.
-bool ParseByte(const std::string &text, uint8_t *value) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    uint64_t result = 0;
-    if ((hex && text.size() > 4) || !ParseNumber(text, 0xFF, &result)) {
-        return false;
-    }
-    *value = static_cast<uint8_t>(result);
-    return true;
+std::string Help(const Command &command) {
+    return command.usage + std::string(command.help) + SharedOptionsHelp(command.shared) +
+           command.afterHelp;
 }
 
 // --- Parsing ----------------------------------------------------------------------------------
 
 struct Options {
     const Command *command = nullptr;
-    bool verbose = false;
     ChannelSettings channel;
     // list
     bool json = false;
@@ -195,6 +193,8 @@ struct Options {
     std::optional<uint32_t> read;
     bool raw = false;
     bool bits = false;
+    uint32_t delayUs = 0;
+    bool keep = false;
     std::vector<std::string> frames;
     // gpio
     bool gpioWrite = false;
@@ -202,226 +202,102 @@ struct Options {
     uint8_t value = 0;
 };
 
-class Parser {
-  public:
-    Parser(const Command *command, std::vector<std::string> arguments, Options *options)
-        : command_(command), arguments_(std::move(arguments)), options_(options) {}
-
-    // -1 when the command is to run; else the exit status.
-    int Run() {
-        for (at_ = 0; at_ < arguments_.size(); ++at_) {
-            const std::string &argument = arguments_[at_];
-            if (argument == "--help") {
-                if (arguments_.size() > 1) {
-                    return UsageError(command_, "'--help' stands alone after '" +
-                                                    std::string(command_->name) + "'");
-                }
-                PrintHelp(*command_);
-                return 0;
-            }
-            const int status = Take(argument);
-            if (status >= 0) {
-                return status;
-            }
-        }
-        return Finish();
+// The options a command takes: the shared ones it names and its own.
+std::vector<OptionSpec> OptionsOf(const Command &command) {
+    std::vector<OptionSpec> options = command.own;
+    for (const char *name : command.shared) {
+        options.push_back(SharedOption(name));
     }
+    return options;
+}
 
-  private:
-    bool Takes(const char *option) const {
-        const std::string name = command_->name;
-        const std::string o = option;
-        if (o == "--verbose") {
-            return true;
-        }
-        if (o == "--json") {
-            return name == "list";
-        }
-        if (o == "--channel" || o == "--serial" || o == "--description") {
-            return name != "list";
-        }
-        if (o == "--clock") {
-            return name == "xfer" || name == "clock";
-        }
-        return name == "xfer";  // --cs, --cs-high, --mode, --read, --raw, --bits
-    }
-
-    // The value after an option.
-    bool Value(const std::string &option, std::string *value, int *status) {
-        if (at_ + 1 == arguments_.size()) {
-            *status = UsageError(command_, "'" + option + "' needs a value");
-            return false;
-        }
-        *value = arguments_[++at_];
-        return true;
-    }
-
-    bool Once(const std::string &option, int *status) {
-        if (std::find(seen_.begin(), seen_.end(), option) != seen_.end()) {
-            *status = UsageError(command_, "'" + option + "' given twice");
-            return false;
-        }
-        seen_.push_back(option);
-        return true;
-    }
-
-    int Bad(const std::string &what, const std::string &value) {
-        return UsageError(command_, "bad " + what + " '" + value + "'");
-    }
-
-    int Take(const std::string &argument) {
-        int status = -1;
-        const bool option = argument.size() > 1 && argument[0] == '-';
-        if (!option) {
-            return Operand(argument);
-        }
-        if (!Takes(argument.c_str())) {
-            return UsageError(command_, "unknown option '" + argument + "'");
-        }
-        if (!Once(argument, &status)) {
+int TakeXfer(const CommandLine &line, Options *options) {
+    uint64_t number = 0;
+    options->channel.csHigh = line.Has("--cs-high");
+    options->raw = line.Has("--raw");
+    options->bits = line.Has("--bits");
+    options->keep = line.Has("--keep");
+    options->frames = line.operands();
+    if (const auto value = line.Value("--read")) {
+        if (const int status = TakeCount(*value, UINT32_MAX, "count to read", &number);
+            status >= 0) {
             return status;
         }
-        std::string value;
-        uint64_t number = 0;
-        if (argument == "--verbose") {
-            options_->verbose = true;
-        } else if (argument == "--json") {
-            options_->json = true;
-        } else if (argument == "--cs-high") {
-            options_->channel.csHigh = true;
-        } else if (argument == "--raw") {
-            options_->raw = true;
-        } else if (argument == "--bits") {
-            options_->bits = true;
-        } else if (!Value(argument, &value, &status)) {
+        if (number == 0) {
+            return UsageError("bad count to read '" + *value + "'");
+        }
+        options->read = static_cast<uint32_t>(number);
+    }
+    if (const auto value = line.Value("--delay")) {
+        if (const int status = TakeCount(*value, 60000000, "delay (0 to 60000000 us)", &number);
+            status >= 0) {
             return status;
-        } else if (argument == "--channel") {
-            if (!ParseDecimal(value, UINT32_MAX, &number)) {
-                return Bad("channel number", value);
-            }
-            options_->channel.selector.index = static_cast<uint32_t>(number);
-        } else if (argument == "--serial") {
-            options_->channel.selector.serial = value;
-        } else if (argument == "--description") {
-            options_->channel.selector.description = value;
-        } else if (argument == "--clock") {
-            uint32_t hz = 0;
-            if (!ParseClock(value, &hz)) {
-                return Bad("clock", value);
-            }
-            options_->channel.clockHz = hz;
-        } else if (argument == "--cs") {
-            if (!ParseDecimal(value, 4, &number)) {
-                return Bad("chip-select line (0 to 4)", value);
-            }
-            options_->channel.cs = static_cast<uint32_t>(number);
-        } else if (argument == "--mode") {
-            if (!ParseDecimal(value, 3, &number)) {
-                return Bad("SPI mode (0 to 3)", value);
-            }
-            options_->channel.mode = static_cast<uint32_t>(number);
-        } else if (argument == "--read") {
-            if (!ParseDecimal(value, UINT32_MAX, &number) || number == 0) {
-                return Bad("count to read", value);
-            }
-            options_->read = static_cast<uint32_t>(number);
         }
+        options->delayUs = static_cast<uint32_t>(number);
+    }
+    if (options->frames.empty() && !options->read) {
+        return UsageError("no frame to send");
+    }
+    if (options->raw && options->bits) {
+        return UsageError("'--raw' and '--bits' do not go together");
+    }
+    if (std::count(options->frames.begin(), options->frames.end(), "-") > 1) {
+        return UsageError("'-' given twice: standard input holds one frame");
+    }
+    return -1;
+}
+
+int TakeGpio(const std::vector<std::string> &operands, Options *options) {
+    if (operands.empty() || (operands.size() == 1 && operands[0] == "read")) {
         return -1;
     }
-
-    // An argument that is no option: a frame of xfer, the action of gpio.
-    int Operand(const std::string &argument) {
-        const std::string name = command_->name;
-        if (name == "xfer") {
-            options_->frames.push_back(argument);
-            return -1;
-        }
-        if (name == "gpio" && operands_.size() < 3) {
-            operands_.push_back(argument);
-            return -1;
-        }
-        return UsageError(command_, "unexpected argument '" + argument + "'");
+    if (operands[0] == "read") {
+        return UsageError("unexpected argument '" + operands[1] + "'");
     }
-
-    int Finish() {
-        const std::string name = command_->name;
-        const Selector &selector = options_->channel.selector;
-        if (selector.index && (selector.serial || selector.description)) {
-            return UsageError(command_,
-                              "'--channel' does not go with '--serial' or '--description'");
-        }
-        if (name == "clock" && !options_->channel.clockHz) {
-            return UsageError(command_, "'clock' needs '--clock HZ'");
-        }
-        if (name == "gpio") {
-            return FinishGpio();
-        }
-        if (name == "xfer") {
-            if (options_->frames.empty() && !options_->read) {
-                return UsageError(command_, "no frame to send");
-            }
-            if (options_->raw && options_->bits) {
-                return UsageError(command_, "'--raw' and '--bits' do not go together");
-            }
-            if (std::count(options_->frames.begin(), options_->frames.end(), "-") > 1) {
-                return UsageError(command_, "'-' given twice: standard input holds one frame");
-            }
-        }
-        return -1;
+    if (operands[0] != "write") {
+        return UsageError("unknown action '" + operands[0] + "'");
     }
-
-    int FinishGpio() {
-        if (operands_.empty() || (operands_.size() == 1 && operands_[0] == "read")) {
-            return -1;
-        }
-        if (operands_[0] == "read") {
-            return UsageError(command_, "unexpected argument '" + operands_[1] + "'");
-        }
-        if (operands_[0] != "write") {
-            return UsageError(command_, "unknown action '" + operands_[0] + "'");
-        }
-        if (operands_.size() != 3) {
-            return UsageError(command_, "'write' needs DIRECTION and VALUE");
-        }
-        if (!ParseByte(operands_[1], &options_->direction)) {
-            return Bad("direction byte", operands_[1]);
-        }
-        if (!ParseByte(operands_[2], &options_->value)) {
-            return Bad("value byte", operands_[2]);
-        }
-        options_->gpioWrite = true;
-        return -1;
+    if (operands.size() < 3) {
+        return UsageError("'write' needs DIRECTION and VALUE");
     }
-
-    const Command *command_;
-    std::vector<std::string> arguments_;
-    Options *options_;
-    size_t at_ = 0;
-    std::vector<std::string> seen_;
-    std::vector<std::string> operands_;
-};
+    if (operands.size() > 3) {
+        return UsageError("unexpected argument '" + operands[3] + "'");
+    }
+    if (!ParseByte(operands[1], &options->direction)) {
+        return UsageError("bad direction byte '" + operands[1] + "'");
+    }
+    if (!ParseByte(operands[2], &options->value)) {
+        return UsageError("bad value byte '" + operands[2] + "'");
+    }
+    options->gpioWrite = true;
+    return -1;
+}
 
 // -1 when a command is to run; else the exit status. Nothing touches the driver.
 int ParseArguments(int argc, char **argv, Options *options) {
-    std::vector<std::string> arguments(argv + 1, argv + argc);
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    SetUsage(kUsage);
+    // What comes before the command: --verbose, or --help or --version alone.
     size_t at = 0;
-    if (!arguments.empty() && (arguments[0] == "--help" || arguments[0] == "--version")) {
-        if (arguments.size() > 1) {
-            return UsageError(nullptr, "unexpected argument '" + arguments[1] + "'");
-        }
-        if (arguments[0] == "--help") {
-            std::printf("%s%s", kUsage, kHelp);
-        } else {
-            std::printf("spibridge %s\n", SPIBRIDGE_VERSION_STRING);
-        }
-        return 0;
-    }
-    if (at < arguments.size() && arguments[at] == "--verbose") {
-        options->verbose = true;
+    while (at < arguments.size() && arguments[at].size() > 1 && arguments[at][0] == '-') {
         ++at;
     }
+    CommandLine before;
+    if (const int status = before.Parse(
+            {arguments.begin(), arguments.begin() + at},
+            {SharedOption("--verbose"), SharedOption("--help"), SharedOption("--version")});
+        status >= 0) {
+        return status;
+    }
+    if ((before.Has("--help") || before.Has("--version")) && at < arguments.size()) {
+        return UsageError(std::string("'") + (before.Has("--help") ? "--help" : "--version") +
+                          "' stands alone");
+    }
+    if (const int status = AnswerHelpOrVersion(before, std::string(kUsage) + kHelp); status >= 0) {
+        return status;
+    }
     if (at == arguments.size()) {
-        return UsageError(nullptr, "no command");
+        return UsageError("no command");
     }
     for (const Command *command : kCommands) {
         if (arguments[at] == command->name) {
@@ -429,15 +305,41 @@ int ParseArguments(int argc, char **argv, Options *options) {
         }
     }
     if (options->command == nullptr) {
-        const bool option = arguments[at].size() > 1 && arguments[at][0] == '-';
-        return UsageError(nullptr, std::string(option ? "unknown option '" : "unknown command '") +
-                                       arguments[at] + "'");
+        return UsageError("unknown command '" + arguments[at] + "'");
     }
-    return Parser(options->command,
-                  std::vector<std::string>(arguments.begin() + static_cast<std::ptrdiff_t>(at) + 1,
-                                           arguments.end()),
-                  options)
-        .Run();
+    const Command &command = *options->command;
+    SetUsage(command.usage);
+    CommandLine line;
+    if (const int status =
+            line.Parse({arguments.begin() + static_cast<std::ptrdiff_t>(at) + 1, arguments.end()},
+                       OptionsOf(command));
+        status >= 0) {
+        return status;
+    }
+    if (line.Has("--verbose") && before.Has("--verbose")) {
+        return UsageError("'--verbose' given twice");
+    }
+    if (const int status = AnswerHelpOrVersion(line, Help(command)); status >= 0) {
+        return status;
+    }
+    if (const int status = line.TakeChannel(&options->channel); status >= 0) {
+        return status;
+    }
+    options->channel.verbose = line.Has("--verbose") || before.Has("--verbose");
+    options->json = line.Has("--json");
+    if (&command == &kXfer) {
+        return TakeXfer(line, options);
+    }
+    if (&command == &kGpio) {
+        return TakeGpio(line.operands(), options);
+    }
+    if (!line.operands().empty()) {
+        return UsageError("unexpected argument '" + line.operands()[0] + "'");
+    }
+    if (&command == &kClock && !options->channel.clockHz) {
+        return UsageError("'clock' needs '--clock HZ'");
+    }
+    return -1;
 }
 
 // --- Frames -----------------------------------------------------------------------------------
@@ -485,33 +387,20 @@ int ParseFrames(const Options &options, std::vector<FrameData> *frames) {
             good = ParseHexBytes(source, &frame.bytes);
         }
         if (!good && fromInput && options.raw) {
-            return UsageError(&kXfer, "no bytes on standard input");
+            return UsageError("no bytes on standard input");
         }
         if (!good) {
             const std::string form = options.bits ? "bad bit frame" : "bad hex frame";
-            return UsageError(&kXfer,
-                              form + (fromInput ? " on standard input" : " '" + text + "'"));
+            return UsageError(form + (fromInput ? " on standard input" : " '" + text + "'"));
+        }
+        // A frame's bytes come from the command line or standard input: they fit in a segment
+        // of 32 bits only up to 4 GiB, and then in memory only as much as was read.
+        if (frame.bytes.size() > UINT32_MAX / 8) {
+            return UsageError("a frame of more than 512 MiB");
         }
         frames->push_back(std::move(frame));
     }
     return -1;
-}
-
-// --- The library ------------------------------------------------------------------------------
-
-// A driver text field, which need not end in a NUL, as printable ASCII: every other byte shows
-// as U+FFFD, as the Python binding decodes it.
-std::string Field(const char *text, size_t size) {
-    std::string result;
-    for (size_t i = 0; i < size && text[i] != '\0'; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            result += static_cast<char>(c);
-        } else {
-            result += "\xEF\xBF\xBD";
-        }
-    }
-    return result;
 }
 
 // --- Commands ---------------------------------------------------------------------------------
@@ -533,9 +422,10 @@ int RunList(const Options &options) {
         for (uint32_t i = 0; i < count; ++i) {
             const DeviceInfoNode &r = records[i];
             list.push_back({{"index", i},
-                            {"serialNumber", Field(r.serialNumber, sizeof r.serialNumber)},
-                            {"description", Field(r.description, sizeof r.description)},
+                            {"serialNumber", DriverText(r.serialNumber, sizeof r.serialNumber)},
+                            {"description", DriverText(r.description, sizeof r.description)},
                             {"type", r.type},
+                            {"typeName", ChipTypeName(r.type)},
                             {"locationId", r.locationId},
                             {"flags", r.flags},
                             {"inUse", (r.flags & UB_FLAG_OPENED) != 0}});
@@ -547,88 +437,188 @@ int RunList(const Options &options) {
         std::printf("No channels attached.\n");
         return 0;
     }
-    std::printf("index  serial number     type  location  state   description\n");
+    std::printf("index  serial number     type                  location  state   description\n");
     for (uint32_t i = 0; i < count; ++i) {
         const DeviceInfoNode &r = records[i];
         char location[16];
         std::snprintf(location, sizeof location, "0x%x", r.locationId);
-        std::printf("%5u  %-16s  %4u  %-8s  %-6s  %s\n", i,
-                    Field(r.serialNumber, sizeof r.serialNumber).c_str(), r.type, location,
+        std::printf("%5u  %-16s  %4u %-17s %-8s  %-6s  %s\n", i,
+                    DriverText(r.serialNumber, sizeof r.serialNumber).c_str(), r.type,
+                    ChipTypeName(r.type), location,
                     (r.flags & UB_FLAG_OPENED) != 0 ? "in use" : "free",
-                    Field(r.description, sizeof r.description).c_str());
+                    DriverText(r.description, sizeof r.description).c_str());
     }
     return 0;
 }
 
-// One segment of the transaction and the frame it belongs to.
-struct Part {
-    size_t frame;
-    uint32_t size;  // bytes, or bits with --bits
-    std::vector<uint8_t> received;
+// A write to standard output failed: a closed pipe is noted as a stop (as the SIGPIPE handler
+// does, here also where no signal tells it) and the run goes on to its next stop point; any
+// other failure is said and ends the command.
+bool OutputFailed() {
+    if (errno == EPIPE) {
+        NoteOutputClosed();
+        return true;
+    }
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", kProgramName,
+                 std::strerror(errno));
+    return false;
+}
+
+bool WriteOut(const void *data, size_t size) {
+    return size == 0 || std::fwrite(data, 1, size, stdout) == size || OutputFailed();
+}
+
+bool FlushOut() {
+    return std::fflush(stdout) == 0 || OutputFailed();
+}
+
+// The frames of xfer as a run of transactions of at most kBatchBytes of answers each: the
+// answers of one are written out before the next goes, so any size moves in constant memory,
+// and a stop request ends the run between two of them. Chip select stays asserted across the
+// transactions of one frame (of all of them with --keep).
+class Xfer {
+  public:
+    static constexpr uint64_t kBatchBytes = 256 * 1024;
+
+    Xfer(const Options &options, Channel &channel)
+        : options_(options), channel_(channel), buffer_(kBatchBytes) {}
+
+    // 0, or the exit status after the message.
+    int Run(const std::vector<FrameData> &frames) {
+        if (StopSignal() != 0) {
+            const int closed = channel_.Close();
+            return closed != 0 ? closed : StopExitStatus();
+        }
+        // A --read without frames is a frame of its own; with them it goes on the last one.
+        const size_t frameCount = frames.empty() ? 1 : frames.size();
+        for (size_t frame = 0; frame < frameCount; ++frame) {
+            const bool last = frame + 1 == frameCount;
+            const uint64_t sent = frames.empty()  ? 0
+                                  : options_.bits ? frames[frame].bits
+                                                  : frames[frame].bytes.size();
+            const uint64_t read = last && options_.read ? *options_.read : 0;
+            texts_.emplace_back(options_.bits ? sent + read : 0);
+            frameStart_ = true;
+            if (sent > 0 && !Piece(frames[frame].bytes.data(), sent, frame, read == 0, last)) {
+                break;
+            }
+            if (read > 0 && !Piece(nullptr, read, frame, true, last)) {
+                break;
+            }
+        }
+        if (!stopped_ && failure_ == 0 && !segments_.empty()) {
+            Send();
+        }
+        std::fflush(stdout);
+        if (failure_ != 0) {
+            return failure_;
+        }
+        // Closing drives chip select released, wherever the run stopped.
+        const int closed = channel_.Close();
+        return closed != 0 || StopSignal() == 0 ? closed : StopExitStatus();
+    }
+
+  private:
+    // One part of a frame, in units (bytes, or bits with --bits), cut into segments that fit
+    // what is left of the batch. False once the run is to end.
+    bool Piece(const uint8_t *tx, uint64_t units, size_t frame, bool endsFrame, bool lastFrame) {
+        const uint64_t perByte = options_.bits ? 8 : 1;
+        for (uint64_t done = 0; done < units;) {
+            const uint64_t room = (kBatchBytes - used_) * perByte;
+            const uint64_t take = std::min(units - done, room);
+            const bool frameEnd = endsFrame && done + take == units;
+            SpiSegment segment{};
+            segment.txBuffer = tx != nullptr ? tx + done / perByte : nullptr;
+            segment.rxBuffer = buffer_.data() + used_;
+            segment.size = static_cast<uint32_t>(take);
+            segment.options = options_.bits ? XFER_BITS : 0u;
+            if (frameStart_ && (!options_.keep || frame == 0)) {
+                segment.options |= XFER_CS_ASSERT;
+            }
+            if (frameEnd && (!options_.keep || lastFrame)) {
+                segment.options |= XFER_CS_RELEASE;
+            }
+            if (frameEnd && !lastFrame) {
+                segment.delayUs = options_.delayUs;
+            }
+            frameStart_ = false;
+            segments_.push_back(Answer{segment, frame, frameEnd});
+            used_ += (take + perByte - 1) / perByte;
+            done += take;
+            // A pause ends the transaction there anyway; ending it lets a stop come between.
+            if (used_ == kBatchBytes || segment.delayUs != 0) {
+                if (!Send()) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Runs the batch and writes its answers. False once the run is to end.
+    bool Send() {
+        std::vector<SpiSegment> segments;
+        for (const Answer &answer : segments_) {
+            segments.push_back(answer.segment);
+        }
+        if (const StatusCode status =
+                SPI_Transfer(channel_.handle(), segments.data(),
+                             static_cast<uint32_t>(segments.size()), nullptr, nullptr);
+            status != 0) {
+            failure_ = Failed(
+                "the transfer on channel " + std::to_string(channel_.index()) + " failed", status);
+            return false;
+        }
+        bool written = true;
+        for (const Answer &answer : segments_) {
+            const SpiSegment &segment = answer.segment;
+            const uint64_t bits = options_.bits ? segment.size : uint64_t{segment.size} * 8;
+            if (options_.raw) {
+                written = written && WriteOut(segment.rxBuffer, segment.size);
+            } else {
+                std::string text = texts_[answer.frame].Add(segment.rxBuffer, bits);
+                if (answer.frameEnd) {
+                    text += '\n';
+                }
+                written = written && WriteOut(text.data(), text.size());
+            }
+        }
+        // Out as they arrive, through a pipe too; a closed one shows here.
+        written = written && FlushOut();
+        segments_.clear();
+        used_ = 0;
+        if (!written) {
+            failure_ = 1;
+            return false;
+        }
+        stopped_ = StopSignal() != 0;
+        return !stopped_;
+    }
+
+    struct Answer {
+        SpiSegment segment;
+        size_t frame;
+        bool frameEnd;
+    };
+
+    const Options &options_;
+    Channel &channel_;
+    std::vector<uint8_t> buffer_;
+    std::vector<Answer> segments_;
+    uint64_t used_ = 0;             // bytes of buffer_ the batch's answers take
+    std::vector<FrameText> texts_;  // one a frame: the frames are the command line's
+    bool frameStart_ = true;
+    bool stopped_ = false;
+    int failure_ = 0;
 };
 
 int RunXfer(const Options &options, const std::vector<FrameData> &frames, Channel &channel) {
-    // A --read without frames is a frame of its own; with them it goes on the last one.
-    std::vector<SpiSegment> segments;
-    std::vector<Part> parts;
-    const uint32_t unit = options.bits ? XFER_BITS : 0;
-    const size_t frameCount = frames.empty() ? 1 : frames.size();
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const FrameData &frame = frames[i];
-        const uint32_t size = options.bits ? frame.bits : static_cast<uint32_t>(frame.bytes.size());
-        parts.push_back(Part{i, size, std::vector<uint8_t>(frame.bytes.size())});
-        segments.push_back(SpiSegment{frame.bytes.data(), nullptr, size, unit | XFER_CS_ASSERT, 0});
-    }
-    if (options.read) {
-        const uint32_t size = *options.read;
-        const size_t bytes = options.bits ? (size + 7u) / 8u : size;
-        parts.push_back(Part{frameCount - 1, size, std::vector<uint8_t>(bytes)});
-        segments.push_back(SpiSegment{nullptr, nullptr, size, unit, 0});
-        if (frames.empty()) {
-            segments.back().options |= XFER_CS_ASSERT;
-        }
-    }
-    // Chip select goes at the end of each frame: after its last part.
-    for (size_t i = 0; i < segments.size(); ++i) {
-        segments[i].rxBuffer = parts[i].received.data();
-        if (i + 1 == segments.size() || parts[i + 1].frame != parts[i].frame) {
-            segments[i].options |= XFER_CS_RELEASE;
-        }
-    }
-    uint32_t done = 0;
-    if (const StatusCode status =
-            SPI_Transfer(channel.handle(), segments.data(), static_cast<uint32_t>(segments.size()),
-                         &done, nullptr);
-        status != 0) {
-        return Failed("the transfer on channel " + std::to_string(channel.index()) + " failed",
-                      status);
-    }
     if (options.raw) {
 #ifdef _WIN32
         _setmode(_fileno(stdout), _O_BINARY);
 #endif
-        for (const Part &part : parts) {
-            std::fwrite(part.received.data(), 1, part.received.size(), stdout);
-        }
-    } else {
-        for (size_t frame = 0; frame < frameCount; ++frame) {
-            std::vector<uint8_t> bytes;
-            std::vector<bool> bits;
-            for (const Part &part : parts) {
-                if (part.frame != frame) {
-                    continue;
-                }
-                if (options.bits) {
-                    AppendReceivedBits(part.received, part.size, &bits);
-                } else {
-                    bytes.insert(bytes.end(), part.received.begin(), part.received.end());
-                }
-            }
-            std::printf("%s\n", options.bits ? HexBits(bits).c_str() : HexBytes(bytes).c_str());
-        }
     }
-    std::fflush(stdout);
-    return channel.Close();
+    return Xfer(options, channel).Run(frames);
 }
 
 int RunGpio(const Options &options, Channel &channel) {
@@ -670,7 +660,7 @@ int Run(const Options &options) {
         }
     }
     Driver driver;
-    if (const int status = driver.Load(options.verbose); status != 0) {
+    if (const int status = driver.Load(options.channel.verbose); status != 0) {
         return status;
     }
     if (options.command == &kList) {
@@ -696,6 +686,7 @@ int main(int argc, char **argv) {
     if (const int status = ParseArguments(argc, argv, &options); status >= 0) {
         return status;
     }
+    StopOnSignals(SecondSignal::EndsAtOnce);
     try {
         return Run(options);
     } catch (const std::bad_alloc &) {

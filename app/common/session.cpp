@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "chips.h"
+#include "command_line.h"
+
 int Failed(const std::string &what, StatusCode status) {
     std::fprintf(stderr, "%s: %s: status %u (%s)\n", kProgramName, what.c_str(), status,
                  Infra_StatusName(status));
@@ -45,9 +48,31 @@ Channel::~Channel() {
     }
 }
 
+std::string DriverText(const char *text, size_t size) {
+    std::string result;
+    for (size_t i = 0; i < size && text[i] != '\0'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            result += static_cast<char>(c);
+        } else {
+            result += "\xEF\xBF\xBD";
+        }
+    }
+    return result;
+}
+
 int Channel::Open(const ChannelSettings &settings, uint32_t defaultClockHz) {
-    if (const int status = Choose(settings.selector); status != 0) {
+    if (const int status = ChooseChannel(settings.selector, &index_); status != 0) {
         return status;
+    }
+    const uint32_t clockHz = settings.clockHz.value_or(defaultClockHz);
+    // A channel that cannot be described cannot be opened either: the open says why.
+    if (ClockRange range{}; ChannelClockRange(index_, &range)) {
+        if (clockHz < range.slowestHz) {
+            return UsageError("clock " + std::to_string(clockHz) +
+                              " Hz is below the slowest rate of channel " + std::to_string(index_) +
+                              ": its chip makes " + ClockRangeText(range));
+        }
     }
     if (const StatusCode status = SPI_OpenChannel(index_, &handle_); status != 0) {
         handle_ = nullptr;
@@ -59,7 +84,7 @@ int Channel::Open(const ChannelSettings &settings, uint32_t defaultClockHz) {
                       status);
     }
     SpiChannelConfig config{};
-    config.clockHz = settings.clockHz.value_or(defaultClockHz);
+    config.clockHz = clockHz;
     config.latencyMs = 2;
     // Never faster than asked: a device's datasheet gives the fastest clock it takes.
     config.options = settings.mode | settings.cs << 2 | (settings.csHigh ? 0u : CFG_CS_ACTIVE_LOW) |
@@ -74,6 +99,26 @@ int Channel::Open(const ChannelSettings &settings, uint32_t defaultClockHz) {
                           std::to_string(config.clockHz) + " Hz",
                       status);
     }
+    if (settings.gpio) {
+        if (const int status = HoldGpio(settings.gpio->direction, settings.gpio->value);
+            status != 0) {
+            return status;
+        }
+    }
+    if (settings.verbose) {
+        uint32_t hz = 0;
+        if (SPI_GetClock(handle_, &hz, nullptr) == 0) {
+            std::fprintf(stderr, "%s: channel %u runs at %u Hz (at most %u Hz asked)\n",
+                         kProgramName, index_, hz, clockHz);
+        }
+    }
+    return 0;
+}
+
+int Channel::HoldGpio(uint8_t direction, uint8_t value) {
+    if (const StatusCode status = GPIO_Write(handle_, direction, value); status != 0) {
+        return Failed("cannot set the high GPIO byte of channel " + std::to_string(index_), status);
+    }
     return 0;
 }
 
@@ -86,14 +131,14 @@ int Channel::Close() {
     return 0;
 }
 
-int Channel::Choose(const Selector &selector) {
+int ChooseChannel(const Selector &selector, uint32_t *index) {
     if (!selector.serial && !selector.description) {
-        index_ = selector.index.value_or(0);
+        *index = selector.index.value_or(0);
         return 0;
     }
     const StatusCode status =
         SPI_FindChannel(selector.serial ? selector.serial->c_str() : nullptr,
-                        selector.description ? selector.description->c_str() : nullptr, &index_);
+                        selector.description ? selector.description->c_str() : nullptr, index);
     if (status == 0) {
         return 0;
     }

@@ -23,6 +23,12 @@ struct Selector {
     std::optional<std::string> description;
 };
 
+// The high GPIO byte as a command sets it: directions (a 1 bit: output) and levels.
+struct GpioSetting {
+    uint8_t direction;
+    uint8_t value;
+};
+
 // The channel and the bus as a command asks for them.
 struct ChannelSettings {
     Selector selector;
@@ -30,7 +36,17 @@ struct ChannelSettings {
     uint32_t cs = 0;
     bool csHigh = false;
     uint32_t mode = 0;
+    bool verbose = false;  // the library's driver-call log, and the clock the channel runs at
+    std::optional<GpioSetting> gpio;  // set after the initialisation and held to the end
 };
+
+// A driver text field, which need not end in a NUL, as printable ASCII: every other byte shows
+// as U+FFFD, as the Python binding decodes it.
+std::string DriverText(const char *text, size_t size);
+
+// The index of the channel `selector` names: 0 with *index set, else the exit status after the
+// message (no channel with those texts, or several).
+int ChooseChannel(const Selector &selector, uint32_t *index);
 
 // The loaded driver, released at the end.
 class Driver {
@@ -55,17 +71,23 @@ class Channel {
     Channel(const Channel &) = delete;
     Channel &operator=(const Channel &) = delete;
 
-    // Opens and initialises the channel at settings.clockHz, or defaultClockHz without one;
+    // Opens and initialises the channel at settings.clockHz, or defaultClockHz without one, as
+    // a ceiling: above the chip's fastest rate it runs at that. A clock below the chip's
+    // slowest is a usage error naming the chip's range (exit status 2), found before the
+    // channel is opened. settings.gpio, when given, is set once the channel is initialised.
     // 0, or the exit status after the message.
     int Open(const ChannelSettings &settings, uint32_t defaultClockHz);
     int Close();
+
+    // Sets the high GPIO byte (directions, levels) after the initialisation, which reset it; it
+    // keeps that setting until the chip is reset again, the close included. 0, or the exit
+    // status after the message.
+    int HoldGpio(uint8_t direction, uint8_t value);
 
     DeviceHandle handle() const { return handle_; }
     uint32_t index() const { return index_; }
 
   private:
-    int Choose(const Selector &selector);
-
     DeviceHandle handle_ = nullptr;
     uint32_t index_ = 0;
 };

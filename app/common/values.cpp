@@ -51,6 +51,16 @@ bool ParseNumber(const std::string &text, uint64_t limit, uint64_t *value) {
     return true;
 }
 
+bool ParseByte(const std::string &text, uint8_t *value) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    uint64_t result = 0;
+    if ((hex && text.size() > 4) || !ParseNumber(text, 0xFF, &result)) {
+        return false;
+    }
+    *value = static_cast<uint8_t>(result);
+    return true;
+}
+
 bool ParseClock(const std::string &text, uint32_t *hz) {
     std::string number = text;
     uint64_t scale = 1;

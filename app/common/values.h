@@ -14,6 +14,9 @@ bool ParseDecimal(const std::string &text, uint64_t limit, uint64_t *value);
 // Decimal, or 0x (or 0X) and hex digits; at most `limit`.
 bool ParseNumber(const std::string &text, uint64_t limit, uint64_t *value);
 
+// A byte: 0x and one or two hex digits, or decimal up to 255.
+bool ParseByte(const std::string &text, uint8_t *value);
+
 // Hz, with an optional fraction and a k or M: 1000000, 400k, 2.5M. Whole Hz only.
 bool ParseClock(const std::string &text, uint32_t *hz);
 

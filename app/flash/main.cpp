@@ -2,9 +2,9 @@
 // channel. The method is the flash engine's (spiflash.h); this is its front end: the options,
 // the messages, the progress bar, Ctrl-C and the summaries.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,12 +12,15 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #define isatty _isatty
 #define fileno _fileno
@@ -29,6 +32,7 @@
 #include "options.h"
 #include "progress.h"
 #include "session.h"
+#include "signals.h"
 #include "spibridge.h"
 #include "spiflash.h"
 #include "values.h"
@@ -39,19 +43,11 @@ namespace {
 
 // --- Ctrl-C ---------------------------------------------------------------------------------
 
-// 1: stop where nothing promised is lost; 2 (a second Ctrl-C or SIGTERM): after the transaction
-// in flight, the erased bytes left in the recovery file.
-volatile std::sig_atomic_t gStop = 0;
-
-extern "C" void OnSignal(int) {
-    gStop = gStop == 0 ? 1 : 2;
-}
-
-// A closed pipe asks for the careful stop only: every later write to it raises another.
-extern "C" void OnPipe(int) {
-    if (gStop == 0) {
-        gStop = 1;
-    }
+// The engine's answer to a stop request: the first (Ctrl-C, SIGTERM or a closed pipe) stops it
+// where nothing promised is lost; a second after the transaction in flight, the erased bytes
+// left in the recovery file.
+int StopAnswer() {
+    return StopRequests() >= 2 ? -1 : StopSignal() != 0 ? 1 : 0;
 }
 
 std::string Hex(uint64_t value) {
@@ -61,6 +57,7 @@ std::string Hex(uint64_t value) {
 }
 
 int Error(const std::string &what) {
+    WipeProgress();
     std::fprintf(stderr, "%s: %s\n", kProgramName, what.c_str());
     return 1;
 }
@@ -77,8 +74,53 @@ class ProgressView {
     void SetKeptLine(const std::string &line) { keptLine_ = line; }
 
     FlashProgress callback() { return FlashProgress{&ProgressView::OnProgress, this}; }
+    // For one part of a longer run, drawn on the run's bar: the part's bytes counted from
+    // `base` of `total`. Valid until the next call.
+    FlashProgress partCallback(uint64_t base, uint64_t total) {
+        partBase_ = base;
+        partTotal_ = total;
+        return FlashProgress{&ProgressView::OnPartProgress, this};
+    }
     // The bar wiped, before a line is printed.
-    void Close() { bar_.reset(); }
+    void Close() {
+        const std::lock_guard<std::mutex> hold(lock_);
+        bar_.reset();
+    }
+
+    // A chip erase, which the engine runs as one command and reports only at its start and
+    // end: meanwhile a bar drawn from the part's typical time, and a stop request answered at
+    // once with what it waits for (the part erases on its own; the program stops after it).
+    template <typename Erase>
+    StatusCode WhileErasingChip(uint64_t size, uint64_t typicalUs, Erase erase) {
+        std::atomic<bool> erasing{true};
+        std::thread ticker([&] {
+            const auto start = std::chrono::steady_clock::now();
+            bool said = false;
+            while (erasing.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const double us = std::chrono::duration<double, std::micro>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+                const double share = typicalUs > 0 ? std::min(us / typicalUs, 0.99) : 0;
+                const std::lock_guard<std::mutex> hold(lock_);
+                if (StopSignal() != 0 && !said) {
+                    said = true;
+                    WipeProgress();
+                    std::fprintf(stderr,
+                                 "%s: stopping once the chip erase in flight ends (the part "
+                                 "takes about %.0f s in all)\n",
+                                 kProgramName, static_cast<double>(typicalUs) / 1e6);
+                }
+                if (erasing.load()) {
+                    Draw("erasing", static_cast<uint64_t>(share * static_cast<double>(size)), size);
+                }
+            }
+        });
+        const StatusCode status = erase();
+        erasing.store(false);
+        ticker.join();
+        return status;
+    }
     // When the write's read-back began (or now, when it did not).
     std::chrono::steady_clock::time_point verifyStart() const {
         return verifying_ ? verifyStart_ : std::chrono::steady_clock::now();
@@ -87,9 +129,18 @@ class ProgressView {
   private:
     static int OnProgress(const char *phase, uint64_t done, uint64_t total, void *context) {
         static_cast<ProgressView *>(context)->Update(phase, done, total);
-        return gStop == 2 ? -1 : gStop != 0 ? 1 : 0;
+        return StopAnswer();
+    }
+    static int OnPartProgress(const char *phase, uint64_t done, uint64_t, void *context) {
+        auto *view = static_cast<ProgressView *>(context);
+        view->Update(phase, view->partBase_ + done, view->partTotal_);
+        return StopAnswer();
     }
     void Update(const char *phase, uint64_t done, uint64_t total) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        Draw(phase, done, total);
+    }
+    void Draw(const char *phase, uint64_t done, uint64_t total) {
         if (std::strcmp(phase, "keeping") == 0) {
             if (done == total && !keptLine_.empty()) {
                 bar_.reset();
@@ -115,6 +166,9 @@ class ProgressView {
     bool verifying_ = false;
     std::chrono::steady_clock::time_point verifyStart_;
     std::string keptLine_;
+    uint64_t partBase_ = 0;
+    uint64_t partTotal_ = 0;
+    std::mutex lock_;  // the bar, drawn by the engine's calls and a chip erase's ticker
 };
 
 // --- The commands ---------------------------------------------------------------------------
@@ -170,11 +224,21 @@ class Programmer {
         return text;
     }
 
+    // The exit status of a stopped run: the signal's, or 1 for a stop no signal asked for.
+    static int Interrupted() {
+        const int status = StopExitStatus();
+        return status != 0 ? status : 1;
+    }
+
     // The engine's line for its last failure; a stop as the interruption it was.
     int EngineError(StatusCode status) {
         view_.Close();
         const std::string line = Flash_LastError(flash_.get());
-        return Error(status == FLASH_STATUS_STOPPED ? "interrupted: " + line : line);
+        if (status == FLASH_STATUS_STOPPED) {
+            Error("interrupted: " + line);
+            return Interrupted();
+        }
+        return Error(line);
     }
 
     int RunId() {
@@ -236,12 +300,16 @@ class Programmer {
     // `offset`, else the one line that says why. 0, or the exit status.
     int LoadFile(uint64_t offset, std::vector<uint8_t> *data) {
         const uint64_t room = offset < info_.size ? info_.size - offset : 0;
+        if (IsStandardStream(options_.file)) {
+            return LoadInput(offset, room, data);
+        }
         std::string why;
-        if (ReadInputFile(options_.file, room, data, &why, [] { return gStop != 0; })) {
+        if (ReadInputFile(options_.file, room, data, &why, [] { return StopSignal() != 0; })) {
             return 0;
         }
-        if (gStop) {
-            return Error("interrupted: reading '" + options_.file + "' stopped");
+        if (StopSignal() != 0) {
+            Error("interrupted: reading '" + options_.file + "' stopped");
+            return Interrupted();
         }
         std::error_code error;
         const uintmax_t size = std::filesystem::file_size(options_.file, error);
@@ -249,6 +317,34 @@ class Programmer {
             return TooLarge(size, offset);
         }
         return Error(why);
+    }
+
+    // Standard input whole, in pieces, refused as soon as it holds more than `room`.
+    int LoadInput(uint64_t offset, uint64_t room, std::vector<uint8_t> *data) {
+#ifdef _WIN32
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+        std::vector<uint8_t> piece(1 << 16);
+        for (;;) {
+            if (StopSignal() != 0) {
+                Error("interrupted: reading standard input stopped");
+                return Interrupted();
+            }
+            const size_t got = std::fread(piece.data(), 1, piece.size(), stdin);
+            if (got == 0) {
+                break;
+            }
+            if (got > room - data->size()) {
+                data->clear();
+                return Error("standard input holds more than the chip's " +
+                             std::to_string(info_.size) + " bytes take from " + Hex(offset));
+            }
+            data->insert(data->end(), piece.begin(), piece.begin() + static_cast<long>(got));
+        }
+        if (std::ferror(stdin)) {
+            return Error(std::string("cannot read standard input: ") + std::strerror(errno));
+        }
+        return 0;
     }
 
     int TooLarge(uint64_t size, uint64_t offset) {
@@ -267,12 +363,51 @@ class Programmer {
             return;
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        std::printf("%s %llu bytes at %s in %.2f s (%s/s)%s\n", what,
-                    static_cast<unsigned long long>(bytes), Hex(address).c_str(), seconds,
-                    Size(seconds > 0 ? static_cast<double>(bytes) / seconds : 0).c_str(),
-                    extra.c_str());
-        std::fflush(stdout);
+        // Data on standard output leaves it to the data alone.
+        std::FILE *out = options_.file == "-" ? stderr : stdout;
+        std::fprintf(out, "%s %s at %s in %.2f s (%s/s)%s\n", what, Count(bytes, "byte").c_str(),
+                     Hex(address).c_str(), seconds,
+                     Size(seconds > 0 ? static_cast<double>(bytes) / seconds : 0).c_str(),
+                     extra.c_str());
+        std::fflush(out);
     }
+
+    // Where the read's data goes: FILE, put in place once whole, or standard output as it
+    // comes.
+    class ReadOutput {
+      public:
+        bool Open(const std::string &path, std::string *why) {
+            toStdout_ = IsStandardStream(path);
+            if (!toStdout_) {
+                return file_.Open(path, why);
+            }
+#ifdef _WIN32
+            _setmode(_fileno(stdout), _O_BINARY);
+#endif
+            return true;
+        }
+        bool Write(const uint8_t *data, size_t n, std::string *why) {
+            if (!toStdout_) {
+                return file_.Write(data, n, why);
+            }
+            if (std::fwrite(data, 1, n, stdout) == n && std::fflush(stdout) == 0) {
+                return true;
+            }
+            if (errno == EPIPE) {
+                NoteOutputClosed();  // the stop comes at the next part
+                return true;
+            }
+            *why = std::string("cannot write standard output: ") + std::strerror(errno);
+            return false;
+        }
+        bool Commit(std::string *why) {
+            return toStdout_ || file_.Commit(why);
+        }
+
+      private:
+        bool toStdout_ = false;
+        OutputFile file_;
+    };
 
     int RunRead() {
         const uint64_t offset = options_.offset.value_or(0);
@@ -280,42 +415,66 @@ class Programmer {
         const uint64_t length =
             options_.length.value_or(offset < info_.size ? info_.size - offset : 1);
         // The file's place is checked first, so a whole chip is not read for nothing.
-        OutputFile out;
+        ReadOutput out;
         std::string why;
         if (!out.Open(options_.file, &why)) {
             return Error(why);
         }
-        // A range past the part is refused before a byte lands, so the buffer never needs more
-        // than the part holds.
-        std::vector<uint8_t> data(static_cast<size_t>(std::min(length, info_.size)));
         start_ = Clock::now();
-        const FlashProgress progress = view_.callback();
-        if (const StatusCode status =
-                Flash_Read(flash_.get(), offset, data.data(), length, &progress);
-            status != 0) {
-            return EngineError(status);
+        if (offset >= info_.size || length > info_.size - offset) {
+            return Error("the read of " + Count(length, "byte") + " at " + Hex(offset) +
+                         " ends beyond the chip's " + std::to_string(info_.size) + " bytes");
         }
-        if (options_.check) {
-            std::vector<uint8_t> again(data.size());
-            if (const StatusCode status =
-                    Flash_Read(flash_.get(), offset, again.data(), length, &progress);
+        // In parts, each written out before the next is read: memory stays the same for any
+        // length, and standard output gets the data as it comes.
+        constexpr uint64_t kPart = 1 << 20;
+        const uint64_t passes = options_.check ? 2 : 1;
+        std::vector<uint8_t> data(static_cast<size_t>(std::min(length, kPart)));
+        std::vector<uint8_t> again(options_.check ? data.size() : 0);
+        for (uint64_t done = 0; done < length;) {
+            const uint64_t n = std::min(kPart, length - done);
+            const uint64_t at = offset + done;
+            FlashProgress progress = view_.partCallback(done * passes, length * passes);
+            if (const StatusCode status = Flash_Read(flash_.get(), at, data.data(), n, &progress);
                 status != 0) {
                 return EngineError(status);
             }
-            const auto differ = std::mismatch(data.begin(), data.end(), again.begin());
-            if (differ.first != data.end()) {
-                const uint64_t at = offset + static_cast<uint64_t>(differ.first - data.begin());
-                char text[160];
-                std::snprintf(text, sizeof text,
-                              "the two reads differ at %s (0x%02x, then 0x%02x): '%s' not "
-                              "written",
-                              Hex(at).c_str(), *differ.first, *differ.second,
-                              options_.file.c_str());
-                return Error(text);
+            if (options_.check) {
+                progress = view_.partCallback(done * passes + n, length * passes);
+                if (const StatusCode status =
+                        Flash_Read(flash_.get(), at, again.data(), n, &progress);
+                    status != 0) {
+                    return EngineError(status);
+                }
+                const auto n64 = static_cast<std::ptrdiff_t>(n);
+                const auto differ = std::mismatch(data.begin(), data.begin() + n64, again.begin());
+                if (differ.first != data.begin() + n64) {
+                    view_.Close();
+                    char text[160];
+                    std::snprintf(
+                        text, sizeof text,
+                        "the two reads differ at %s (0x%02x, then 0x%02x): '%s' not written",
+                        Hex(at + static_cast<uint64_t>(differ.first - data.begin())).c_str(),
+                        *differ.first, *differ.second, options_.file.c_str());
+                    return Error(text);
+                }
+            }
+            if (!out.Write(data.data(), static_cast<size_t>(n), &why)) {
+                view_.Close();
+                return Error(why);
+            }
+            done += n;
+            if (done < length && StopSignal() != 0) {
+                view_.Close();
+                Error("interrupted: the read stopped at " + Hex(offset + done) + ", after " +
+                      Count(done, "byte") +
+                      (IsStandardStream(options_.file) ? ""
+                                                       : ": '" + options_.file + "' not written"));
+                return Interrupted();
             }
         }
         view_.Close();
-        if (!out.Write(data.data(), data.size(), &why) || !out.Commit(&why)) {
+        if (!out.Commit(&why)) {
             return Error(why);
         }
         Summary("read", length, offset, "");
@@ -348,7 +507,10 @@ class Programmer {
         start_ = Clock::now();
         const FlashProgress progress = view_.callback();
         if (options_.all) {
-            if (const StatusCode status = Flash_EraseChip(flash_.get(), &progress); status != 0) {
+            if (const StatusCode status = view_.WhileErasingChip(
+                    info_.size, info_.chipEraseTypicalUs,
+                    [&] { return Flash_EraseChip(flash_.get(), &progress); });
+                status != 0) {
                 return EngineError(status);
             }
             view_.Close();
@@ -397,7 +559,7 @@ class Programmer {
             return TooLarge(data.size(), offset);
         }
         if (status != 0) {
-            EngineError(status);
+            const int failed = EngineError(status);
             // The lost bytes lie either side of FILE, never in it.
             std::string lost;
             const uint64_t fileEnd = offset + data.size();
@@ -424,16 +586,18 @@ class Programmer {
                       std::string(report.recoveryFile) +
                       "' until the same write, run again, has verified them");
             }
-            return 1;
+            return failed;
         }
         view_.Close();
         // An empty file is a write of nothing, which the engine takes; the tool refuses it.
         if (data.empty()) {
             return Error("'" + options_.file + "' is empty");
         }
-        char seconds[64];
-        std::snprintf(seconds, sizeof seconds, " (%.2f s before the check)",
-                      std::chrono::duration<double>(view_.verifyStart() - start_).count());
+        char seconds[64] = "";
+        if (!options_.noVerify) {
+            std::snprintf(seconds, sizeof seconds, " (%.2f s before the check)",
+                          std::chrono::duration<double>(view_.verifyStart() - start_).count());
+        }
         Summary("wrote", data.size(), offset,
                 ", " + Count(report.erases, "erase") + ", " + Count(report.pages, "page") + ", " +
                     std::to_string(report.sectorsUnchanged) + " of " +
@@ -453,7 +617,7 @@ class Programmer {
 
 int Run(const Options &options) {
     Driver driver;
-    if (const int status = driver.Load(false); status != 0) {
+    if (const int status = driver.Load(options.channel.verbose); status != 0) {
         return status;
     }
     Channel channel;
@@ -462,7 +626,7 @@ int Run(const Options &options) {
     }
     const int result = Programmer(options, channel.handle()).Run();
     const int closed = channel.Close();
-    return result != 0 ? result : closed;
+    return result != 0 ? result : closed != 0 ? closed : StopExitStatus();
 }
 
 }  // namespace
@@ -472,11 +636,7 @@ int main(int argc, char **argv) {
     if (const int status = ParseArguments(argc, argv, &options); status >= 0) {
         return status;
     }
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-#ifdef SIGPIPE
-    std::signal(SIGPIPE, OnPipe);
-#endif
+    StopOnSignals(SecondSignal::Counted);
     try {
         return Run(options);
     } catch (const std::bad_alloc &) {

@@ -5,12 +5,14 @@
 #include <iterator>
 #include <vector>
 
+#include "command_line.h"
 #include "spibridge.h"
 #include "values.h"
 
 const char kFlashUsage[] =
     "Usage: spibridge-flash [--channel N | --serial TEXT | --description TEXT] [--cs N]\n"
-    "                       [--clock HZ] [--mode M] [--page-time US] [--quiet] COMMAND\n"
+    "                       [--clock HZ] [--mode M] [--gpio DIR:VALUE] [--page-time US]\n"
+    "                       [--quiet] [--verbose] COMMAND\n"
     "  COMMAND: id | read FILE [--offset N] [--length N] [--check]\n"
     "           | write FILE [--offset N] [--no-verify] [--recovery PATH]\n"
     "           | erase (--offset N --length N | --all) | verify FILE [--offset N]\n"
@@ -46,18 +48,16 @@ const char kHelp[] =
     "          clears the protect bits of the part's status registers and lifts a power-up\n"
     "          lock of its blocks, then says what the registers read\n"
     "\n"
-    "  --channel N       the channel with index N (default 0)\n"
-    "  --serial TEXT     the channel with that serial number\n"
-    "  --description TEXT\n"
-    "                    the channel with that description (with --serial: with both)\n"
-    "  --cs N            chip-select line 0 to 4 (default 0), asserted low\n"
-    "  --clock HZ        the SPI clock, with an optional k or M (default 30M); the fastest rate\n"
-    "                    the divider makes at or below it\n"
-    "  --mode M          SPI mode 0 or 3 (default 0)\n"
     "  --page-time US    the part's typical page program time in microseconds (default 700):\n"
     "                    the wait after each page starts there and adapts\n"
-    "  --quiet           no progress bar and no summary\n"
     "  N                 decimal or 0x hex, with an optional k (KiB) or M (MiB): 64k, 0x10000\n"
+    "  FILE              a file, or - for standard input (write, verify; write then needs\n"
+    "                    --recovery) or standard output (read: every message then goes to\n"
+    "                    standard error)\n";
+
+const char kHelpAfter[] =
+    "\n"
+    "The clock defaults to 30M; the mode is 0 or 3.\n"
     "\n"
     "A progress bar goes to standard error when it is a terminal, and a summary with the rate\n"
     "to standard output at the end. Ctrl-C or SIGTERM stops after the operation in flight (a\n"
@@ -67,14 +67,10 @@ const char kHelp[] =
     "pipe stops it as the first Ctrl-C does.\n"
     "\n"
     "Exit status: 0 on success; 1 when the flash or a call failed, the part did not answer,\n"
-    "refused a program or an erase (protected), or differs from FILE, or was interrupted (one\n"
-    "line on standard error says which); 2 for a command line it does not understand, or an\n"
-    "offset or length not aligned where it must be.\n";
-
-int UsageError(const std::string &what) {
-    std::fprintf(stderr, "%s: %s\n%s", kProgramName, what.c_str(), kFlashUsage);
-    return 2;
-}
+    "refused a program or an erase (protected), or differs from FILE (one line on standard\n"
+    "error says which); 2 for a command line it does not understand, or an offset or length\n"
+    "not aligned where it must be; 130 after Ctrl-C, 143 after a termination request, 141 when\n"
+    "the output was closed (with the line that says where it stopped).\n";
 
 // Decimal or 0x hex, with an optional k (KiB) or M (MiB).
 bool ParseSize(const std::string &text, uint64_t *value) {
@@ -95,17 +91,28 @@ bool ParseSize(const std::string &text, uint64_t *value) {
 }  // namespace
 
 int ParseArguments(int argc, char **argv, Options *options) {
-    std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (!arguments.empty() && (arguments[0] == "--help" || arguments[0] == "--version")) {
-        if (arguments.size() > 1) {
-            return UsageError("unexpected argument '" + arguments[1] + "'");
-        }
-        if (arguments[0] == "--help") {
-            std::printf("%s%s", kFlashUsage, kHelp);
-        } else {
-            std::printf("%s %s\n", kProgramName, SPIBRIDGE_VERSION_STRING);
-        }
-        return 0;
+    SetUsage(kFlashUsage);
+    static const char *const shared[] = {"--channel", "--serial", "--description", "--cs",
+                                         "--clock",   "--mode",   "--gpio",        "--verbose",
+                                         "--quiet",   "--help",   "--version"};
+    std::vector<OptionSpec> specs = {{"--page-time", "US", ""}, {"--offset", "N", ""},
+                                     {"--length", "N", ""},     {"--recovery", "PATH", ""},
+                                     {"--all", nullptr, ""},    {"--no-verify", nullptr, ""},
+                                     {"--check", nullptr, ""}};
+    for (const char *name : shared) {
+        specs.push_back(SharedOption(name));
+    }
+    CommandLine line;
+    if (const int status = line.Parse({argv + 1, argv + argc}, specs); status >= 0) {
+        return status;
+    }
+    if (const int status = AnswerHelpOrVersion(
+            line, std::string(kFlashUsage) + kHelp +
+                      SharedOptionsHelp({"--channel", "--serial", "--description", "--cs",
+                                         "--clock", "--mode", "--gpio", "--verbose", "--quiet"}) +
+                      kHelpAfter);
+        status >= 0) {
+        return status;
     }
     const struct {
         const char *name;
@@ -113,101 +120,49 @@ int ParseArguments(int argc, char **argv, Options *options) {
     } commands[] = {{"id", Command::Id},         {"read", Command::Read},
                     {"write", Command::Write},   {"erase", Command::Erase},
                     {"verify", Command::Verify}, {"unprotect", Command::Unprotect}};
-    std::vector<std::string> seen;
-    std::vector<std::string> operands;
-    for (size_t at = 0; at < arguments.size(); ++at) {
-        const std::string &argument = arguments[at];
-        if (argument.size() < 2 || argument[0] != '-') {
-            if (!options->command) {
-                for (const auto &c : commands) {
-                    if (argument == c.name) {
-                        options->command = c.command;
-                    }
-                }
-                if (!options->command) {
-                    return UsageError("unknown command '" + argument + "'");
-                }
-            } else {
-                operands.push_back(argument);
+    std::vector<std::string> operands = line.operands();
+    if (!operands.empty()) {
+        for (const auto &c : commands) {
+            if (operands[0] == c.name) {
+                options->command = c.command;
             }
-            continue;
         }
-        if (std::find(seen.begin(), seen.end(), argument) != seen.end()) {
-            return UsageError("'" + argument + "' given twice");
+        if (!options->command) {
+            return UsageError("unknown command '" + operands[0] + "'");
         }
-        seen.push_back(argument);
-        if (argument == "--quiet") {
-            options->quiet = true;
-            continue;
+        operands.erase(operands.begin());
+    }
+    ChannelSettings &channel = options->channel;
+    if (const int status = line.TakeChannel(&channel); status >= 0) {
+        return status;
+    }
+    if (channel.mode != 0 && channel.mode != 3) {
+        return UsageError("bad SPI mode (0 or 3) '" + *line.Value("--mode") + "'");
+    }
+    options->quiet = line.Has("--quiet");
+    options->all = line.Has("--all");
+    options->noVerify = line.Has("--no-verify");
+    options->check = line.Has("--check");
+    uint64_t number = 0;
+    if (const auto value = line.Value("--recovery")) {
+        if (value->empty()) {
+            return UsageError("bad recovery file ''");
         }
-        if (argument == "--all") {
-            options->all = true;
-            continue;
+        options->recovery = *value;
+    }
+    if (const auto value = line.Value("--page-time")) {
+        if (!ParseDecimal(*value, 1000000, &number) || number == 0) {
+            return UsageError("bad page time (1 to 1000000 us) '" + *value + "'");
         }
-        if (argument == "--no-verify") {
-            options->noVerify = true;
-            continue;
-        }
-        if (argument == "--check") {
-            options->check = true;
-            continue;
-        }
-        static const char *const valued[] = {
-            "--channel", "--serial", "--description", "--cs",        "--clock",
-            "--mode",    "--offset", "--length",      "--page-time", "--recovery"};
-        if (std::find_if(std::begin(valued), std::end(valued),
-                         [&](const char *name) { return argument == name; }) == std::end(valued)) {
-            return UsageError("unknown option '" + argument + "'");
-        }
-        if (at + 1 == arguments.size()) {
-            return UsageError("'" + argument + "' needs a value");
-        }
-        const std::string value = arguments[++at];
-        const auto bad = [&](const std::string &what) {
-            return UsageError("bad " + what + " '" + value + "'");
-        };
-        uint64_t number = 0;
-        ChannelSettings &channel = options->channel;
-        if (argument == "--channel") {
-            if (!ParseDecimal(value, UINT32_MAX, &number)) {
-                return bad("channel number");
+        options->pageUs = static_cast<double>(number);
+    }
+    for (const char *name : {"--offset", "--length"}) {
+        if (const auto value = line.Value(name)) {
+            if (!ParseSize(*value, &number)) {
+                return UsageError(std::string("bad ") + (name[2] == 'o' ? "offset" : "length") +
+                                  " '" + *value + "'");
             }
-            channel.selector.index = static_cast<uint32_t>(number);
-        } else if (argument == "--serial") {
-            channel.selector.serial = value;
-        } else if (argument == "--description") {
-            channel.selector.description = value;
-        } else if (argument == "--cs") {
-            if (!ParseDecimal(value, 4, &number)) {
-                return bad("chip-select line (0 to 4)");
-            }
-            channel.cs = static_cast<uint32_t>(number);
-        } else if (argument == "--clock") {
-            uint32_t hz = 0;
-            if (!ParseClock(value, &hz) || hz == 0) {
-                return bad("clock");
-            }
-            channel.clockHz = hz;
-        } else if (argument == "--mode") {
-            if (value != "0" && value != "3") {
-                return bad("SPI mode (0 or 3)");
-            }
-            channel.mode = value == "0" ? 0 : 3;
-        } else if (argument == "--recovery") {
-            if (value.empty()) {
-                return bad("recovery file");
-            }
-            options->recovery = value;
-        } else if (argument == "--page-time") {
-            if (!ParseDecimal(value, 1000000, &number) || number == 0) {
-                return bad("page time (1 to 1000000 us)");
-            }
-            options->pageUs = static_cast<double>(number);
-        } else {
-            if (!ParseSize(value, &number)) {
-                return bad(argument == "--offset" ? "offset" : "length");
-            }
-            (argument == "--offset" ? options->offset : options->length) = number;
+            (name[2] == 'o' ? options->offset : options->length) = number;
         }
     }
     if (!options->command) {
@@ -254,6 +209,10 @@ int ParseArguments(int argc, char **argv, Options *options) {
     }
     if (int s = refuse("--recovery", command != Command::Write && options->recovery); s >= 0) {
         return s;
+    }
+    // A recovery file beside standard input has no place: it is named.
+    if (command == Command::Write && options->file == "-" && !options->recovery) {
+        return UsageError("'write -' needs '--recovery PATH'");
     }
     if (command == Command::Erase) {
         if (options->all && (options->offset || options->length)) {

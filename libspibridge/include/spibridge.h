@@ -213,12 +213,12 @@ SPIBRIDGE_API StatusCode SPI_OpenChannel(uint32_t index, DeviceHandle *handle);
  * handle: an open channel (required). config: the configuration (required); its pinWord and
  * pinState are adjusted in place, whatever the outcome, unless an argument is null, the
  * chip-select line is above 4 or the handle is not registered (then nothing is changed or sent).
- * Returns 0; 6 if an argument is null, the clock is 0 or above 30 MHz, the chip-select line is
- * above 4, or CFG_CLOCK_AT_MOST finds no rate; 18 if the handle is not registered, or the chip
- * did not answer the synchronisation; 259 if the driver takes only part of a write; 5 out of
- * memory; the driver's status. A failure once the chip was reset (anything but the argument
- * checks, 3, 18 for the handle and a failed query of the device type, which send nothing)
- * leaves the channel not initialised; the others leave it as it was.
+ * Returns 0; 6 if an argument is null, the clock is 0 or above 30 MHz (without
+ * CFG_CLOCK_AT_MOST), the chip-select line is above 4, or CFG_CLOCK_AT_MOST finds no rate; 18 if
+ * the handle is not registered, or the chip did not answer the synchronisation; 259 if the driver
+ * takes only part of a write; 5 out of memory; the driver's status. A failure once the chip was
+ * reset (anything but the argument checks, 3, 18 for the handle and a failed query of the device
+ * type, which send nothing) leaves the channel not initialised; the others leave it as it was.
  */
 SPIBRIDGE_API StatusCode SPI_InitChannel(DeviceHandle handle, SpiChannelConfig *config);
 
@@ -350,9 +350,10 @@ SPIBRIDGE_API StatusCode GPIO_Read(DeviceHandle handle, uint8_t *value);
  * ------------------------------------------------------------------------------------------- */
 
 /* Configuration option bit: run at the highest rate the divider can make at or below clockHz
- * instead of the lowest at or above it. It acts when SPI_InitChannel programs the clock; a
- * clockHz below the slowest rate (91.6 Hz) is then refused with 6 before anything reaches the
- * chip. SPI_GetClock tells the rate chosen. */
+ * instead of the lowest at or above it: clockHz is a ceiling, and one above the chip's fastest
+ * rate (30 MHz, 6 MHz on the dual full-speed chip) gives that rate. It acts when
+ * SPI_InitChannel programs the clock; a clockHz below the slowest rate (91.6 Hz) is then
+ * refused with 6 before anything reaches the chip. SPI_GetClock tells the rate chosen. */
 #define CFG_CLOCK_AT_MOST 0x40u
 
 /* Segment option bit of SPI_Transfer: a segment without transmit bytes clocks out 0x00 instead

@@ -19,7 +19,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string kUsage = "Usage: spibridge-check [--channel N] [--quick] | --help | --version\n";
+const std::string kUsage =
+    "Usage: spibridge-check [--channel N | --serial TEXT | --description TEXT] [--quick]\n"
+    "                       [--gpio DIR:VALUE] [--verbose]\n"
+    "       spibridge-check --help | --version\n";
 
 ProcessSpec CheckSpec(const std::string &driverDir, const std::optional<std::string> &config,
                       const std::vector<std::string> &arguments) {
@@ -47,9 +50,13 @@ TEST(CheckArguments, AnswersHelpAndVersionAndRefusesTheRest) {
          R"(Usage: spibridge-check [\s\S]*low byte line 1[\s\S]*Exit status[\s\S]*)",
          ""},
         {{"--version"}, 0, "spibridge-check " CHECK_VERSION "\n", ""},
-        {{"--verbose"}, 2, "", "spibridge-check: unknown argument '--verbose'\n" + kUsage},
-        {{"0"}, 2, "", "spibridge-check: unknown argument '0'\n" + kUsage},
-        {{"--channel"}, 2, "", "spibridge-check: '--channel' needs a channel number\n" + kUsage},
+        {{"--frob"}, 2, "", "spibridge-check: unknown option '--frob'\n" + kUsage},
+        {{"0"}, 2, "", "spibridge-check: unexpected argument '0'\n" + kUsage},
+        {{"--channel"}, 2, "", "spibridge-check: '--channel' needs a value\n" + kUsage},
+        {{"--channel", "1", "--serial", "S"},
+         2,
+         "",
+         "spibridge-check: '--channel' does not go with '--serial' or '--description'\n" + kUsage},
         {{"--channel", "one"}, 2, "", "spibridge-check: bad channel number 'one'\n" + kUsage},
         {{"--channel", "-1"}, 2, "", "spibridge-check: bad channel number '-1'\n" + kUsage},
         {{"--channel", ""}, 2, "", "spibridge-check: bad channel number ''\n" + kUsage},
@@ -57,19 +64,13 @@ TEST(CheckArguments, AnswersHelpAndVersionAndRefusesTheRest) {
          2,
          "",
          "spibridge-check: bad channel number '4294967296'\n" + kUsage},
-        {{"--quick", "--quick"},
-         2,
-         "",
-         "spibridge-check: unexpected argument '--quick' (given twice)\n" + kUsage},
+        {{"--quick", "--quick"}, 2, "", "spibridge-check: '--quick' given twice\n" + kUsage},
         {{"--channel", "0", "--quick", "--channel", "1"},
          2,
          "",
-         "spibridge-check: unexpected argument '--channel' (given twice)\n" + kUsage},
-        {{"--help", "--quick"}, 2, "", "spibridge-check: unexpected argument '--quick'\n" + kUsage},
-        {{"--quick", "--version"},
-         2,
-         "",
-         "spibridge-check: unexpected argument '--version'\n" + kUsage},
+         "spibridge-check: '--channel' given twice\n" + kUsage},
+        {{"--help", "--quick"}, 2, "", "spibridge-check: '--help' stands alone\n" + kUsage},
+        {{"--quick", "--version"}, 2, "", "spibridge-check: '--version' stands alone\n" + kUsage},
     };
     for (const Case &c : cases) {
         const std::string what = ::testing::PrintToString(c.arguments);

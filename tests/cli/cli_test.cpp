@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #ifndef _WIN32
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include "usbbridge.h"
 #endif
@@ -83,11 +85,12 @@ TEST(CliArguments, RefusesWhatItCannotTakeWithStatusTwo) {
         {{}, "no command", ""},
         {{"frob"}, "unknown command 'frob'", ""},
         {{"--frob"}, "unknown option '--frob'", ""},
-        {{"--help", "list"}, "unexpected argument 'list'", ""},
+        {{"--help", "list"}, "'--help' stands alone", ""},
+        {{"--version", "--verbose"}, "'--version' stands alone", ""},
         {{"list", "--channel", "0"}, "unknown option '--channel'", "list"},
         {{"list", "--json", "--json"}, "'--json' given twice", "list"},
         {{"list", "extra"}, "unexpected argument 'extra'", "list"},
-        {{"list", "--help", "--json"}, "'--help' stands alone after 'list'", "list"},
+        {{"list", "--help", "--json"}, "'--help' stands alone", "list"},
         {{"xfer"}, "no frame to send", "xfer"},
         {{"xfer", "zz"}, "bad hex frame 'zz'", "xfer"},
         {{"xfer", "8"}, "bad hex frame '8'", "xfer"},
@@ -113,6 +116,10 @@ TEST(CliArguments, RefusesWhatItCannotTakeWithStatusTwo) {
         {{"xfer", "--clock", "1.5", "00"}, "bad clock '1.5'", "xfer"},  // no whole Hz
         {{"xfer", "--clock", "4294967296", "00"}, "bad clock '4294967296'", "xfer"},
         {{"xfer", "--read", "0"}, "bad count to read '0'", "xfer"},
+        {{"xfer", "--read", "4294967296"}, "bad count to read '4294967296'", "xfer"},
+        {{"xfer", "--gpio", "0x81", "00"}, "bad GPIO setting (DIR:VALUE) '0x81'", "xfer"},
+        {{"xfer", "--gpio", "0x81:256", "00"}, "bad GPIO setting (DIR:VALUE) '0x81:256'", "xfer"},
+        {{"xfer", "--delay", "x", "00"}, "bad delay (0 to 60000000 us) 'x'", "xfer"},
         {{"xfer", "00", "--read"}, "'--read' needs a value", "xfer"},
         {{"xfer", "--channel", "-1", "00"}, "bad channel number '-1'", "xfer"},
         {{"xfer", "--channel", "1", "--serial", "X", "00"},
@@ -170,9 +177,9 @@ TEST(CliInUse, ListShowsTheChannelInUseAndOpeningItFails) {
     const ProcessResult list = RunProcess(CliSpec(CLI_DRIVER_IN_USE, std::nullopt, {"list"}));
     EXPECT_EQ(list.exitStatus, 0);
     EXPECT_EQ(list.output,
-              "index  serial number     type  location  state   description\n"
-              "    0  BUSY01A              6  0x21      in use  Busy Bridge A\n"
-              "    1  BUSY01B              6  0x22      free    Busy Bridge B\n");
+              "index  serial number     type                  location  state   description\n"
+              "    0  BUSY01A              6 dual high-speed   0x21      in use  Busy Bridge A\n"
+              "    1  BUSY01B              6 dual high-speed   0x22      free    Busy Bridge B\n");
     const nlohmann::json json =
         ListJson(RunProcess(CliSpec(CLI_DRIVER_IN_USE, std::nullopt, {"list", "--json"})));
     ASSERT_TRUE(json.is_array() && json.size() == 2) << json;
@@ -197,6 +204,8 @@ TEST(CliInUse, ListShowsTheChannelInUseAndOpeningItFails) {
 
 // Every line of the library's driver-call log: an entry point, its arguments and the status.
 const std::regex kLogLine(R"(UB_[A-Za-z]+\([^\n]*\) = [0-9]+[^\n]*\n)");
+const std::regex kClockLine(
+    R"(spibridge: channel [0-9]+ runs at [0-9]+ Hz \(at most [0-9]+ Hz asked\)\n)");
 
 // The lines of a verbose run's standard error, each checked to be a whole log line.
 std::vector<std::string> LogLines(const std::string &errors) {
@@ -204,7 +213,10 @@ std::vector<std::string> LogLines(const std::string &errors) {
     for (size_t start = 0; start < errors.size();) {
         const size_t end = errors.find('\n', start);
         lines.push_back(errors.substr(start, end == std::string::npos ? end : end + 1 - start));
-        EXPECT_TRUE(std::regex_match(lines.back(), kLogLine)) << lines.back();
+        // Besides the log, the one line that tells the clock the channel runs at.
+        EXPECT_TRUE(std::regex_match(lines.back(), kLogLine) ||
+                    std::regex_match(lines.back(), kClockLine))
+            << lines.back();
         start = end == std::string::npos ? errors.size() : end + 1;
     }
     return lines;
@@ -259,7 +271,8 @@ TEST(CliList, TextsThatFillTheirFields) {
     EXPECT_EQ(json[0]["description"], description);
     const ProcessResult text = RunProcess(CliSpec(CLI_DRIVER_FULL_TEXTS, std::nullopt, {"list"}));
     EXPECT_THAT(text.output,
-                HasSubstr("    0  " + serial + "     6  0x21      free    " + description + "\n"));
+                HasSubstr("    0  " + serial + "     6 dual high-speed   0x21      free    " +
+                          description + "\n"));
 }
 
 #ifdef CLI_SIM_DRIVER_DIR
@@ -320,23 +333,23 @@ class CliOnSimulator : public ::testing::Test {
 
 TEST_F(CliOnSimulator, ListsTheEngineChannels) {
     EXPECT_EQ(Output({"list"}),
-              "index  serial number     type  location  state   description\n"
-              "    0  CL6D01A              6  0x21      free    Lab Bridge\n"
-              "    1  CL6D01B              6  0x22      free    Lab Bridge\n"
-              "    2  CL7Q01A              7  0x31      free    Quad Bridge\n"
-              "    3  CL4F01A              4  0x41      free    Slow Bridge\n"
-              "    4  CL8S01A              8  0x50      free    Wire Bridge\n");
+              "index  serial number     type                  location  state   description\n"
+              "    0  CL6D01A              6 dual high-speed   0x21      free    Lab Bridge\n"
+              "    1  CL6D01B              6 dual high-speed   0x22      free    Lab Bridge\n"
+              "    2  CL7Q01A              7 quad high-speed   0x31      free    Quad Bridge\n"
+              "    3  CL4F01A              4 dual full-speed   0x41      free    Slow Bridge\n"
+              "    4  CL8S01A              8 single high-speed 0x50      free    Wire Bridge\n");
     const nlohmann::json json = ListJson(Run({"list", "--json"}));
     const nlohmann::json expected = nlohmann::json::parse(R"([
-      {"index": 0, "serialNumber": "CL6D01A", "description": "Lab Bridge", "type": 6,
+      {"index": 0, "serialNumber": "CL6D01A", "description": "Lab Bridge", "type": 6, "typeName": "dual high-speed",
        "locationId": 33, "flags": 2, "inUse": false},
-      {"index": 1, "serialNumber": "CL6D01B", "description": "Lab Bridge", "type": 6,
+      {"index": 1, "serialNumber": "CL6D01B", "description": "Lab Bridge", "type": 6, "typeName": "dual high-speed",
        "locationId": 34, "flags": 2, "inUse": false},
-      {"index": 2, "serialNumber": "CL7Q01A", "description": "Quad Bridge", "type": 7,
+      {"index": 2, "serialNumber": "CL7Q01A", "description": "Quad Bridge", "type": 7, "typeName": "quad high-speed",
        "locationId": 49, "flags": 2, "inUse": false},
-      {"index": 3, "serialNumber": "CL4F01A", "description": "Slow Bridge", "type": 4,
+      {"index": 3, "serialNumber": "CL4F01A", "description": "Slow Bridge", "type": 4, "typeName": "dual full-speed",
        "locationId": 65, "flags": 0, "inUse": false},
-      {"index": 4, "serialNumber": "CL8S01A", "description": "Wire Bridge", "type": 8,
+      {"index": 4, "serialNumber": "CL8S01A", "description": "Wire Bridge", "type": 8, "typeName": "single high-speed",
        "locationId": 80, "flags": 2, "inUse": false}])");
     EXPECT_EQ(json, expected) << json.dump(2);
 }
@@ -387,9 +400,11 @@ class HeldHere {
 // opened, until that process closes it.
 TEST_F(CliOnSimulator, AChannelAnotherProcessHoldsIsInUse) {
     HeldHere held(rig_, 2);  // channel 1, CL6D01B
-    EXPECT_THAT(Output({"list"}),
-                HasSubstr("    1  CL6D01B              6  0x22      in use  Lab Bridge\n"
-                          "    2  CL7Q01A              7  0x31      free    Quad Bridge\n"));
+    EXPECT_THAT(
+        Output({"list"}),
+        HasSubstr(
+            "    1  CL6D01B              6 dual high-speed   0x22      in use  Lab Bridge\n"
+            "    2  CL7Q01A              7 quad high-speed   0x31      free    Quad Bridge\n"));
     const nlohmann::json json = ListJson(Run({"list", "--json"}));
     ASSERT_TRUE(json.is_array() && json.size() == 5) << json;
     EXPECT_EQ(json[1]["inUse"], true);
@@ -399,8 +414,10 @@ TEST_F(CliOnSimulator, AChannelAnotherProcessHoldsIsInUse) {
               "spibridge: cannot open channel 1 (in use): status 3 (device not opened, or no "
               "driver loaded)\n");
     held.release();
-    EXPECT_THAT(Output({"list"}),
-                HasSubstr("    1  CL6D01B              6  0x22      free    Lab Bridge\n"));
+    EXPECT_THAT(
+        Output({"list"}),
+        HasSubstr(
+            "    1  CL6D01B              6 dual high-speed   0x22      free    Lab Bridge\n"));
     EXPECT_EQ(Output({"xfer", "--serial", "CL6D01B", "--cs", "1", "--read", "2"}), "b0 b1\n");
 }
 #endif
@@ -444,6 +461,25 @@ TEST_F(CliOnSimulator, EachFrameIsOneSelectionAndAllGoInOneTransaction) {
     EXPECT_THAT(transaction[1], HasSubstr("UB_Read CL6D01A status=0 n=6 got=6 data=5c5c025c0405"));
     // The close: chip select 0 released and an output, every other line an input.
     EXPECT_THAT(transaction[2], HasSubstr("set low pins value 0x08 direction 0x08"));
+}
+
+// --keep holds chip select across the frames (the echo, never released, answers each frame
+// with the byte before it, not with its first answer); --delay pauses between frames, which
+// ends the transaction's stream there (the clocking goes in two writes).
+TEST_F(CliOnSimulator, KeepAndDelayShapeTheFrames) {
+    EXPECT_EQ(Output({"xfer", "--keep", "01", "0203"}), "5c\n01 02\n");
+    const std::string trace = scratchPath("delay.trace");
+    ProcessSpec spec = CliSpec(CLI_SIM_DRIVER_DIR, rig_, {"xfer", "--delay", "2000", "01", "0203"});
+    spec.environment["USBBRIDGE_SIM_TRACE"] = trace;
+    const ProcessResult result = RunProcess(spec);
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_EQ(result.output, "5c\n5c 02\n");
+    std::ifstream in(trace);
+    int clocking = 0;
+    for (std::string line; std::getline(in, line);) {
+        clocking += line.rfind("UB_Write", 0) == 0 && line.find("bytes out") != std::string::npos;
+    }
+    EXPECT_EQ(clocking, 2);
 }
 
 // --verbose on a transfer: the output is the same, and standard error holds the log of every
@@ -616,12 +652,52 @@ TEST_F(CliOnSimulator, ClockTellsTheRateAndDivisor) {
         EXPECT_EQ(Output({"clock", "--channel", c.channel, "--clock", c.clock}), c.output)
             << c.channel << " " << c.clock;
     }
-    // Out of the divider's range: refused by the library when the channel is initialised.
-    for (const char *clock : {"40M", "50"}) {
-        EXPECT_EQ(Error({"clock", "--clock", clock}),
-                  std::string("spibridge: cannot initialise channel 0 at ") +
-                      (clock[0] == '4' ? "40000000" : "50") +
-                      " Hz: status 6 (invalid parameter, or a null or out-of-range argument)\n");
+}
+
+// The clock is a ceiling: above a chip's fastest rate it runs at that rate (and says so with
+// --verbose), on every chip; below the slowest, or 0, it is a usage error naming the chip's
+// range, for every command that opens a channel.
+TEST_F(CliOnSimulator, ClockIsACeilingAndItsFloorAUsageError) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char *output;
+    };
+    const Case ceilings[] = {
+        {{"clock", "--clock", "40M"}, "30000000 Hz, divisor 0\n"},
+        {{"clock", "--clock", "4294967295"}, "30000000 Hz, divisor 0\n"},
+        {{"clock", "--channel", "3", "--clock", "20M"}, "6000000 Hz, divisor 0\n"},
+        {{"clock", "--channel", "3", "--clock", "31M"}, "6000000 Hz, divisor 0\n"},
+        {{"clock", "--clock", "92"}, "91 Hz, divisor 65217\n"},  // 30 MHz / 65218
+    };
+    for (const Case &c : ceilings) {
+        EXPECT_EQ(Output(c.arguments), c.output) << ::testing::PrintToString(c.arguments);
+    }
+    const ProcessResult verbose = Run({"clock", "--channel", "3", "--clock", "50M", "--verbose"});
+    EXPECT_EQ(verbose.exitStatus, 0);
+    EXPECT_THAT(verbose.errors,
+                HasSubstr("spibridge: channel 3 runs at 6000000 Hz (at most 50000000 Hz asked)\n"));
+    const Case floors[] = {
+        {{"clock", "--clock", "0"}, "0"},
+        {{"clock", "--channel", "3", "--clock", "91"}, "91"},
+        {{"xfer", "--clock", "50", "00"}, "50"},
+        {{"gpio", "--clock", "50"}, nullptr},  // gpio takes no clock: refused before the driver
+    };
+    for (const Case &c : floors) {
+        const ProcessResult result = Run(c.arguments);
+        const std::string what = ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(result.exitStatus, 2) << what;
+        EXPECT_EQ(result.output, "") << what;
+        if (c.output != nullptr) {
+            const std::string channel = c.arguments[1] == "--channel" ? "3" : "0";
+            const std::string fastest = channel == "3" ? "6 MHz" : "30 MHz";
+            EXPECT_EQ(result.errors.rfind("spibridge: clock " + std::string(c.output) +
+                                              " Hz is below the slowest rate of channel " +
+                                              channel + ": its chip makes 92 Hz to " + fastest +
+                                              "\nUsage: spibridge " + c.arguments[0] + " ",
+                                          0),
+                      0u)
+                << what << ": " << result.errors;
+        }
     }
 }
 
@@ -681,6 +757,49 @@ TEST(CliFailures, DriverStatusesAreNamed) {
         EXPECT_EQ(result.errors, c.error) << c.faults;
     }
 }
+
+#ifndef _WIN32
+// The largest resident size of the children waited for so far, in KiB.
+long ChildrenPeakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
+}
+
+// Counts up to 2^32 - 1 stream: the answers are written out as they arrive, so a read of
+// 32 MiB takes the memory one of 1 MiB takes (the children's peak grows by less than 2 MiB),
+// and a count of bits whose size in bytes once wrapped in 32 bits runs, ended here by a closed
+// output after its first answers.
+TEST_F(CliOnSimulator, LargeCountsStreamInConstantMemory) {
+    // In a sanitized build the allocator holds freed memory back for a while: none is held here,
+    // so what is measured is what the program keeps.
+    const char *sanitizer = std::getenv("ASAN_OPTIONS");
+    const auto read = [&](const char *count) {
+        ProcessSpec spec =
+            CliSpec(CLI_SIM_DRIVER_DIR, rig_, {"xfer", "--raw", "--clock", "30M", "--read", count});
+        spec.environment["ASAN_OPTIONS"] =
+            std::string(sanitizer != nullptr ? sanitizer : "") +
+            ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+        return RunProcess(spec);
+    };
+    ProcessResult result = read("1048576");
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_EQ(result.output.size(), 1048576u);
+    const long small = ChildrenPeakKiB();
+    result = read("33554432");
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_EQ(result.output.size(), 33554432u);
+    EXPECT_LT(ChildrenPeakKiB(), small + 2048);
+
+    ProcessSpec spec =
+        CliSpec(CLI_SIM_DRIVER_DIR, rig_, {"xfer", "--bits", "--read", "4294967295"});
+    spec.steps = {{0, "", 1}};
+    result = RunProcess(spec);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 141) << result.errors;
+    EXPECT_EQ(result.errors, "");
+}
+#endif
 
 #endif  // CLI_SIM_DRIVER_DIR
 

@@ -269,8 +269,10 @@ TEST(FlashRecovery, SignalsAtAnyMomentLoseNothingOutsideFile) {
         Configure(scene.rig, "real", 3000, 0, "[]", kSmall, 100000);
         const auto [status, errors] = SignalledWrite(scene, c.signals, c.delayMs);
         SCOPED_TRACE(what + ": " + errors);
-        EXPECT_TRUE(status == 1 || status == 0) << status;
-        if (status == 1) {
+        // The first signal's status: 130 for SIGINT, 143 for SIGTERM.
+        const int stopped = c.signals[0] == SIGINT ? 130 : 143;
+        EXPECT_TRUE(status == stopped || status == 0) << status;
+        if (status == stopped) {
             EXPECT_NE(errors.find("spibridge-flash: interrupted: "), std::string::npos);
             EXPECT_NE(errors.find("kept in '" + scene.recovery + "'"), std::string::npos);
         }

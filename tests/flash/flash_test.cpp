@@ -47,7 +47,6 @@ TEST(FlashArguments, RefusesWhatItCannotTakeWithStatusTwo) {
          "'--channel' does not go with '--serial' or '--description'"},
         {{"id", "--cs", "5"}, "bad chip-select line (0 to 4) '5'"},
         {{"id", "--clock", "fast"}, "bad clock 'fast'"},
-        {{"id", "--clock", "0"}, "bad clock '0'"},
         {{"id", "--mode", "1"}, "bad SPI mode (0 or 3) '1'"},
         {{"id", "--page-time", "0"}, "bad page time (1 to 1000000 us) '0'"},
         {{"read", "f", "--offset", "12q"}, "bad offset '12q'"},
@@ -307,6 +306,62 @@ TEST(FlashWrite, RefusesWhatDoesNotFit) {
     EXPECT_EQ(Load(rig.chip), before);
 }
 
+// Bytes as the test reads a child's standard output: on Windows the reader takes it as text,
+// a CR LF becoming LF (run_process_win32.cpp), so the data written raw is compared so too.
+std::string AsRead(const Bytes &bytes) {
+    std::string text(bytes.begin(), bytes.end());
+#ifdef _WIN32
+    for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) {
+        text.erase(at, 1);
+    }
+#endif
+    return text;
+}
+
+// '-' is standard output for a read (the data alone there, the summary on standard error),
+// standard input for a write and a verify; a write from it needs a recovery file named, and
+// standard input holding more than the chip takes from the offset is refused before anything
+// is erased. A read longer than one part (1 MiB) goes out whole, in order.
+TEST(FlashFiles, StandardStreamsBothWays) {
+    const Bytes before = Random(kChip, 9);
+    const Rig rig = MakeRig("streams", before);
+    ProcessSpec read = Spec(rig, {"read", "-", "--offset", "0x100", "--length", "4096"});
+    ProcessResult result = RunProcess(read);
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_EQ(result.output, AsRead(Bytes(before.begin() + 0x100, before.begin() + 0x1100)));
+    EXPECT_EQ(result.errors.rfind("read 4096 bytes at 0x100 in ", 0), 0u) << result.errors;
+
+    const Bytes image = Random(5000, 10);
+    const std::string recovery = scratchPath("streams.recovery");
+    ProcessSpec write = Spec(rig, {"write", "-", "--offset", "0x2000", "--recovery", recovery});
+    write.input.assign(image.begin(), image.end());
+    result = RunProcess(write);
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    Bytes after = before;
+    std::copy(image.begin(), image.end(), after.begin() + 0x2000);
+    EXPECT_EQ(Load(rig.chip), after);
+    ProcessSpec verify = Spec(rig, {"verify", "-", "--offset", "0x2000"});
+    verify.input = write.input;
+    EXPECT_EQ(RunProcess(verify).exitStatus, 0);
+
+    write = Spec(rig, {"write", "-", "--offset", "0x3f000", "--recovery", recovery});
+    write.input.assign(4097, '\0');
+    result = RunProcess(write);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.errors,
+              "spibridge-flash: standard input holds more than the chip's 262144 bytes take "
+              "from 0x3f000\n");
+    EXPECT_EQ(RunFlash(rig, {"write", "-"}).exitStatus, 2);  // no recovery file named
+    EXPECT_EQ(Load(rig.chip), after);
+
+    const Rig large =
+        MakeRig("streams-large", Random(4 << 20, 11), "instant", 700, 0, "[]", 4 << 20);
+    result = RunFlash(large, {"read", "-"});
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    const Bytes whole = Load(large.chip);
+    EXPECT_EQ(result.output, AsRead(whole));
+}
+
 // A part whose protect bits guard its top quarter (BP2..BP0 = 5): a write or an erase reaching
 // into it is refused before anything is erased, one outside it goes through, up to the area's
 // first byte.
@@ -374,7 +429,7 @@ TEST(FlashInterrupt, StopsBetweenPagesWithChipSelectReleased) {
     kill(child.pid(), SIGINT);
     const ProcessResult result = child.Finish();
     ASSERT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.exitStatus, 130);
     EXPECT_TRUE(std::regex_match(result.errors,
                                  std::regex("spibridge-flash: interrupted: the write stopped "
                                             "at 0x[0-9a-f]+00, after the operation in "

@@ -19,12 +19,23 @@ TEST_F(EngineThroughDriver, GetClockReportsTheRateTheChipRuns) {
         uint32_t divisor;
     };
     const Case cases[] = {
-        {1, 20000000, false, 0, 30000000, 0}, {1, 20000000, true, 0, 15000000, 1},
-        {1, 7000000, false, 0, 7500000, 3},   {1, 7000000, true, 0, 6000000, 4},
-        {1, 5000000, false, 0, 6000000, 0},   {1, 5000000, true, 0, 5000000, 5},
-        {1, 1000000, true, 0, 1000000, 5},    {1, 91, true, 6, 0, 0},
-        {2, 20000000, true, 0, 6000000, 0},   {2, 1000, false, 0, 1000, 5999},
-        {2, 1000000, false, 0, 1000000, 5},   {2, 91, true, 6, 0, 0},
+        {1, 20000000, false, 0, 30000000, 0},
+        {1, 20000000, true, 0, 15000000, 1},
+        {1, 7000000, false, 0, 7500000, 3},
+        {1, 7000000, true, 0, 6000000, 4},
+        {1, 5000000, false, 0, 6000000, 0},
+        {1, 5000000, true, 0, 5000000, 5},
+        {1, 1000000, true, 0, 1000000, 5},
+        {1, 91, true, 6, 0, 0},
+        {2, 20000000, true, 0, 6000000, 0},
+        {2, 1000, false, 0, 1000, 5999},
+        {2, 1000000, false, 0, 1000000, 5},
+        {2, 91, true, 6, 0, 0},
+        // A ceiling above every chip's fastest gives the chip's fastest; without it, refused.
+        {1, 50000000, true, 0, 30000000, 0},
+        {2, 31000000, true, 0, 6000000, 0},
+        {1, UINT32_MAX, true, 0, 30000000, 0},
+        {1, 30000001, false, 6, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.requested) + (c.atMost ? " at most" : "") + " on channel " +

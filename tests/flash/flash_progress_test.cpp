@@ -1,0 +1,173 @@
+// The programmer's progress bar on a terminal of 40 and 80 columns: the program runs on a
+// pseudo-terminal of that width and the bytes it writes there are played on a model of one: no
+// line ever reaches the last column (where the terminal would wrap it), every redraw leaves
+// nothing of the one before, and each message stands on a line of its own, the bar wiped. A
+// chip erase, which the engine reports only at its ends, has a bar from the part's typical
+// time, and Ctrl-C during it is answered at once.
+#ifndef _WIN32
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "flash_rig.h"
+
+namespace {
+
+struct TerminalRun {
+    std::string bytes;  // all the program wrote to the terminal
+    int exitStatus = -1;
+};
+
+// The program on a new pseudo-terminal of `columns` columns as its standard input, output and
+// error; SIGINT after `interruptMs` when that is not negative.
+TerminalRun RunOnTerminal(const Rig &rig, const std::vector<std::string> &arguments, int columns,
+                          int interruptMs = -1) {
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = 24;
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    if (child == 0) {
+        setenv("LD_LIBRARY_PATH", FLASH_SIM_DRIVER_DIR, 1);
+        setenv("USBBRIDGE_SIM_CONFIG", rig.config.c_str(), 1);
+        unsetenv("USBBRIDGE_SIM_TRACE");
+        unsetenv("SPIBRIDGE_LOG");
+        signal(SIGINT, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::vector<std::string> all = {FLASH_PROGRAM};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char *> argv;
+        for (std::string &a : all) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        execv(FLASH_PROGRAM, argv.data());
+        _exit(127);
+    }
+    TerminalRun run;
+    if (child < 0) {
+        return run;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    bool interrupted = false;
+    for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        poll(&ready, 1, 20);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+        if (interruptMs >= 0 && !interrupted && elapsed >= interruptMs) {
+            kill(child, SIGINT);
+            interrupted = true;
+        }
+        if (elapsed > 30000) {
+            kill(child, SIGKILL);
+        }
+        if ((ready.revents & (POLLIN | POLLHUP)) == 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;  // EIO once the child has closed its side
+        }
+        run.bytes.append(buffer, static_cast<size_t>(got));
+    }
+    close(master);
+    int status = 0;
+    waitpid(child, &status, 0);
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return run;
+}
+
+std::string TrimRight(const std::string &text) {
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+// Plays `bytes` on a terminal of `columns` columns and returns the lines it shows (a message
+// longer than a row as one line), checking on the way that no bar is as wide as the terminal
+// (which would wrap it, each redraw adding a line) and that a line, whenever the cursor goes
+// back to its start, shows just what was written since it last did.
+std::vector<std::string> Play(const std::string &bytes, int columns) {
+    std::vector<std::string> screen(1);
+    size_t column = 0;
+    std::string drawn;  // written since the cursor last went back
+    for (char c : bytes) {
+        std::string &line = screen.back();
+        if (c == '\r' || c == '\n') {
+            if (drawn.find(" [") != std::string::npos) {
+                EXPECT_LT(drawn.size(), static_cast<size_t>(columns))
+                    << "a bar too wide: " << drawn;
+            }
+            // A line longer than a row is a message, which the terminal wraps: only a line
+            // within one row can be checked for what a redraw left of it.
+            if (c == '\r' && line.size() < static_cast<size_t>(columns)) {
+                EXPECT_EQ(TrimRight(line), TrimRight(drawn)) << "a redraw left part of the last";
+            }
+            drawn.clear();
+            column = 0;
+            if (c == '\n') {
+                screen.emplace_back();
+            }
+            continue;
+        }
+        if (line.size() <= column) {
+            line.resize(column + 1, ' ');
+        }
+        line[column++] = c;
+        drawn += c;
+    }
+    std::vector<std::string> shown;
+    for (const std::string &line : screen) {
+        if (!TrimRight(line).empty()) {
+            shown.push_back(TrimRight(line));
+        }
+    }
+    return shown;
+}
+
+TEST(FlashProgress, FitsTheTerminalAndLeavesOnlyTheSummary) {
+    const Rig rig = MakeRig("progress", Random(kChip, 21), "real");
+    for (int columns : {40, 80}) {
+        SCOPED_TRACE(std::to_string(columns) + " columns");
+        const TerminalRun run =
+            RunOnTerminal(rig, {"--clock", "1M", "read", scratchPath("progress-out.bin")}, columns);
+        EXPECT_EQ(run.exitStatus, 0) << run.bytes;
+        EXPECT_NE(run.bytes.find("reading ["), std::string::npos) << "no bar drawn";
+        const std::vector<std::string> shown = Play(run.bytes, columns);
+        ASSERT_EQ(shown.size(), 1u) << run.bytes;
+        EXPECT_EQ(shown[0].rfind("read 262144 bytes at 0x0 in ", 0), 0u) << shown[0];
+    }
+}
+
+TEST(FlashProgress, AChipEraseHasABarAndAnswersCtrlCAtOnce) {
+    const Rig rig = MakeRig("progress-erase", Random(kChip, 22), "real");
+    // The rig's part, taking 2 s for its chip erase (8 s a MiB, a quarter MiB).
+    std::ifstream in(rig.config);
+    std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string busy = R"("busyUs": {)";
+    config.insert(config.find(busy) + busy.size(), R"( "chipErasePerMiB": 8000000,)");
+    std::ofstream(rig.config) << config;
+    const TerminalRun run = RunOnTerminal(rig, {"erase", "--all"}, 80, 1000);
+    EXPECT_EQ(run.exitStatus, 130) << run.bytes;
+    EXPECT_NE(run.bytes.find("erasing ["), std::string::npos) << "no bar during the chip erase";
+    const std::vector<std::string> shown = Play(run.bytes, 80);
+    ASSERT_GE(shown.size(), 1u) << run.bytes;
+    EXPECT_EQ(shown[0],
+              "spibridge-flash: stopping once the chip erase in flight ends (the part takes "
+              "about 2 s in all)");
+}
+
+}  // namespace
+#endif
