@@ -172,3 +172,23 @@ def test_spidev_open_and_close(board):
     spi.close()  # twice: nothing
     with SpiDev(0, 3) as again:  # the channel was released
         assert again.xfer2([1]) == [0x33]
+
+
+def test_the_sample_board(monkeypatch):
+    # sim/configs/board.json: a flash on line 0 and the gyro in mode 3 on line 1 of channel 0,
+    # both read in one transaction; the gyro through the spidev interface too.
+    from conftest import TREE
+
+    monkeypatch.setenv("USBBRIDGE_SIM_CONFIG", str(TREE / "sim" / "configs" / "board.json"))
+    with spibridge.SpiBridge() as bridge, bridge.open(
+        0, clock_hz=1_000_000, options=spibridge.CFG_CS_ACTIVE_LOW, pin_word=0x181B181B
+    ) as channel:
+        flash, gyro = channel.port(cs=0, clock=30_000_000), channel.port(cs=1, mode=3)
+        answers = channel.transfer(
+            [flash.segment(b"\x9f\x00\x00\x00", read=True, options=FRAMED),
+             gyro.segment(b"\x8f\x00", read=True, options=FRAMED)]
+        )
+        assert answers == [b"\xff\xa5\x5a\x16", b"\xff\xd3"]
+    with SpiDev(0, 1) as spi:
+        spi.mode, spi.max_speed_hz = 3, 10_000_000
+        assert spi.xfer2([0x8F, 0x00]) == [0xFF, 0xD3]

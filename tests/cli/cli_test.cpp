@@ -463,6 +463,14 @@ TEST_F(CliOnSimulator, EachFrameIsOneSelectionAndAllGoInOneTransaction) {
     EXPECT_THAT(transaction[2], HasSubstr("set low pins value 0x08 direction 0x08"));
 }
 
+// The sample board: a flash on line 0 and the gyro in mode 3 on line 1 of one channel, each
+// reached by its own line, mode and clock.
+TEST_F(CliOnSimulator, TheSampleBoardsDevicesEachOnTheirLine) {
+    rig_ = CLI_SAMPLE_BOARD;
+    EXPECT_EQ(Output({"xfer", "--cs", "1", "--mode", "3", "--clock", "10M", "8f00"}), "ff d3\n");
+    EXPECT_EQ(Output({"xfer", "--cs", "0", "--clock", "30M", "9f000000"}), "ff a5 5a 16\n");
+}
+
 // --keep holds chip select across the frames (the echo, never released, answers each frame
 // with the byte before it, not with its first answer); --delay pauses between frames, which
 // ends the transaction's stream there (the clocking goes in two writes).
