@@ -788,6 +788,9 @@ TEST_F(CliOnSimulator, LargeCountsStreamInConstantMemory) {
         spec.environment["ASAN_OPTIONS"] =
             std::string(sanitizer != nullptr ? sanitizer : "") +
             ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+        // 32 MiB through the simulated chip takes a thread-sanitized build about half a minute
+        // on a busy machine: the timeout is there for a hang only.
+        spec.timeoutMs = 180000;
         return RunProcess(spec);
     };
     ProcessResult result = read("1048576");
