@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "chips.h"
+#include "chip_info.h"
 #include "command_line.h"
 #include "session.h"
 #include "signals.h"

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chips.h"
+#include "chip_info.h"
 #include "command_line.h"
 #include "frames.h"
 #include "session.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "chips.h"
+#include "chip_info.h"
 #include "command_line.h"
 
 int Failed(const std::string &what, StatusCode status) {

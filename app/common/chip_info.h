@@ -1,7 +1,7 @@
 // What the programs say of the bridge chips: each type's name, and a channel's clock range as
 // the library tells it.
-#ifndef SPIBRIDGE_APP_CHIPS_H
-#define SPIBRIDGE_APP_CHIPS_H
+#ifndef SPIBRIDGE_APP_CHIP_INFO_H
+#define SPIBRIDGE_APP_CHIP_INFO_H
 
 #include <cstdint>
 #include <string>
@@ -23,4 +23,4 @@ const char *ChipTypeName(uint32_t type);
 // The range in words: "92 Hz to 30 MHz".
 std::string ClockRangeText(const ClockRange &range);
 
-#endif  // SPIBRIDGE_APP_CHIPS_H
+#endif  // SPIBRIDGE_APP_CHIP_INFO_H

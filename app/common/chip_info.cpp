@@ -1,4 +1,4 @@
-#include "chips.h"
+#include "chip_info.h"
 
 #include <cstdio>
 
