@@ -483,6 +483,18 @@ StatusCode Transfer(ChannelEntry *entry, const SpiPort *ports, uint32_t portCoun
     return status;
 }
 
+// The calls' common part once their arguments are checked: nothing done yet, then the segments
+// on the held channel.
+StatusCode Run(DeviceHandle handle, const SpiPort *ports, uint32_t portCount, Segments segments,
+               uint32_t *segmentsDone, uint8_t *csAsserted) {
+    if (segmentsDone != nullptr) {
+        *segmentsDone = 0;
+    }
+    return Registry_WithChannel(handle, ChannelNeed::InStep, [&](ChannelEntry *entry) {
+        return Transfer(entry, ports, portCount, segments, segmentsDone, csAsserted);
+    });
+}
+
 }  // namespace
 
 extern "C" SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiSegment *segments,
@@ -496,15 +508,10 @@ extern "C" SPIBRIDGE_API StatusCode SPI_Transfer(DeviceHandle handle, const SpiS
         refused != STATUS_OK) {
         return refused;
     }
-    if (segmentsDone != nullptr) {
-        *segmentsDone = 0;
-    }
-    return Registry_WithChannel(handle, ChannelNeed::InStep, [&](ChannelEntry *entry) {
-        Segments plain;
-        plain.plain = segments;
-        plain.count = count;
-        return Transfer(entry, nullptr, 0, plain, segmentsDone, csAsserted);
-    });
+    Segments plain;
+    plain.plain = segments;
+    plain.count = count;
+    return Run(handle, nullptr, 0, plain, segmentsDone, csAsserted);
 }
 
 extern "C" SPIBRIDGE_API StatusCode SPI_TransferPorts(DeviceHandle handle, const SpiPort *ports,
@@ -521,13 +528,8 @@ extern "C" SPIBRIDGE_API StatusCode SPI_TransferPorts(DeviceHandle handle, const
         refused != STATUS_OK) {
         return refused;
     }
-    if (segmentsDone != nullptr) {
-        *segmentsDone = 0;
-    }
-    return Registry_WithChannel(handle, ChannelNeed::InStep, [&](ChannelEntry *entry) {
-        Segments ported;
-        ported.ported = segments;
-        ported.count = count;
-        return Transfer(entry, ports, portCount, ported, segmentsDone, csAsserted);
-    });
+    Segments ported;
+    ported.ported = segments;
+    ported.count = count;
+    return Run(handle, ports, portCount, ported, segmentsDone, csAsserted);
 }
