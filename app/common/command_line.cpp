@@ -111,7 +111,7 @@ int CommandLine::Parse(const std::vector<std::string> &arguments,
         if (spec == nullptr) {
             return UsageError("unknown option '" + argument + "'");
         }
-        if (given_.count(argument) != 0) {
+        if (given_.count(argument) != 0 && !spec->repeats) {
             return UsageError("'" + argument + "' given twice");
         }
         std::string value;
@@ -121,7 +121,7 @@ int CommandLine::Parse(const std::vector<std::string> &arguments,
             }
             value = arguments[++at];
         }
-        given_[argument] = value;
+        given_[argument].push_back(value);
     }
     for (const char *alone : {"--help", "--version"}) {
         if (Has(alone) && (given_.size() > 1 || !operands_.empty())) {
@@ -136,7 +136,12 @@ std::optional<std::string> CommandLine::Value(const std::string &name) const {
     if (found == given_.end()) {
         return std::nullopt;
     }
-    return found->second;
+    return found->second.front();
+}
+
+std::vector<std::string> CommandLine::Values(const std::string &name) const {
+    const auto found = given_.find(name);
+    return found == given_.end() ? std::vector<std::string>{} : found->second;
 }
 
 int TakeCount(const std::string &text, uint64_t limit, const std::string &what, uint64_t *value) {
@@ -146,21 +151,41 @@ int TakeCount(const std::string &text, uint64_t limit, const std::string &what, 
     return -1;
 }
 
-int CommandLine::TakeChannel(ChannelSettings *settings) const {
-    uint64_t number = 0;
-    Selector &selector = settings->selector;
-    if (const auto value = Value("--channel")) {
-        if (const int status = TakeCount(*value, UINT32_MAX, "channel number", &number);
+int CommandLine::TakeSelectors(std::vector<Selector> *selectors) const {
+    const std::vector<std::string> indices = Values("--channel");
+    const std::vector<std::string> serials = Values("--serial");
+    const std::optional<std::string> description = Value("--description");
+    if (!indices.empty() && (!serials.empty() || description)) {
+        return UsageError("'--channel' does not go with '--serial' or '--description'");
+    }
+    if (serials.size() > 1 && description) {
+        return UsageError("'--description' goes with one '--serial', not several");
+    }
+    selectors->clear();
+    for (const std::string &text : indices) {
+        uint64_t number = 0;
+        if (const int status = TakeCount(text, UINT32_MAX, "channel number", &number);
             status >= 0) {
             return status;
         }
-        selector.index = static_cast<uint32_t>(number);
+        selectors->push_back(Selector{static_cast<uint32_t>(number), std::nullopt, std::nullopt});
     }
-    selector.serial = Value("--serial");
-    selector.description = Value("--description");
-    if (selector.index && (selector.serial || selector.description)) {
-        return UsageError("'--channel' does not go with '--serial' or '--description'");
+    for (const std::string &serial : serials) {
+        selectors->push_back(Selector{std::nullopt, serial, description});
     }
+    if (selectors->empty()) {
+        selectors->push_back(Selector{std::nullopt, std::nullopt, description});
+    }
+    return -1;
+}
+
+int CommandLine::TakeChannel(ChannelSettings *settings) const {
+    uint64_t number = 0;
+    std::vector<Selector> selectors;
+    if (const int status = TakeSelectors(&selectors); status >= 0) {
+        return status;
+    }
+    settings->selector = selectors.front();
     if (const auto value = Value("--cs")) {
         if (const int status = TakeCount(*value, 4, "chip-select line (0 to 4)", &number);
             status >= 0) {

@@ -12,12 +12,13 @@
 
 #include "session.h"
 
-// One option: its name, the placeholder of its value (null for an option without one) and its
-// line of help.
+// One option: its name, the placeholder of its value (null for an option without one), its
+// line of help, and whether it may be given more than once (each time with its own value).
 struct OptionSpec {
     const char *name;
     const char *value;
     const char *help;
+    bool repeats = false;
 };
 
 // The channel options, shared by every program that drives a channel, and the options every
@@ -44,15 +45,25 @@ class CommandLine {
     int Parse(const std::vector<std::string> &arguments, const std::vector<OptionSpec> &options);
 
     bool Has(const std::string &name) const { return given_.count(name) != 0; }
+    // The option's value; for one that repeats, the first.
     std::optional<std::string> Value(const std::string &name) const;
+    // Every value the option was given, in order.
+    std::vector<std::string> Values(const std::string &name) const;
     const std::vector<std::string> &operands() const { return operands_; }
 
     // The channel options given (--channel, --serial, --description, --cs, --mode, --clock,
-    // --verbose) into `settings`; -1, or 2 after the usage error for a bad value.
+    // --verbose) into `settings`, the first channel named when several are; -1, or 2 after the
+    // usage error for a bad value.
     int TakeChannel(ChannelSettings *settings) const;
 
+    // The channels named: one for each --channel N, or one for each --serial TEXT (the
+    // --description, given once, going with a lone serial or standing alone); none named, the
+    // default channel. Channels are named by index or by texts, not both. -1, or 2 after the
+    // usage error.
+    int TakeSelectors(std::vector<Selector> *selectors) const;
+
   private:
-    std::map<std::string, std::string> given_;
+    std::map<std::string, std::vector<std::string>> given_;
     std::vector<std::string> operands_;
 };
 

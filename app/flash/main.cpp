@@ -1,26 +1,18 @@
 // spibridge-flash: reads, writes, erases and verifies a serial NOR flash on one chip select of a
-// channel. The method is the flash engine's (spiflash.h); this is its front end: the options,
-// the messages, the progress bar, Ctrl-C and the summaries.
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
+// channel, or the same on the flashes of several channels at once. The method is the flash
+// engine's (spiflash.h); this is its front end: the options, the parts, their threads and the
+// combined outcome. One part's command and what it shows is the Programmer's.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #ifdef _WIN32
-#include <fcntl.h>
 #include <io.h>
 #define isatty _isatty
 #define fileno _fileno
@@ -28,605 +20,217 @@
 #include <unistd.h>
 #endif
 
-#include "files.h"
+#include "command_line.h"
 #include "options.h"
+#include "programmer.h"
 #include "progress.h"
 #include "session.h"
 #include "signals.h"
 #include "spibridge.h"
-#include "spiflash.h"
 #include "values.h"
 
 const char kProgramName[] = "spibridge-flash";
 
 namespace {
 
-// --- Ctrl-C ---------------------------------------------------------------------------------
-
-// The engine's answer to a stop request: the first (Ctrl-C, SIGTERM or a closed pipe) stops it
-// where nothing promised is lost; a second after the transaction in flight, the erased bytes
-// left in the recovery file.
-int StopAnswer() {
-    return StopRequests() >= 2 ? -1 : StopSignal() != 0 ? 1 : 0;
-}
-
-std::string Hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-int Error(const std::string &what) {
-    WipeProgress();
-    std::fprintf(stderr, "%s: %s\n", kProgramName, what.c_str());
-    return 1;
-}
-
-// --- The progress bar ---------------------------------------------------------------------
-
-// What the engine reports, drawn: a bar per phase. Its answer carries Ctrl-C to the engine,
-// which stops at the next point where nothing it promised is lost.
-class ProgressView {
-  public:
-    explicit ProgressView(bool shown) : shown_(shown) {}
-
-    // The line said once the recovery file is on the disk.
-    void SetKeptLine(const std::string &line) { keptLine_ = line; }
-
-    FlashProgress callback() { return FlashProgress{&ProgressView::OnProgress, this}; }
-    // For one part of a longer run, drawn on the run's bar: the part's bytes counted from
-    // `base` of `total`. Valid until the next call.
-    FlashProgress partCallback(uint64_t base, uint64_t total) {
-        partBase_ = base;
-        partTotal_ = total;
-        return FlashProgress{&ProgressView::OnPartProgress, this};
-    }
-    // The bar wiped, before a line is printed.
-    void Close() {
-        const std::lock_guard<std::mutex> hold(lock_);
-        bar_.reset();
-    }
-
-    // A chip erase, which the engine runs as one command and reports only at its start and
-    // end: meanwhile a bar drawn from the part's typical time, and a stop request answered at
-    // once with what it waits for (the part erases on its own; the program stops after it).
-    template <typename Erase>
-    StatusCode WhileErasingChip(uint64_t size, uint64_t typicalUs, Erase erase) {
-        std::atomic<bool> erasing{true};
-        std::thread ticker([&] {
-            const auto start = std::chrono::steady_clock::now();
-            bool said = false;
-            while (erasing.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                const double us = std::chrono::duration<double, std::micro>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count();
-                const double share = typicalUs > 0 ? std::min(us / typicalUs, 0.99) : 0;
-                const std::lock_guard<std::mutex> hold(lock_);
-                if (StopSignal() != 0 && !said) {
-                    said = true;
-                    WipeProgress();
-                    std::fprintf(stderr,
-                                 "%s: stopping once the chip erase in flight ends (the part "
-                                 "takes about %.0f s in all)\n",
-                                 kProgramName, static_cast<double>(typicalUs) / 1e6);
-                }
-                if (erasing.load()) {
-                    Draw("erasing", static_cast<uint64_t>(share * static_cast<double>(size)), size);
-                }
-            }
-        });
-        const StatusCode status = erase();
-        erasing.store(false);
-        ticker.join();
-        return status;
-    }
-    // When the write's read-back began (or now, when it did not).
-    std::chrono::steady_clock::time_point verifyStart() const {
-        return verifying_ ? verifyStart_ : std::chrono::steady_clock::now();
-    }
-
-  private:
-    static int OnProgress(const char *phase, uint64_t done, uint64_t total, void *context) {
-        static_cast<ProgressView *>(context)->Update(phase, done, total);
-        return StopAnswer();
-    }
-    static int OnPartProgress(const char *phase, uint64_t done, uint64_t, void *context) {
-        auto *view = static_cast<ProgressView *>(context);
-        view->Update(phase, view->partBase_ + done, view->partTotal_);
-        return StopAnswer();
-    }
-    void Update(const char *phase, uint64_t done, uint64_t total) {
-        const std::lock_guard<std::mutex> hold(lock_);
-        Draw(phase, done, total);
-    }
-    void Draw(const char *phase, uint64_t done, uint64_t total) {
-        if (std::strcmp(phase, "keeping") == 0) {
-            if (done == total && !keptLine_.empty()) {
-                bar_.reset();
-                std::fprintf(stderr, "%s: %s\n", kProgramName, keptLine_.c_str());
-            }
-            return;
-        }
-        if (!bar_ || phase_ != phase) {
-            bar_.reset();
-            phase_ = phase;
-            bar_ = std::make_unique<Progress>(phase_, total, shown_);
-            if (phase_ == "verifying" && !verifying_) {
-                verifying_ = true;
-                verifyStart_ = std::chrono::steady_clock::now();
-            }
-        }
-        bar_->Set(done);
-    }
-
-    bool shown_;
-    std::string phase_;
-    std::unique_ptr<Progress> bar_;
-    bool verifying_ = false;
-    std::chrono::steady_clock::time_point verifyStart_;
-    std::string keptLine_;
-    uint64_t partBase_ = 0;
-    uint64_t partTotal_ = 0;
-    std::mutex lock_;  // the bar, drawn by the engine's calls and a chip erase's ticker
+// A part of the run: its channel, held open to the end, and its flash.
+struct Part {
+    uint32_t index = 0;
+    std::string name;  // "channel 1 (FL02)"
+    Channel channel;
+    std::unique_ptr<Programmer> programmer;
 };
 
-// --- The commands ---------------------------------------------------------------------------
-
-struct CloseFlash {
-    void operator()(SpiFlash *flash) const { Flash_Close(flash); }
-};
-
-class Programmer {
-  public:
-    Programmer(const Options &options, DeviceHandle handle)
-        : options_(options),
-          handle_(handle),
-          view_(!options.quiet && isatty(fileno(stderr)) != 0) {}
-
-    int Run() {
-        SpiFlash *opened = nullptr;
-        const StatusCode status =
-            Flash_Open(handle_, static_cast<uint32_t>(options_.pageUs), &opened);
-        if (opened == nullptr) {
-            return Failed("cannot open the flash", status);
-        }
-        flash_.reset(opened);
-        Flash_GetInfo(flash_.get(), &info_);
-        if (status == FLASH_STATUS_NO_FLASH) {
-            return Error("no flash answers on chip select " + std::to_string(options_.channel.cs) +
-                         " (identification " + IdText() + ")");
-        }
-        if (status != 0) {
-            return EngineError(status);
-        }
-        switch (*options_.command) {
-            case Command::Id:
-                return RunId();
-            case Command::Read:
-                return RunRead();
-            case Command::Write:
-                return RunWrite();
-            case Command::Erase:
-                return RunErase();
-            case Command::Verify:
-                return RunVerify();
-            case Command::Unprotect:
-                return RunUnprotect();
-        }
-        return 1;
+// What each command does to a part, in the line that sums up a run of several.
+const char *Done(Command command) {
+    switch (command) {
+        case Command::Id:
+            return "identified";
+        case Command::Read:
+            return "read";
+        case Command::Write:
+            return "written";
+        case Command::Erase:
+            return "erased";
+        case Command::Verify:
+            return "verified";
+        case Command::Unprotect:
+            return "unprotected";
     }
+    return "done";
+}
 
-  private:
-    std::string IdText() const {
-        char text[16];
-        std::snprintf(text, sizeof text, "%02x %02x %02x", info_.id[0], info_.id[1], info_.id[2]);
-        return text;
-    }
-
-    // The exit status of a stopped run: the signal's, or 1 for a stop no signal asked for.
-    static int Interrupted() {
-        const int status = StopExitStatus();
-        return status != 0 ? status : 1;
-    }
-
-    // The engine's line for its last failure; a stop as the interruption it was.
-    int EngineError(StatusCode status) {
-        view_.Close();
-        const std::string line = Flash_LastError(flash_.get());
-        if (status == FLASH_STATUS_STOPPED) {
-            Error("interrupted: " + line);
-            return Interrupted();
-        }
-        return Error(line);
-    }
-
-    int RunId() {
-        std::string erases;
-        for (uint32_t i = 0; i < info_.eraseCount; ++i) {
-            erases += " " + Size(info_.erase[i].size);
-        }
-        std::printf("id %s, %llu bytes (%s, %s), erase%s\n", IdText().c_str(),
-                    static_cast<unsigned long long>(info_.size),
-                    Size(static_cast<double>(info_.size)).c_str(),
-                    info_.source == FLASH_FROM_TABLE ? "parameter table" : "identification",
-                    erases.c_str());
-        // Where the bits guard depends on the part's layout, which it does not tell: the
-        // common one is read, and bits it has no place for count as guarding all.
-        if ((info_.guards & FLASH_GUARD_PROTECT_BITS) != 0) {
-            const std::string area =
-                (info_.guards & FLASH_GUARD_UNPLACED) != 0
-                    ? "all of it, as the common layout has no place for the protect bits"
-                    : (info_.protectedEnd > info_.protectedBegin
-                           ? Hex(info_.protectedBegin) + " to " + Hex(info_.protectedEnd - 1)
-                           : std::string("nothing")) +
-                          ", as the common layout reads the protect bits";
-            std::printf("guarded: %s (%s); 'spibridge-flash unprotect' clears them\n", area.c_str(),
-                        RegistersText(info_.status1, info_.status2).c_str());
-        }
-        if (info_.cleared != 0) {
-            std::printf("cleared: the error an earlier run left the part with\n");
-        }
-        return 0;
-    }
-
-    static std::string RegistersText(uint8_t status1, int32_t status2) {
-        char text[64];
-        if (status2 < 0) {
-            std::snprintf(text, sizeof text, "status register 0x%02x", status1);
+// A serial number as the end of a file name: letters, digits, '-' and '_' as they are, every
+// other byte as %XX, so no text a device reports can reach another folder, and two serial
+// numbers never make one name.
+std::string FileNamePart(const std::string &serial) {
+    std::string name;
+    for (const char c : serial) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= 'a' && byte <= 'z') || byte == '-' || byte == '_') {
+            name += c;
         } else {
-            std::snprintf(text, sizeof text, "status registers 0x%02x, 0x%02x", status1,
-                          static_cast<unsigned>(status2));
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+            name += escaped;
         }
-        return text;
     }
+    return name;
+}
 
-    int RunUnprotect() {
-        const FlashInfo before = info_;
-        const StatusCode status = Flash_Unprotect(flash_.get());
-        Flash_GetInfo(flash_.get(), &info_);
-        if (status != 0) {
-            return EngineError(status);
+// The channels the command line names, each once: 0 with `indices` set, else the exit status
+// after the message.
+int ChooseChannels(const std::vector<Selector> &selectors, std::vector<uint32_t> *indices) {
+    for (const Selector &selector : selectors) {
+        uint32_t index = 0;
+        if (const int status = ChooseChannel(selector, &index); status != 0) {
+            return status;
         }
-        std::printf("unprotected: %s, now %s; %s\n",
-                    RegistersText(before.status1, before.status2).c_str(),
-                    RegistersText(info_.status1, info_.status2).c_str(),
-                    info_.unlocked != 0 ? "block locks lifted (global unlock taken)"
-                                        : "no block locks (global unlock ignored)");
-        return 0;
+        for (const uint32_t taken : *indices) {
+            if (taken == index) {
+                return UsageError("channel " + std::to_string(index) + " is named twice");
+            }
+        }
+        indices->push_back(index);
     }
+    return 0;
+}
 
-    // FILE, checked before a byte of it is read: a regular file the chip can take from
-    // `offset`, else the one line that says why. 0, or the exit status.
-    int LoadFile(uint64_t offset, std::vector<uint8_t> *data) {
-        const uint64_t room = offset < info_.size ? info_.size - offset : 0;
-        if (IsStandardStream(options_.file)) {
-            return LoadInput(offset, room, data);
-        }
-        std::string why;
-        if (ReadInputFile(options_.file, room, data, &why, [] { return StopSignal() != 0; })) {
-            return 0;
-        }
-        if (StopSignal() != 0) {
-            Error("interrupted: reading '" + options_.file + "' stopped");
+// One part's command, on the thread that runs it; nothing escapes it.
+int RunPart(Programmer &programmer, const std::vector<uint8_t> &image) {
+    try {
+        return programmer.Run(image);
+    } catch (const std::bad_alloc &) {
+        return Error("out of memory");
+    }
+}
+
+// The exit status of a run of several parts: a stop's, when a signal stopped one; else 1 when
+// one failed; else 2 when one was refused as used wrongly (an erase off its boundaries); else 0.
+int Combined(const std::vector<int> &results) {
+    int combined = 0;
+    for (const int result : results) {
+        if (result > 2) {
             return Interrupted();
         }
-        std::error_code error;
-        const uintmax_t size = std::filesystem::file_size(options_.file, error);
-        if (!error && std::filesystem::is_regular_file(options_.file, error) && size > room) {
-            return TooLarge(size, offset);
+        if (result == 1 || (result == 2 && combined == 0)) {
+            combined = result;
         }
-        return Error(why);
     }
-
-    // Standard input whole, in pieces, refused as soon as it holds more than `room`.
-    int LoadInput(uint64_t offset, uint64_t room, std::vector<uint8_t> *data) {
-#ifdef _WIN32
-        _setmode(_fileno(stdin), _O_BINARY);
-#endif
-        std::vector<uint8_t> piece(1 << 16);
-        for (;;) {
-            if (StopSignal() != 0) {
-                Error("interrupted: reading standard input stopped");
-                return Interrupted();
-            }
-            const size_t got = std::fread(piece.data(), 1, piece.size(), stdin);
-            if (got == 0) {
-                break;
-            }
-            if (got > room - data->size()) {
-                data->clear();
-                return Error("standard input holds more than the chip's " +
-                             std::to_string(info_.size) + " bytes take from " + Hex(offset));
-            }
-            data->insert(data->end(), piece.begin(), piece.begin() + static_cast<long>(got));
-        }
-        if (std::ferror(stdin)) {
-            return Error(std::string("cannot read standard input: ") + std::strerror(errno));
-        }
-        return 0;
-    }
-
-    int TooLarge(uint64_t size, uint64_t offset) {
-        return Error("'" + options_.file + "' holds " + std::to_string(size) +
-                     " bytes: more than the chip's " + std::to_string(info_.size) +
-                     " bytes take from " + Hex(offset));
-    }
-
-    // "1 page", "2 pages": the summary's counts.
-    static std::string Count(uint64_t n, const char *thing) {
-        return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
-    }
-
-    void Summary(const char *what, uint64_t bytes, uint64_t address, const std::string &extra) {
-        if (options_.quiet) {
-            return;
-        }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        // Data on standard output leaves it to the data alone.
-        std::FILE *out = options_.file == "-" ? stderr : stdout;
-        std::fprintf(out, "%s %s at %s in %.2f s (%s/s)%s\n", what, Count(bytes, "byte").c_str(),
-                     Hex(address).c_str(), seconds,
-                     Size(seconds > 0 ? static_cast<double>(bytes) / seconds : 0).c_str(),
-                     extra.c_str());
-        std::fflush(out);
-    }
-
-    // Where the read's data goes: FILE, put in place once whole, or standard output as it
-    // comes.
-    class ReadOutput {
-      public:
-        bool Open(const std::string &path, std::string *why) {
-            toStdout_ = IsStandardStream(path);
-            if (!toStdout_) {
-                return file_.Open(path, why);
-            }
-#ifdef _WIN32
-            _setmode(_fileno(stdout), _O_BINARY);
-#endif
-            return true;
-        }
-        bool Write(const uint8_t *data, size_t n, std::string *why) {
-            if (!toStdout_) {
-                return file_.Write(data, n, why);
-            }
-            if (std::fwrite(data, 1, n, stdout) == n && std::fflush(stdout) == 0) {
-                return true;
-            }
-            if (errno == EPIPE) {
-                NoteOutputClosed();  // the stop comes at the next part
-                return true;
-            }
-            *why = std::string("cannot write standard output: ") + std::strerror(errno);
-            return false;
-        }
-        bool Commit(std::string *why) {
-            return toStdout_ || file_.Commit(why);
-        }
-
-      private:
-        bool toStdout_ = false;
-        OutputFile file_;
-    };
-
-    int RunRead() {
-        const uint64_t offset = options_.offset.value_or(0);
-        // Past the end, a read of one byte: the engine names the range it refuses.
-        const uint64_t length =
-            options_.length.value_or(offset < info_.size ? info_.size - offset : 1);
-        // The file's place is checked first, so a whole chip is not read for nothing.
-        ReadOutput out;
-        std::string why;
-        if (!out.Open(options_.file, &why)) {
-            return Error(why);
-        }
-        start_ = Clock::now();
-        if (offset >= info_.size || length > info_.size - offset) {
-            return Error("the read of " + Count(length, "byte") + " at " + Hex(offset) +
-                         " ends beyond the chip's " + std::to_string(info_.size) + " bytes");
-        }
-        // In parts, each written out before the next is read: memory stays the same for any
-        // length, and standard output gets the data as it comes.
-        constexpr uint64_t kPart = 1 << 20;
-        const uint64_t passes = options_.check ? 2 : 1;
-        std::vector<uint8_t> data(static_cast<size_t>(std::min(length, kPart)));
-        std::vector<uint8_t> again(options_.check ? data.size() : 0);
-        for (uint64_t done = 0; done < length;) {
-            const uint64_t n = std::min(kPart, length - done);
-            const uint64_t at = offset + done;
-            FlashProgress progress = view_.partCallback(done * passes, length * passes);
-            if (const StatusCode status = Flash_Read(flash_.get(), at, data.data(), n, &progress);
-                status != 0) {
-                return EngineError(status);
-            }
-            if (options_.check) {
-                progress = view_.partCallback(done * passes + n, length * passes);
-                if (const StatusCode status =
-                        Flash_Read(flash_.get(), at, again.data(), n, &progress);
-                    status != 0) {
-                    return EngineError(status);
-                }
-                const auto n64 = static_cast<std::ptrdiff_t>(n);
-                const auto differ = std::mismatch(data.begin(), data.begin() + n64, again.begin());
-                if (differ.first != data.begin() + n64) {
-                    view_.Close();
-                    char text[160];
-                    std::snprintf(
-                        text, sizeof text,
-                        "the two reads differ at %s (0x%02x, then 0x%02x): '%s' not written",
-                        Hex(at + static_cast<uint64_t>(differ.first - data.begin())).c_str(),
-                        *differ.first, *differ.second, options_.file.c_str());
-                    return Error(text);
-                }
-            }
-            if (!out.Write(data.data(), static_cast<size_t>(n), &why)) {
-                view_.Close();
-                return Error(why);
-            }
-            done += n;
-            if (done < length && StopSignal() != 0) {
-                view_.Close();
-                Error("interrupted: the read stopped at " + Hex(offset + done) + ", after " +
-                      Count(done, "byte") +
-                      (IsStandardStream(options_.file) ? ""
-                                                       : ": '" + options_.file + "' not written"));
-                return Interrupted();
-            }
-        }
-        view_.Close();
-        if (!out.Commit(&why)) {
-            return Error(why);
-        }
-        Summary("read", length, offset, "");
-        return 0;
-    }
-
-    int RunVerify() {
-        const uint64_t offset = options_.offset.value_or(0);
-        std::vector<uint8_t> data;
-        if (const int status = LoadFile(offset, &data); status != 0) {
-            return status;
-        }
-        start_ = Clock::now();
-        const FlashProgress progress = view_.callback();
-        const StatusCode status =
-            Flash_Verify(flash_.get(), offset, data.data(), data.size(), &progress, nullptr);
-        if (status == FLASH_STATUS_OUT_OF_RANGE) {
-            return Error("FILE of " + std::to_string(data.size()) + " bytes at " + Hex(offset) +
-                         " ends beyond the chip's " + std::to_string(info_.size) + " bytes");
-        }
-        if (status != 0) {
-            return EngineError(status);
-        }
-        view_.Close();
-        Summary("verified", data.size(), offset, "");
-        return 0;
-    }
-
-    int RunErase() {
-        start_ = Clock::now();
-        const FlashProgress progress = view_.callback();
-        if (options_.all) {
-            if (const StatusCode status = view_.WhileErasingChip(
-                    info_.size, info_.chipEraseTypicalUs,
-                    [&] { return Flash_EraseChip(flash_.get(), &progress); });
-                status != 0) {
-                return EngineError(status);
-            }
-            view_.Close();
-            Summary("erased", info_.size, 0, "");
-            return 0;
-        }
-        const uint64_t offset = *options_.offset;
-        const uint64_t length = *options_.length;
-        uint32_t erases = 0;
-        const StatusCode status = Flash_Erase(flash_.get(), offset, length, &progress, &erases);
-        if (status == FLASH_STATUS_BAD_ALIGNMENT) {
-            std::fprintf(stderr, "%s: %s\n%s", kProgramName, Flash_LastError(flash_.get()),
-                         kFlashUsage);
-            return 2;
-        }
-        if (status != 0) {
-            return EngineError(status);
-        }
-        view_.Close();
-        Summary("erased", length, offset, ", " + Count(erases, "erase"));
-        return 0;
-    }
-
-    int RunWrite() {
-        const uint64_t offset = options_.offset.value_or(0);
-        std::vector<uint8_t> data;
-        if (const int status = LoadFile(offset, &data); status != 0) {
-            return status;
-        }
-        const std::string &file = options_.file;
-        const std::string recovery = options_.recovery.value_or(file + ".recovery");
-        std::error_code error;
-        if (std::filesystem::exists(recovery, error) && !data.empty()) {
-            Error("'" + recovery + "' keeps bytes an earlier write of '" + file +
-                  "' erased: they go back with this write");
-        }
-        view_.SetKeptLine("the bytes around '" + file + "' that the write erases are kept in '" +
-                          recovery + "' until it ends");
-        start_ = Clock::now();
-        const FlashProgress progress = view_.callback();
-        FlashWriteReport report{};
-        const StatusCode status =
-            Flash_Write(flash_.get(), offset, data.data(), data.size(), recovery.c_str(),
-                        options_.noVerify ? 0 : 1, &progress, &report);
-        if (status == FLASH_STATUS_OUT_OF_RANGE) {
-            return TooLarge(data.size(), offset);
-        }
-        if (status != 0) {
-            const int failed = EngineError(status);
-            // The lost bytes lie either side of FILE, never in it.
-            std::string lost;
-            const uint64_t fileEnd = offset + data.size();
-            for (const auto &[from, to] :
-                 {std::pair{report.keptBegin, std::min(report.keptEnd, offset)},
-                  std::pair{std::max(report.keptBegin, fileEnd), report.keptEnd}}) {
-                if (from < to) {
-                    lost += (lost.empty() ? "" : " and ") + Hex(from) + " to " + Hex(to - 1);
-                }
-            }
-            if (report.recoveryFile[0] == '\0') {
-                if (!lost.empty()) {
-                    Error("the bytes " + lost + " outside '" + file +
-                          "' were erased and are not on the chip again");
-                }
-            } else if (!lost.empty()) {
-                Error("the bytes " + lost + " outside '" + file +
-                      "' were erased and are not on the chip again: they are kept in '" +
-                      std::string(report.recoveryFile) +
-                      "', and the same write run again puts "
-                      "them back");
-            } else {
-                Error("the bytes around '" + file + "' that the write erased are kept in '" +
-                      std::string(report.recoveryFile) +
-                      "' until the same write, run again, has verified them");
-            }
-            return failed;
-        }
-        view_.Close();
-        // An empty file is a write of nothing, which the engine takes; the tool refuses it.
-        if (data.empty()) {
-            return Error("'" + options_.file + "' is empty");
-        }
-        char seconds[64] = "";
-        if (!options_.noVerify) {
-            std::snprintf(seconds, sizeof seconds, " (%.2f s before the check)",
-                          std::chrono::duration<double>(view_.verifyStart() - start_).count());
-        }
-        Summary("wrote", data.size(), offset,
-                ", " + Count(report.erases, "erase") + ", " + Count(report.pages, "page") + ", " +
-                    std::to_string(report.sectorsUnchanged) + " of " +
-                    Count(report.sectors, "sector") + " unchanged" +
-                    (options_.noVerify ? ", not verified" : ", verified") + seconds);
-        return 0;
-    }
-
-    using Clock = std::chrono::steady_clock;
-    const Options &options_;
-    DeviceHandle handle_;
-    ProgressView view_;
-    std::unique_ptr<SpiFlash, CloseFlash> flash_;
-    FlashInfo info_{};
-    Clock::time_point start_ = Clock::now();
-};
+    return combined;
+}
 
 int Run(const Options &options) {
     Driver driver;
     if (const int status = driver.Load(options.channel.verbose); status != 0) {
         return status;
     }
-    Channel channel;
-    if (const int status = channel.Open(options.channel, 30000000); status != 0) {
+    std::vector<uint32_t> indices;
+    if (const int status = ChooseChannels(options.selectors, &indices); status != 0) {
         return status;
     }
-    const int result = Programmer(options, channel.handle()).Run();
-    const int closed = channel.Close();
-    return result != 0 ? result : closed != 0 ? closed : StopExitStatus();
+    // Every part is opened and identified before any is changed: a part that cannot be stops
+    // the run with all of them as they were.
+    const bool several = indices.size() > 1;
+    const bool barsShown = !options.quiet && isatty(fileno(stderr)) != 0 &&
+                           SetProgressRows(static_cast<int>(indices.size()));
+    std::vector<std::unique_ptr<Part>> parts;
+    for (size_t i = 0; i < indices.size(); ++i) {
+        auto part = std::make_unique<Part>();
+        part->index = indices[i];
+        ChannelSettings settings = options.channel;
+        settings.selector = Selector{indices[i], std::nullopt, std::nullopt};
+        PartName name;
+        if (several) {
+            DeviceInfoNode info{};
+            std::string serial;
+            if (SPI_GetChannelInfo(indices[i], &info) == 0) {
+                serial.assign(info.serialNumber,
+                              strnlen(info.serialNumber, sizeof info.serialNumber));
+            }
+            const std::string channel = "channel " + std::to_string(indices[i]);
+            part->name = channel + " (" + DriverText(serial.data(), serial.size()) + ")";
+            name.prefix = part->name + ": ";
+            name.label = channel + " ";
+            name.recovery = "." + (serial.empty() ? FileNamePart(channel) : FileNamePart(serial));
+            name.row = static_cast<int>(i);
+        }
+        int status = part->channel.Open(settings, 30000000);
+        if (status == 0) {
+            part->programmer = std::make_unique<Programmer>(options, part->channel.handle(),
+                                                            std::move(name), barsShown);
+            status = part->programmer->Open();
+        }
+        if (status != 0) {
+            if (several) {
+                Error("no part was changed");
+            }
+            return status;
+        }
+        parts.push_back(std::move(part));
+    }
+    // FILE is read once, for the part that takes the most of it; a smaller part refuses what
+    // does not fit.
+    std::vector<uint8_t> image;
+    if (*options.command == Command::Write || *options.command == Command::Verify) {
+        const uint64_t offset = options.offset.value_or(0);
+        const Programmer *roomiest = parts.front()->programmer.get();
+        for (const auto &part : parts) {
+            if (part->programmer->info().size > roomiest->info().size) {
+                roomiest = part->programmer.get();
+            }
+        }
+        if (const int status = LoadImage(options, roomiest->info().size, offset, &image);
+            status != 0) {
+            return status;
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> results(parts.size(), 1);
+    if (!several) {
+        results[0] = RunPart(*parts[0]->programmer, image);
+    } else {
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            threads.emplace_back([&, i] { results[i] = RunPart(*parts[i]->programmer, image); });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        parts[i]->programmer.reset();
+        const int closed = parts[i]->channel.Close();
+        if (results[i] == 0) {
+            results[i] = closed;
+        }
+    }
+    if (!several) {
+        return results[0] != 0 ? results[0] : StopExitStatus();
+    }
+    std::string failed;
+    size_t good = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (results[i] == 0) {
+            ++good;
+        } else {
+            failed += (failed.empty() ? "" : ", ") + parts[i]->name;
+        }
+    }
+    const std::string outcome = std::to_string(good) + " of " + std::to_string(parts.size()) +
+                                " parts " + Done(*options.command);
+    if (!failed.empty()) {
+        Error(outcome + "; not " + failed);
+    } else if (!options.quiet) {
+        char time[32];
+        std::snprintf(time, sizeof time, "%.2f", seconds);
+        Say(options.file == "-" ? stderr : stdout, outcome + " in " + time + " s");
+    }
+    const int combined = Combined(results);
+    return combined != 0 ? combined : StopExitStatus();
 }
 
 }  // namespace

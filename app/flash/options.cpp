@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "command_line.h"
@@ -10,7 +11,7 @@
 #include "values.h"
 
 const char kFlashUsage[] =
-    "Usage: spibridge-flash [--channel N | --serial TEXT | --description TEXT] [--cs N]\n"
+    "Usage: spibridge-flash [--channel N... | --serial TEXT... | --description TEXT] [--cs N]\n"
     "                       [--clock HZ] [--mode M] [--gpio DIR:VALUE] [--page-time US]\n"
     "                       [--quiet] [--verbose] COMMAND\n"
     "  COMMAND: id | read FILE [--offset N] [--length N] [--check]\n"
@@ -48,6 +49,15 @@ const char kHelp[] =
     "          clears the protect bits of the part's status registers and lifts a power-up\n"
     "          lock of its blocks, then says what the registers read\n"
     "\n"
+    "\n"
+    "Several channels: --channel N or --serial TEXT given more than once runs the command (any\n"
+    "but read) on the flash of every channel named at once, a thread each. The same FILE goes\n"
+    "to every part; each has its bar, its lines begin with its channel and serial number, and\n"
+    "its recovery file is FILE.recovery.SERIAL (or PATH.SERIAL with --recovery PATH), so the\n"
+    "same command run again puts back what each part keeps. Every part is opened and identified\n"
+    "first: one that cannot be ends the run before any is changed. A last line says how many\n"
+    "parts succeeded.\n"
+    "\n"
     "  --page-time US    the part's typical page program time in microseconds (default 700):\n"
     "                    the wait after each page starts there and adapts\n"
     "  N                 decimal or 0x hex, with an optional k (KiB) or M (MiB): 64k, 0x10000\n"
@@ -70,7 +80,8 @@ const char kHelpAfter[] =
     "refused a program or an erase (protected), or differs from FILE (one line on standard\n"
     "error says which); 2 for a command line it does not understand, or an offset or length\n"
     "not aligned where it must be; 130 after Ctrl-C, 143 after a termination request, 141 when\n"
-    "the output was closed (with the line that says where it stopped).\n";
+    "the output was closed (with the line that says where it stopped). With several channels,\n"
+    "0 only when every part succeeded, else the worst: a stop, a failure, a usage error.\n";
 
 // Decimal or 0x hex, with an optional k (KiB) or M (MiB).
 bool ParseSize(const std::string &text, uint64_t *value) {
@@ -101,6 +112,9 @@ int ParseArguments(int argc, char **argv, Options *options) {
                                      {"--check", nullptr, ""}};
     for (const char *name : shared) {
         specs.push_back(SharedOption(name));
+        // Several channels, each with a part, take the same command at once.
+        specs.back().repeats = specs.back().name == std::string("--channel") ||
+                               specs.back().name == std::string("--serial");
     }
     CommandLine line;
     if (const int status = line.Parse({argv + 1, argv + argc}, specs); status >= 0) {
@@ -134,6 +148,9 @@ int ParseArguments(int argc, char **argv, Options *options) {
     }
     ChannelSettings &channel = options->channel;
     if (const int status = line.TakeChannel(&channel); status >= 0) {
+        return status;
+    }
+    if (const int status = line.TakeSelectors(&options->selectors); status >= 0) {
         return status;
     }
     if (channel.mode != 0 && channel.mode != 3) {
@@ -180,9 +197,8 @@ int ParseArguments(int argc, char **argv, Options *options) {
     if (takesFile) {
         options->file = operands[0];
     }
-    const Selector &selector = options->channel.selector;
-    if (selector.index && (selector.serial || selector.description)) {
-        return UsageError("'--channel' does not go with '--serial' or '--description'");
+    if (command == Command::Read && options->selectors.size() > 1) {
+        return UsageError("'read' takes one channel: FILE holds one part's bytes");
     }
     const auto refuse = [&](const char *option, bool given) {
         return given ? UsageError(std::string("'") + option + "' does not go with this command")

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "session.h"
 
@@ -13,7 +14,9 @@ extern const char kFlashUsage[];
 enum class Command { Id, Read, Write, Erase, Verify, Unprotect };
 
 struct Options {
-    ChannelSettings channel;
+    ChannelSettings channel;          // the first channel named, and the bus on every channel
+    std::vector<Selector> selectors;  // every channel named, each carrying a part
+
     std::optional<Command> command;
     std::string file;
     std::optional<uint64_t> offset;

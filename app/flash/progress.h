@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // A size as people read it: "12 B", "4.0 KiB", "16.0 MiB".
@@ -19,34 +20,40 @@ int TerminalColumns();
 std::string ProgressLine(const std::string &label, uint64_t done, uint64_t total, double rate,
                          double secondsLeft, int columns);
 
-// A bar on standard error, redrawn at most ten times a second: bytes done, rate, time left.
-// Each redraw covers what the last one drew; not shown, it only counts; shown, it is wiped when
-// it goes, and by WipeProgress() before a message takes the line.
+// The bars on standard error: a block of rows, one per part a run drives at once (one row when
+// it drives one). Each row's bar is redrawn at most ten times a second and each redraw covers
+// what the last one drew there; messages go through Say, which takes the block off the screen
+// first so that they stand on lines of their own; the block comes back at the next redraw.
+// Calls may come from several threads.
+
+// Makes the block `rows` rows high; before any bar is drawn. False when the terminal cannot move
+// its cursor between rows (an old Windows console): several bars cannot be drawn there.
+bool SetProgressRows(int rows);
+
+// `line` and a line end on `out` (standard output or error), the bars wiped first.
+void Say(std::FILE *out, const std::string &line);
+
+// One row's bar: bytes done, rate, time left. Not shown, it only counts; shown, it is wiped
+// from its row when it goes.
 class Progress {
   public:
-    Progress(std::string label, uint64_t total, bool shown);
+    Progress(std::string label, uint64_t total, bool shown, int row = 0);
     ~Progress();
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
 
     // The bytes done so far.
     void Set(uint64_t done);
-    // Clears the line the bar drew; the next Set draws it again.
-    void Wipe();
 
   private:
     using Clock = std::chrono::steady_clock;
     std::string label_;
     uint64_t total_;
     bool shown_;
+    int row_;
     uint64_t done_ = 0;
     Clock::time_point start_;
     Clock::time_point drawn_;
-    size_t drawnWidth_ = 0;  // columns the line on the screen holds, 0 when wiped
 };
-
-// Wipes the bar on the screen, if one is, so the line that follows stands on a line of its
-// own.
-void WipeProgress();
 
 #endif  // SPIBRIDGE_FLASH_PROGRESS_H

@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,8 +32,8 @@ struct TerminalRun {
 
 // The program on a new pseudo-terminal of `columns` columns as its standard input, output and
 // error; SIGINT after `interruptMs` when that is not negative.
-TerminalRun RunOnTerminal(const Rig &rig, const std::vector<std::string> &arguments, int columns,
-                          int interruptMs = -1) {
+TerminalRun RunOnTerminal(const std::string &config, const std::vector<std::string> &arguments,
+                          int columns, int interruptMs = -1) {
     winsize size{};
     size.ws_col = static_cast<unsigned short>(columns);
     size.ws_row = 24;
@@ -38,7 +41,7 @@ TerminalRun RunOnTerminal(const Rig &rig, const std::vector<std::string> &argume
     const pid_t child = forkpty(&master, nullptr, nullptr, &size);
     if (child == 0) {
         setenv("LD_LIBRARY_PATH", FLASH_SIM_DRIVER_DIR, 1);
-        setenv("USBBRIDGE_SIM_CONFIG", rig.config.c_str(), 1);
+        setenv("USBBRIDGE_SIM_CONFIG", config.c_str(), 1);
         unsetenv("USBBRIDGE_SIM_TRACE");
         unsetenv("SPIBRIDGE_LOG");
         signal(SIGINT, SIG_DFL);
@@ -97,31 +100,73 @@ std::string TrimRight(const std::string &text) {
 
 // Plays `bytes` on a terminal of `columns` columns and returns the lines it shows (a message
 // longer than a row as one line), checking on the way that no bar is as wide as the terminal
-// (which would wrap it, each redraw adding a line) and that a line, whenever the cursor goes
-// back to its start, shows just what was written since it last did.
-std::vector<std::string> Play(const std::string &bytes, int columns) {
+// (which would wrap it, each redraw adding a line) and that a row, whenever the cursor leaves it
+// or goes back to its start, shows just what was written since it came to the start. The cursor
+// moves as a terminal's does: carriage return, line feed, and ESC [ n A and ESC [ n B for rows
+// up and down. `bars`, when given, gets for each row the labels of the bars drawn there (the
+// text before " [").
+std::vector<std::string> Play(const std::string &bytes, int columns,
+                              std::vector<std::set<std::string>> *bars = nullptr) {
     std::vector<std::string> screen(1);
+    size_t row = 0;
     size_t column = 0;
-    std::string drawn;  // written since the cursor last went back
-    for (char c : bytes) {
-        std::string &line = screen.back();
+    std::string drawn;    // written since the cursor came to the start of its row
+    bool atStart = true;  // whether `drawn` began at the row's start
+    const auto leave = [&](bool check) {
+        const std::string &line = screen[row];
+        if (drawn.find(" [") != std::string::npos) {
+            EXPECT_LT(drawn.size(), static_cast<size_t>(columns)) << "a bar too wide: " << drawn;
+            if (bars != nullptr && atStart) {
+                bars->resize(std::max(bars->size(), row + 1));
+                (*bars)[row].insert(drawn.substr(0, drawn.find(" [")));
+            }
+        }
+        // A line longer than a row is a message, which the terminal wraps: only a line
+        // within one row can be checked for what a redraw left of it.
+        if (check && atStart && line.size() < static_cast<size_t>(columns)) {
+            EXPECT_EQ(TrimRight(line), TrimRight(drawn)) << "a redraw left part of the last";
+        }
+        drawn.clear();
+    };
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        const char c = bytes[at];
+        if (c == '\x1b' && at + 1 < bytes.size() && bytes[at + 1] == '[') {
+            size_t end = at + 2;
+            while (end < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[end]))) {
+                ++end;
+            }
+            if (end == bytes.size()) {
+                ADD_FAILURE() << "a cut escape sequence";
+                break;
+            }
+            const size_t n = end > at + 2 ? std::stoul(bytes.substr(at + 2, end - at - 2)) : 1;
+            leave(true);
+            atStart = false;
+            if (bytes[end] == 'A') {
+                EXPECT_LE(n, row) << "the cursor moved above the first row";
+                row -= std::min(n, row);
+            } else if (bytes[end] == 'B') {
+                row += n;
+                EXPECT_LT(row, screen.size()) << "the cursor moved below the last row";
+                screen.resize(std::max(screen.size(), row + 1));
+            } else {
+                ADD_FAILURE() << "an escape sequence a terminal model does not know: "
+                              << bytes.substr(at, end - at + 1);
+            }
+            at = end;
+            continue;
+        }
         if (c == '\r' || c == '\n') {
-            if (drawn.find(" [") != std::string::npos) {
-                EXPECT_LT(drawn.size(), static_cast<size_t>(columns))
-                    << "a bar too wide: " << drawn;
-            }
-            // A line longer than a row is a message, which the terminal wraps: only a line
-            // within one row can be checked for what a redraw left of it.
-            if (c == '\r' && line.size() < static_cast<size_t>(columns)) {
-                EXPECT_EQ(TrimRight(line), TrimRight(drawn)) << "a redraw left part of the last";
-            }
-            drawn.clear();
+            leave(c == '\r');
             column = 0;
+            atStart = true;
             if (c == '\n') {
-                screen.emplace_back();
+                ++row;
+                screen.resize(std::max(screen.size(), row + 1));
             }
             continue;
         }
+        std::string &line = screen[row];
         if (line.size() <= column) {
             line.resize(column + 1, ' ');
         }
@@ -141,8 +186,8 @@ TEST(FlashProgress, FitsTheTerminalAndLeavesOnlyTheSummary) {
     const Rig rig = MakeRig("progress", Random(kChip, 21), "real");
     for (int columns : {40, 80}) {
         SCOPED_TRACE(std::to_string(columns) + " columns");
-        const TerminalRun run =
-            RunOnTerminal(rig, {"--clock", "1M", "read", scratchPath("progress-out.bin")}, columns);
+        const TerminalRun run = RunOnTerminal(
+            rig.config, {"--clock", "1M", "read", scratchPath("progress-out.bin")}, columns);
         EXPECT_EQ(run.exitStatus, 0) << run.bytes;
         EXPECT_NE(run.bytes.find("reading ["), std::string::npos) << "no bar drawn";
         const std::vector<std::string> shown = Play(run.bytes, columns);
@@ -159,7 +204,7 @@ TEST(FlashProgress, AChipEraseHasABarAndAnswersCtrlCAtOnce) {
     const std::string busy = R"("busyUs": {)";
     config.insert(config.find(busy) + busy.size(), R"( "chipErasePerMiB": 8000000,)");
     std::ofstream(rig.config) << config;
-    const TerminalRun run = RunOnTerminal(rig, {"erase", "--all"}, 80, 1000);
+    const TerminalRun run = RunOnTerminal(rig.config, {"erase", "--all"}, 80, 1000);
     EXPECT_EQ(run.exitStatus, 130) << run.bytes;
     EXPECT_NE(run.bytes.find("erasing ["), std::string::npos) << "no bar during the chip erase";
     const std::vector<std::string> shown = Play(run.bytes, 80);
@@ -167,6 +212,39 @@ TEST(FlashProgress, AChipEraseHasABarAndAnswersCtrlCAtOnce) {
     EXPECT_EQ(shown[0],
               "spibridge-flash: stopping once the chip erase in flight ends (the part takes "
               "about 2 s in all)");
+}
+
+// Two parts verified at once: a bar each on a row of its own and only there, both seen during
+// the run, every redraw covering what its row held; at the end no bar is left, only the two
+// summaries and the run's line.
+TEST(FlashProgress, SeveralPartsHaveARowEach) {
+    const Bytes contents = Random(kChip, 23);
+    const PartsRig rig = MakePartsRig("progress-parts", {contents, contents}, "real");
+    const std::string file = scratchPath("progress-parts-image.bin");
+    Save(file, contents);
+    const TerminalRun run = RunOnTerminal(
+        rig.config, {"--channel", "0", "--channel", "1", "--clock", "1M", "verify", file}, 80);
+    EXPECT_EQ(run.exitStatus, 0) << run.bytes;
+    for (const char *bar : {"channel 0 verifying [", "channel 1 verifying ["}) {
+        EXPECT_NE(run.bytes.find(bar), std::string::npos) << "no bar: " << bar;
+    }
+    std::vector<std::set<std::string>> bars;
+    const std::vector<std::string> shown = Play(run.bytes, 80, &bars);
+    std::set<std::string> seen;
+    for (const std::set<std::string> &labels : bars) {
+        EXPECT_LE(labels.size(), 1u)
+            << "two parts' bars on one row: " << *labels.begin() << ", " << *labels.rbegin();
+        seen.insert(labels.begin(), labels.end());
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"channel 0 verifying", "channel 1 verifying"}));
+    ASSERT_EQ(shown.size(), 3u) << run.bytes;
+    std::vector<std::string> sorted(shown.begin(), shown.begin() + 2);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted[0].rfind("channel 0 (FL01): verified 262144 bytes at 0x0 in ", 0), 0u)
+        << sorted[0];
+    EXPECT_EQ(sorted[1].rfind("channel 1 (FL02): verified 262144 bytes at 0x0 in ", 0), 0u)
+        << sorted[1];
+    EXPECT_EQ(shown[2].rfind("2 of 2 parts verified in ", 0), 0u) << shown[2];
 }
 
 }  // namespace

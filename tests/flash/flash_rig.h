@@ -61,6 +61,51 @@ inline void Configure(const Rig &rig, const char *timing = "instant", int pageUs
                               << faults << "}";
 }
 
+// A rig of several parts: a flash on chip select 0 of each of `chips.size()` channels (serial
+// numbers FL01, FL02, ...), each part's contents in its own file; the part at `withoutFlash`, when
+// given, has nothing on its bus.
+struct PartsRig {
+    std::string config;
+    std::vector<std::string> chips;
+    std::string trace;
+};
+
+inline std::string PartSerial(size_t part) {
+    return "FL0" + std::to_string(part + 1);
+}
+
+inline void ConfigureParts(const PartsRig &rig, const char *timing = "instant",
+                           const char *faults = "[]", uint32_t size = kChip,
+                           int withoutFlash = -1) {
+    std::ofstream config(rig.config);
+    config << R"({ "timing": ")" << timing << R"(", "devices": [)";
+    for (size_t i = 0; i < rig.chips.size(); ++i) {
+        // Two channels a chip: location 0x21, 0x22, then 0x31, 0x32, ...
+        char location[8];
+        std::snprintf(location, sizeof location, "0x%x",
+                      static_cast<unsigned>(0x21 + (i / 2) * 0x10 + i % 2));
+        config << (i > 0 ? "," : "") << R"({ "type": 6, "locationId": ")" << location
+               << R"(", "serialNumber": ")" << PartSerial(i) << R"(", "flags": 2)";
+        if (static_cast<int>(i) != withoutFlash) {
+            config << R"(, "spi": [ { "device": "flash", "cs": 0, "size": )" << size
+                   << R"(, "file": ")" << JsonText(rig.chips[i]) << R"(", "writeBack": true } ])";
+        }
+        config << " }";
+    }
+    config << R"(], "faults": )" << faults << "}";
+}
+
+inline PartsRig MakePartsRig(const std::string &name, const std::vector<Bytes> &contents,
+                             const char *timing = "instant", uint32_t size = kChip) {
+    PartsRig rig{scratchPath(name + ".json"), {}, scratchPath(name + ".trace")};
+    for (size_t i = 0; i < contents.size(); ++i) {
+        rig.chips.push_back(scratchPath(name + "-" + std::to_string(i) + ".bin"));
+        Save(rig.chips.back(), contents[i]);
+    }
+    ConfigureParts(rig, timing, "[]", size);
+    return rig;
+}
+
 inline Rig MakeRig(const std::string &name, const Bytes &contents, const char *timing = "instant",
                    int pageUs = 700, int protect = 0, const char *faults = "[]",
                    uint32_t size = kChip) {
@@ -83,6 +128,14 @@ inline ProcessSpec Spec(const Rig &rig, const std::vector<std::string> &argument
 }
 
 inline ProcessResult RunFlash(const Rig &rig, const std::vector<std::string> &arguments) {
+    return RunProcess(Spec(rig, arguments));
+}
+
+inline ProcessSpec Spec(const PartsRig &rig, const std::vector<std::string> &arguments) {
+    return Spec(Rig{rig.config, "", rig.trace}, arguments);
+}
+
+inline ProcessResult RunFlash(const PartsRig &rig, const std::vector<std::string> &arguments) {
     return RunProcess(Spec(rig, arguments));
 }
 

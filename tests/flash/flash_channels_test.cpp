@@ -1,0 +1,234 @@
+// spibridge-flash on several channels at once: one command, the same FILE into the part of each
+// channel named, each part in a thread of its own with lines that name it, a recovery file of
+// its own, and one exit status for all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "flash_rig.h"
+
+namespace {
+
+constexpr uint32_t kSmall = 64 * 1024;
+constexpr uint64_t kAt = 0x7400;  // FILE in the middle of the sector at 0x7000, which it keeps
+constexpr size_t kFileSize = 2048;
+
+std::string Prefix(size_t part) {
+    return "channel " + std::to_string(part) + " (" + PartSerial(part) + "): ";
+}
+
+// The lines of `text` that begin with `start`, without it.
+std::vector<std::string> LinesOf(const std::string &text, const std::string &start) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(start, 0) == 0) {
+            lines.push_back(line.substr(start.size()));
+        }
+    }
+    return lines;
+}
+
+struct Scene {
+    PartsRig rig;
+    std::vector<Bytes> before;  // each part at the start
+    std::vector<Bytes> after;   // and with FILE in place
+    std::string file;
+};
+
+Scene MakeScene(const std::string &name, size_t parts) {
+    Scene scene;
+    for (size_t i = 0; i < parts; ++i) {
+        scene.before.push_back(Random(kSmall, static_cast<unsigned>(30 + i)));
+    }
+    scene.rig = MakePartsRig(name, scene.before, "instant", kSmall);
+    scene.file = scratchPath(name + "-image.bin");
+    const Bytes image = Random(kFileSize, 40);
+    Save(scene.file, image);
+    for (Bytes chip : scene.before) {
+        std::copy(image.begin(), image.end(), chip.begin() + kAt);
+        scene.after.push_back(chip);
+    }
+    return scene;
+}
+
+std::string RecoveryOf(const Scene &scene, size_t part) {
+    return scene.file + ".recovery." + PartSerial(part);
+}
+
+void Reset(const Scene &scene) {
+    for (size_t i = 0; i < scene.before.size(); ++i) {
+        Save(scene.rig.chips[i], scene.before[i]);
+        std::filesystem::remove(RecoveryOf(scene, i));
+    }
+}
+
+std::vector<std::string> AllParts(const Scene &scene, const char *option = "--serial") {
+    std::vector<std::string> arguments;
+    for (size_t i = 0; i < scene.before.size(); ++i) {
+        arguments.push_back(option);
+        arguments.push_back(option == std::string("--serial") ? PartSerial(i) : std::to_string(i));
+    }
+    return arguments;
+}
+
+std::vector<std::string> Join(std::vector<std::string> first, const std::vector<std::string> &then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+// Two parts by serial number take FILE at an offset with their own neighbours kept, a third
+// untouched; one summary each and one for the run. Then a verify against two parts, one of
+// which holds something else: that part alone is named, and the run fails.
+TEST(FlashChannels, ThePartsOfSeveralChannelsTakeOneImage) {
+    const Scene scene = MakeScene("channels", 3);
+    Reset(scene);
+    const ProcessResult wrote = RunFlash(
+        scene.rig, {"--serial", "FL01", "--serial", "FL03", "write", scene.file, "--offset",
+                    Hex(kAt)});
+    ASSERT_EQ(wrote.exitStatus, 0) << wrote.errors;
+    EXPECT_TRUE(Load(scene.rig.chips[0]) == scene.after[0]);
+    EXPECT_TRUE(Load(scene.rig.chips[1]) == scene.before[1]);
+    EXPECT_TRUE(Load(scene.rig.chips[2]) == scene.after[2]);
+    for (const size_t part : {0u, 2u}) {
+        const std::vector<std::string> lines = LinesOf(wrote.output, Prefix(part));
+        ASSERT_EQ(lines.size(), 1u) << wrote.output;
+        EXPECT_EQ(lines[0].rfind("wrote 2048 bytes at 0x7400 in ", 0), 0u) << lines[0];
+        EXPECT_FALSE(std::filesystem::exists(RecoveryOf(scene, part)));
+    }
+    EXPECT_EQ(LinesOf(wrote.output, "2 of 2 parts written in ").size(), 1u) << wrote.output;
+
+    const ProcessResult verified = RunFlash(
+        scene.rig, {"--channel", "0", "--channel", "1", "verify", scene.file, "--offset", Hex(kAt)});
+    EXPECT_EQ(verified.exitStatus, 1);
+    EXPECT_EQ(LinesOf(verified.output, Prefix(0) + "verified 2048 bytes at 0x7400").size(), 1u)
+        << verified.output;
+    EXPECT_EQ(LinesOf(verified.errors, "spibridge-flash: " + Prefix(1)).size(), 1u)
+        << verified.errors;
+    EXPECT_NE(verified.errors.find("spibridge-flash: 1 of 2 parts verified; not channel 1 (FL02)\n"),
+              std::string::npos)
+        << verified.errors;
+}
+
+// Channels it cannot serve as several parts: each refused in one line; where a part cannot be
+// opened or holds no flash, the others are left as they were.
+TEST(FlashChannels, RefusesWhatItCannotServeAndChangesNoPart) {
+    const Scene scene = MakeScene("channels-refused", 3);
+    ConfigureParts(scene.rig, "instant", "[]", kSmall, 2);
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitStatus;
+        std::string error;  // a line of standard error, after "spibridge-flash: "
+    };
+    const std::string out = scratchPath("channels-refused.out");
+    const Case cases[] = {
+        {{"--channel", "0", "--channel", "0", "id"}, 2, "channel 0 is named twice"},
+        {{"--serial", "FL02", "--channel", "1", "id"},
+         2,
+         "'--channel' does not go with '--serial' or '--description'"},
+        {{"--serial", "FL01", "--serial", "FL02", "--description", "X", "id"},
+         2,
+         "'--description' goes with one '--serial', not several"},
+        {{"--channel", "0", "--channel", "1", "read", out},
+         2,
+         "'read' takes one channel: FILE holds one part's bytes"},
+        {{"--serial", "FL02", "--serial", "FL09", "id"},
+         1,
+         "cannot find the channel with serial number 'FL09': status 261 (no channel matches)"},
+        {{"--channel", "0", "--channel", "2", "write", scene.file, "--offset", Hex(kAt)},
+         1,
+         "no part was changed"},
+        {{"--channel", "0", "--channel", "7", "write", scene.file, "--offset", Hex(kAt)},
+         1,
+         "no part was changed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        Reset(scene);
+        const ProcessResult result = RunFlash(scene.rig, c.arguments);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.errors;
+        EXPECT_NE(result.errors.find("spibridge-flash: " + c.error + "\n"), std::string::npos)
+            << result.errors;
+        EXPECT_TRUE(Load(scene.rig.chips[0]) == scene.before[0]);
+        EXPECT_TRUE(Load(scene.rig.chips[1]) == scene.before[1]);
+    }
+}
+
+// A driver call failing anywhere in a write to two parts at once: each part's bytes outside FILE
+// are on its chip or in the ranges its own lines name, kept in its own recovery file; the same
+// command run again lands FILE on both, puts every byte back and removes both files.
+TEST(FlashChannels, EachPartKeepsItsOwnRecoveryFile) {
+    const Scene scene = MakeScene("channels-fault", 2);
+    const std::vector<std::string> write =
+        Join(AllParts(scene), {"write", scene.file, "--offset", Hex(kAt)});
+    Reset(scene);
+    std::filesystem::remove(scene.rig.trace);
+    ASSERT_EQ(RunFlash(scene.rig, write).exitStatus, 0);
+    size_t calls = 0;
+    {
+        std::ifstream in(scene.rig.trace);
+        for (std::string line; std::getline(in, line);) {
+            calls += line.rfind("UB_Write ", 0) == 0 ? 1 : 0;
+        }
+    }
+    ASSERT_GT(calls, 20u);
+    const std::regex lost(
+        "the bytes (0x[0-9a-f]+) to (0x[0-9a-f]+)( and (0x[0-9a-f]+) to (0x[0-9a-f]+))? "
+        "outside '[^']*' were erased and are not on the chip again: they are kept in '([^']*)'");
+    bool keptSome = false;
+    for (size_t n = 3; n <= calls; n += calls / 12) {
+        const std::string what = "UB_Write " + std::to_string(n) + " of " + std::to_string(calls);
+        Reset(scene);
+        const std::string fault =
+            R"([{"call": "UB_Write", "nth": )" + std::to_string(n) + R"(, "status": 4}])";
+        ConfigureParts(scene.rig, "instant", fault.c_str(), kSmall);
+        const ProcessResult result = RunFlash(scene.rig, write);
+        EXPECT_TRUE(result.exitStatus == 1 || result.exitStatus == 0) << what << result.errors;
+        for (size_t part = 0; part < 2; ++part) {
+            std::vector<std::pair<uint64_t, uint64_t>> named;
+            for (const std::string &line :
+                 LinesOf(result.errors, "spibridge-flash: " + Prefix(part))) {
+                std::smatch match;
+                if (std::regex_search(line, match, lost)) {
+                    keptSome = true;
+                    EXPECT_EQ(match[6].str(), RecoveryOf(scene, part)) << what;
+                    EXPECT_TRUE(std::filesystem::exists(RecoveryOf(scene, part))) << what;
+                    named.emplace_back(std::stoull(match[1], nullptr, 16),
+                                       std::stoull(match[2], nullptr, 16));
+                    if (match[3].matched) {
+                        named.emplace_back(std::stoull(match[4], nullptr, 16),
+                                           std::stoull(match[5], nullptr, 16));
+                    }
+                }
+            }
+            const Bytes chip = Load(scene.rig.chips[part]);
+            ASSERT_EQ(chip.size(), kSmall) << what;
+            for (uint64_t a = 0; a < kSmall; ++a) {
+                if ((a >= kAt && a < kAt + kFileSize) || chip[a] == scene.before[part][a]) {
+                    continue;
+                }
+                ASSERT_TRUE(std::any_of(named.begin(), named.end(),
+                                        [&](const auto &r) { return a >= r.first && a <= r.second; }))
+                    << what << ": part " << part << " byte " << Hex(a) << " changed, not said\n"
+                    << result.errors;
+            }
+        }
+        ConfigureParts(scene.rig, "instant", "[]", kSmall);
+        const ProcessResult again = RunFlash(scene.rig, write);
+        EXPECT_EQ(again.exitStatus, 0) << what << again.errors;
+        for (size_t part = 0; part < 2; ++part) {
+            EXPECT_TRUE(Load(scene.rig.chips[part]) == scene.after[part]) << what;
+            EXPECT_FALSE(std::filesystem::exists(RecoveryOf(scene, part))) << what;
+        }
+    }
+    EXPECT_TRUE(keptSome) << "no fault fell between an erase and its programs";
+}
+
+}  // namespace
