@@ -86,7 +86,8 @@ test: test-plain test-sanitize test-tsan
 # bus frame, write-only streams against the bus rate (and the round trip after them), mode-0
 # reads against mode 1, bulk transfers against the bus rate from C and from Python, two
 # devices of one bus in one transaction against two, the flash engine against the flash's
-# own times, and what `spibridge xfer` keeps in memory for a large read. `make bench-smoke` runs each once in a short form
+# own times, what `spibridge xfer` keeps in memory for a large read, and the programmer on
+# several parts at once against one. `make bench-smoke` runs each once in a short form
 # (Google Benchmark's shortest measuring time, the printing programs' smaller counts), so CI
 # sees every one run to its end; its figures are printed, and too short to mean much.
 # $(1): empty for the measured runs, `short` for the short forms.
@@ -117,6 +118,7 @@ define run_benchmarks
 	$(BENCH_SIM) $(BUILD)/bench/flash_bench $(if $(1),quick)
 	$(BENCH_SIM) USBBRIDGE_SIM_CONFIG=$(BENCH_DATA)/echo-instant.json \
 		$(BUILD)/bench/xfer_memory_bench $(BUILD)/app/cli/spibridge
+	$(BENCH_SIM) $(BUILD)/bench/flash_parallel_bench $(BUILD)/app/flash/spibridge-flash $(if $(1),quick)
 endef
 
 bench: build

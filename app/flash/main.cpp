@@ -35,7 +35,6 @@ namespace {
 
 // A part of the run: its channel, held open to the end, and its flash.
 struct Part {
-    uint32_t index = 0;
     std::string name;  // "channel 1 (FL02)"
     Channel channel;
     std::unique_ptr<Programmer> programmer;
@@ -79,6 +78,24 @@ std::string FileNamePart(const std::string &serial) {
     return name;
 }
 
+// How the part on channel `index` is told apart among several, its bar on `row`; `*name` gets
+// "channel 1 (FL02)". The recovery file's name takes the serial number the device reports.
+PartName NameOf(uint32_t index, int row, std::string *name) {
+    DeviceInfoNode info{};
+    std::string serial;
+    if (SPI_GetChannelInfo(index, &info) == 0) {
+        serial.assign(info.serialNumber, strnlen(info.serialNumber, sizeof info.serialNumber));
+    }
+    const std::string channel = "channel " + std::to_string(index);
+    *name = channel + " (" + DriverText(serial.data(), serial.size()) + ")";
+    PartName part;
+    part.prefix = *name + ": ";
+    part.label = channel + " ";
+    part.recovery = "." + FileNamePart(serial.empty() ? channel : serial);
+    part.row = row;
+    return part;
+}
+
 // The channels the command line names, each once: 0 with `indices` set, else the exit status
 // after the message.
 int ChooseChannels(const std::vector<Selector> &selectors, std::vector<uint32_t> *indices) {
@@ -97,12 +114,27 @@ int ChooseChannels(const std::vector<Selector> &selectors, std::vector<uint32_t>
     return 0;
 }
 
-// One part's command, on the thread that runs it; nothing escapes it.
-int RunPart(Programmer &programmer, const std::vector<uint8_t> &image) {
-    try {
-        return programmer.Run(image);
-    } catch (const std::bad_alloc &) {
-        return Error("out of memory");
+// `work` for each of `count` parts: from a thread each when there are several, the calls of
+// different channels running side by side in the library. Nothing escapes a part's work.
+template <typename Work>
+void ForEachPart(size_t count, Work work) {
+    const auto guarded = [&work](size_t i) {
+        try {
+            work(i);
+        } catch (const std::bad_alloc &) {
+            Error("out of memory");
+        }
+    };
+    if (count == 1) {
+        guarded(0);
+        return;
+    }
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < count; ++i) {
+        threads.emplace_back(guarded, i);
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
     }
 }
 
@@ -130,45 +162,36 @@ int Run(const Options &options) {
     if (const int status = ChooseChannels(options.selectors, &indices); status != 0) {
         return status;
     }
-    // Every part is opened and identified before any is changed: a part that cannot be stops
-    // the run with all of them as they were.
     const bool several = indices.size() > 1;
     const bool barsShown = !options.quiet && isatty(fileno(stderr)) != 0 &&
                            SetProgressRows(static_cast<int>(indices.size()));
     std::vector<std::unique_ptr<Part>> parts;
+    std::vector<ChannelSettings> settings(indices.size(), options.channel);
+    std::vector<PartName> names(indices.size());
     for (size_t i = 0; i < indices.size(); ++i) {
-        auto part = std::make_unique<Part>();
-        part->index = indices[i];
-        ChannelSettings settings = options.channel;
-        settings.selector = Selector{indices[i], std::nullopt, std::nullopt};
-        PartName name;
+        parts.push_back(std::make_unique<Part>());
+        settings[i].selector = Selector{indices[i], std::nullopt, std::nullopt};
         if (several) {
-            DeviceInfoNode info{};
-            std::string serial;
-            if (SPI_GetChannelInfo(indices[i], &info) == 0) {
-                serial.assign(info.serialNumber,
-                              strnlen(info.serialNumber, sizeof info.serialNumber));
-            }
-            const std::string channel = "channel " + std::to_string(indices[i]);
-            part->name = channel + " (" + DriverText(serial.data(), serial.size()) + ")";
-            name.prefix = part->name + ": ";
-            name.label = channel + " ";
-            name.recovery = "." + (serial.empty() ? FileNamePart(channel) : FileNamePart(serial));
-            name.row = static_cast<int>(i);
+            names[i] = NameOf(indices[i], static_cast<int>(i), &parts[i]->name);
         }
-        int status = part->channel.Open(settings, 30000000);
-        if (status == 0) {
-            part->programmer = std::make_unique<Programmer>(options, part->channel.handle(),
-                                                            std::move(name), barsShown);
-            status = part->programmer->Open();
+    }
+    // Every part is opened and identified before any is changed: a part that cannot be ends
+    // the run with all of them as they were.
+    std::vector<int> opened(parts.size(), 1);
+    ForEachPart(parts.size(), [&](size_t i) {
+        Part &part = *parts[i];
+        opened[i] = part.channel.Open(settings[i], 30000000);
+        if (opened[i] == 0) {
+            part.programmer = std::make_unique<Programmer>(options, part.channel.handle(),
+                                                           std::move(names[i]), barsShown);
+            opened[i] = part.programmer->Open();
         }
-        if (status != 0) {
-            if (several) {
-                Error("no part was changed");
-            }
-            return status;
+    });
+    if (const int status = Combined(opened); status != 0) {
+        if (several) {
+            Error("no part was changed");
         }
-        parts.push_back(std::move(part));
+        return status;
     }
     // FILE is read once, for the part that takes the most of it; a smaller part refuses what
     // does not fit.
@@ -186,28 +209,20 @@ int Run(const Options &options) {
             return status;
         }
     }
+    // Each part is closed as soon as it is done, its flash first.
     const auto start = std::chrono::steady_clock::now();
     std::vector<int> results(parts.size(), 1);
-    if (!several) {
-        results[0] = RunPart(*parts[0]->programmer, image);
-    } else {
-        std::vector<std::thread> threads;
-        for (size_t i = 0; i < parts.size(); ++i) {
-            threads.emplace_back([&, i] { results[i] = RunPart(*parts[i]->programmer, image); });
-        }
-        for (std::thread &thread : threads) {
-            thread.join();
-        }
-    }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (size_t i = 0; i < parts.size(); ++i) {
-        parts[i]->programmer.reset();
-        const int closed = parts[i]->channel.Close();
+    ForEachPart(parts.size(), [&](size_t i) {
+        Part &part = *parts[i];
+        results[i] = part.programmer->Run(image);
+        part.programmer.reset();
+        const int closed = part.channel.Close();
         if (results[i] == 0) {
             results[i] = closed;
         }
-    }
+    });
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!several) {
         return results[0] != 0 ? results[0] : StopExitStatus();
     }

@@ -293,8 +293,7 @@ class ReadOutput {
 
 }  // namespace
 
-Programmer::Programmer(const Options &options, DeviceHandle handle, PartName name,
-                       bool barsShown)
+Programmer::Programmer(const Options &options, DeviceHandle handle, PartName name, bool barsShown)
     : options_(options),
       handle_(handle),
       name_(std::move(name)),
@@ -312,8 +311,7 @@ void Programmer::Print(const std::string &line) {
 
 int Programmer::Open() {
     SpiFlash *opened = nullptr;
-    const StatusCode status =
-        Flash_Open(handle_, static_cast<uint32_t>(options_.pageUs), &opened);
+    const StatusCode status = Flash_Open(handle_, static_cast<uint32_t>(options_.pageUs), &opened);
     if (opened == nullptr) {
         return Failed(name_.prefix + "cannot open the flash", status);
     }
@@ -407,7 +405,8 @@ int Programmer::TooLarge(uint64_t size, uint64_t offset) {
     return TooLargeFor(options_.file, size, info_.size, offset);
 }
 
-void Programmer::Summary(const char *what, uint64_t bytes, uint64_t address, const std::string &extra) {
+void Programmer::Summary(const char *what, uint64_t bytes, uint64_t address,
+                         const std::string &extra) {
     if (options_.quiet) {
         return;
     }
@@ -421,12 +420,10 @@ void Programmer::Summary(const char *what, uint64_t bytes, uint64_t address, con
                  "/s)" + extra);
 }
 
-
 int Programmer::RunRead() {
     const uint64_t offset = options_.offset.value_or(0);
     // Past the end, a read of one byte: the engine names the range it refuses.
-    const uint64_t length =
-        options_.length.value_or(offset < info_.size ? info_.size - offset : 1);
+    const uint64_t length = options_.length.value_or(offset < info_.size ? info_.size - offset : 1);
     // The file's place is checked first, so a whole chip is not read for nothing.
     ReadOutput out;
     std::string why;
@@ -454,8 +451,7 @@ int Programmer::RunRead() {
         }
         if (options_.check) {
             progress = view_->partCallback(done * passes + n, length * passes);
-            if (const StatusCode status =
-                    Flash_Read(flash_.get(), at, again.data(), n, &progress);
+            if (const StatusCode status = Flash_Read(flash_.get(), at, again.data(), n, &progress);
                 status != 0) {
                 return EngineError(status);
             }
@@ -464,11 +460,10 @@ int Programmer::RunRead() {
             if (differ.first != data.begin() + n64) {
                 view_->Close();
                 char text[160];
-                std::snprintf(
-                    text, sizeof text,
-                    "the two reads differ at %s (0x%02x, then 0x%02x): '%s' not written",
-                    Hex(at + static_cast<uint64_t>(differ.first - data.begin())).c_str(),
-                    *differ.first, *differ.second, options_.file.c_str());
+                std::snprintf(text, sizeof text,
+                              "the two reads differ at %s (0x%02x, then 0x%02x): '%s' not written",
+                              Hex(at + static_cast<uint64_t>(differ.first - data.begin())).c_str(),
+                              *differ.first, *differ.second, options_.file.c_str());
                 return Error(text);
             }
         }
@@ -481,8 +476,7 @@ int Programmer::RunRead() {
             view_->Close();
             Error("interrupted: the read stopped at " + Hex(offset + done) + ", after " +
                   Count(done, "byte") +
-                  (IsStandardStream(options_.file) ? ""
-                                                   : ": '" + options_.file + "' not written"));
+                  (IsStandardStream(options_.file) ? "" : ": '" + options_.file + "' not written"));
             return Interrupted();
         }
     }
@@ -516,9 +510,9 @@ int Programmer::RunErase() {
     start_ = Clock::now();
     const FlashProgress progress = view_->callback();
     if (options_.all) {
-        if (const StatusCode status = view_->WhileErasingChip(
-                info_.size, info_.chipEraseTypicalUs,
-                [&] { return Flash_EraseChip(flash_.get(), &progress); });
+        if (const StatusCode status =
+                view_->WhileErasingChip(info_.size, info_.chipEraseTypicalUs,
+                                        [&] { return Flash_EraseChip(flash_.get(), &progress); });
             status != 0) {
             return EngineError(status);
         }
@@ -553,7 +547,7 @@ int Programmer::RunWrite(const std::vector<uint8_t> &data) {
               "' erased: they go back with this write");
     }
     view_->SetKeptLine("the bytes around '" + file + "' that the write erases are kept in '" +
-                      recovery + "' until it ends");
+                       recovery + "' until it ends");
     start_ = Clock::now();
     const FlashProgress progress = view_->callback();
     FlashWriteReport report{};
@@ -605,9 +599,7 @@ int Programmer::RunWrite(const std::vector<uint8_t> &data) {
     }
     Summary("wrote", data.size(), offset,
             ", " + Count(report.erases, "erase") + ", " + Count(report.pages, "page") + ", " +
-                std::to_string(report.sectorsUnchanged) + " of " +
-                Count(report.sectors, "sector") + " unchanged" +
-                (options_.noVerify ? ", not verified" : ", verified") + seconds);
+                std::to_string(report.sectorsUnchanged) + " of " + Count(report.sectors, "sector") +
+                " unchanged" + (options_.noVerify ? ", not verified" : ", verified") + seconds);
     return 0;
 }
-

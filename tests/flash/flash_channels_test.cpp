@@ -79,7 +79,8 @@ std::vector<std::string> AllParts(const Scene &scene, const char *option = "--se
     return arguments;
 }
 
-std::vector<std::string> Join(std::vector<std::string> first, const std::vector<std::string> &then) {
+std::vector<std::string> Join(std::vector<std::string> first,
+                              const std::vector<std::string> &then) {
     first.insert(first.end(), then.begin(), then.end());
     return first;
 }
@@ -90,9 +91,8 @@ std::vector<std::string> Join(std::vector<std::string> first, const std::vector<
 TEST(FlashChannels, ThePartsOfSeveralChannelsTakeOneImage) {
     const Scene scene = MakeScene("channels", 3);
     Reset(scene);
-    const ProcessResult wrote = RunFlash(
-        scene.rig, {"--serial", "FL01", "--serial", "FL03", "write", scene.file, "--offset",
-                    Hex(kAt)});
+    const ProcessResult wrote = RunFlash(scene.rig, {"--serial", "FL01", "--serial", "FL03",
+                                                     "write", scene.file, "--offset", Hex(kAt)});
     ASSERT_EQ(wrote.exitStatus, 0) << wrote.errors;
     EXPECT_TRUE(Load(scene.rig.chips[0]) == scene.after[0]);
     EXPECT_TRUE(Load(scene.rig.chips[1]) == scene.before[1]);
@@ -105,15 +105,17 @@ TEST(FlashChannels, ThePartsOfSeveralChannelsTakeOneImage) {
     }
     EXPECT_EQ(LinesOf(wrote.output, "2 of 2 parts written in ").size(), 1u) << wrote.output;
 
-    const ProcessResult verified = RunFlash(
-        scene.rig, {"--channel", "0", "--channel", "1", "verify", scene.file, "--offset", Hex(kAt)});
+    const ProcessResult verified =
+        RunFlash(scene.rig,
+                 {"--channel", "0", "--channel", "1", "verify", scene.file, "--offset", Hex(kAt)});
     EXPECT_EQ(verified.exitStatus, 1);
     EXPECT_EQ(LinesOf(verified.output, Prefix(0) + "verified 2048 bytes at 0x7400").size(), 1u)
         << verified.output;
     EXPECT_EQ(LinesOf(verified.errors, "spibridge-flash: " + Prefix(1)).size(), 1u)
         << verified.errors;
-    EXPECT_NE(verified.errors.find("spibridge-flash: 1 of 2 parts verified; not channel 1 (FL02)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        verified.errors.find("spibridge-flash: 1 of 2 parts verified; not channel 1 (FL02)\n"),
+        std::string::npos)
         << verified.errors;
 }
 
@@ -214,8 +216,9 @@ TEST(FlashChannels, EachPartKeepsItsOwnRecoveryFile) {
                 if ((a >= kAt && a < kAt + kFileSize) || chip[a] == scene.before[part][a]) {
                     continue;
                 }
-                ASSERT_TRUE(std::any_of(named.begin(), named.end(),
-                                        [&](const auto &r) { return a >= r.first && a <= r.second; }))
+                ASSERT_TRUE(
+                    std::any_of(named.begin(), named.end(),
+                                [&](const auto &r) { return a >= r.first && a <= r.second; }))
                     << what << ": part " << part << " byte " << Hex(a) << " changed, not said\n"
                     << result.errors;
             }

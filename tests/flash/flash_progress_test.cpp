@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,10 +104,12 @@ std::string TrimRight(const std::string &text) {
 // (which would wrap it, each redraw adding a line) and that a row, whenever the cursor leaves it
 // or goes back to its start, shows just what was written since it came to the start. The cursor
 // moves as a terminal's does: carriage return, line feed, and ESC [ n A and ESC [ n B for rows
-// up and down. `bars`, when given, gets for each row the labels of the bars drawn there (the
-// text before " [").
+// up and down. With `labels`, which gets the labels of the bars drawn (the text before " ["),
+// it also checks that between two messages a row shows the bars of one part only: every part
+// keeps its row while nothing is printed above it.
 std::vector<std::string> Play(const std::string &bytes, int columns,
-                              std::vector<std::set<std::string>> *bars = nullptr) {
+                              std::set<std::string> *labels = nullptr) {
+    std::map<size_t, std::string> barOnRow;  // since the last message
     std::vector<std::string> screen(1);
     size_t row = 0;
     size_t column = 0;
@@ -116,10 +119,17 @@ std::vector<std::string> Play(const std::string &bytes, int columns,
         const std::string &line = screen[row];
         if (drawn.find(" [") != std::string::npos) {
             EXPECT_LT(drawn.size(), static_cast<size_t>(columns)) << "a bar too wide: " << drawn;
-            if (bars != nullptr && atStart) {
-                bars->resize(std::max(bars->size(), row + 1));
-                (*bars)[row].insert(drawn.substr(0, drawn.find(" [")));
+            const std::string label = drawn.substr(0, drawn.find(" ["));
+            if (labels != nullptr && atStart) {
+                labels->insert(label);
+                // Whose bar it is: the label without its phase.
+                const std::string owner = label.substr(0, label.rfind(' ') + 1);
+                const auto [held, first] = barOnRow.emplace(row, owner);
+                EXPECT_TRUE(first || held->second == owner)
+                    << "two parts' bars on row " << row << ": " << held->second << ", " << label;
             }
+        } else if (!TrimRight(drawn).empty()) {
+            barOnRow.clear();  // a message: the bars may come back below it
         }
         // A line longer than a row is a message, which the terminal wraps: only a line
         // within one row can be checked for what a redraw left of it.
@@ -214,37 +224,30 @@ TEST(FlashProgress, AChipEraseHasABarAndAnswersCtrlCAtOnce) {
               "about 2 s in all)");
 }
 
-// Two parts verified at once: a bar each on a row of its own and only there, both seen during
-// the run, every redraw covering what its row held; at the end no bar is left, only the two
-// summaries and the run's line.
+// Two parts written at once, their bars redrawn as their pages go: a bar each on a row of its
+// own and only there, both seen during the run, every redraw covering what its row held; at
+// the end no bar is left, only the two summaries and the run's line.
 TEST(FlashProgress, SeveralPartsHaveARowEach) {
-    const Bytes contents = Random(kChip, 23);
-    const PartsRig rig = MakePartsRig("progress-parts", {contents, contents}, "real");
+    const PartsRig rig =
+        MakePartsRig("progress-parts", {Random(kChip, 23), Random(kChip, 24)}, "real");
     const std::string file = scratchPath("progress-parts-image.bin");
-    Save(file, contents);
-    const TerminalRun run = RunOnTerminal(
-        rig.config, {"--channel", "0", "--channel", "1", "--clock", "1M", "verify", file}, 80);
+    Save(file, Random(kChip, 25));
+    const TerminalRun run =
+        RunOnTerminal(rig.config, {"--channel", "0", "--channel", "1", "write", file}, 80);
     EXPECT_EQ(run.exitStatus, 0) << run.bytes;
-    for (const char *bar : {"channel 0 verifying [", "channel 1 verifying ["}) {
-        EXPECT_NE(run.bytes.find(bar), std::string::npos) << "no bar: " << bar;
-    }
-    std::vector<std::set<std::string>> bars;
-    const std::vector<std::string> shown = Play(run.bytes, 80, &bars);
     std::set<std::string> seen;
-    for (const std::set<std::string> &labels : bars) {
-        EXPECT_LE(labels.size(), 1u)
-            << "two parts' bars on one row: " << *labels.begin() << ", " << *labels.rbegin();
-        seen.insert(labels.begin(), labels.end());
+    const std::vector<std::string> shown = Play(run.bytes, 80, &seen);
+    for (const char *bar : {"channel 0 writing", "channel 1 writing"}) {
+        EXPECT_EQ(seen.count(bar), 1u) << "no bar: " << bar;
     }
-    EXPECT_EQ(seen, (std::set<std::string>{"channel 0 verifying", "channel 1 verifying"}));
     ASSERT_EQ(shown.size(), 3u) << run.bytes;
     std::vector<std::string> sorted(shown.begin(), shown.begin() + 2);
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted[0].rfind("channel 0 (FL01): verified 262144 bytes at 0x0 in ", 0), 0u)
+    EXPECT_EQ(sorted[0].rfind("channel 0 (FL01): wrote 262144 bytes at 0x0 in ", 0), 0u)
         << sorted[0];
-    EXPECT_EQ(sorted[1].rfind("channel 1 (FL02): verified 262144 bytes at 0x0 in ", 0), 0u)
+    EXPECT_EQ(sorted[1].rfind("channel 1 (FL02): wrote 262144 bytes at 0x0 in ", 0), 0u)
         << sorted[1];
-    EXPECT_EQ(shown[2].rfind("2 of 2 parts verified in ", 0), 0u) << shown[2];
+    EXPECT_EQ(shown[2].rfind("2 of 2 parts written in ", 0), 0u) << shown[2];
 }
 
 }  // namespace
