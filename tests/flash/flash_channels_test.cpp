@@ -12,6 +12,14 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <signal.h>
+
+#include <chrono>
+#include <iterator>
+#include <thread>
+#endif
+
 #include "flash_rig.h"
 
 namespace {
@@ -163,9 +171,65 @@ TEST(FlashChannels, RefusesWhatItCannotServeAndChangesNoPart) {
     }
 }
 
-// A driver call failing anywhere in a write to two parts at once: each part's bytes outside FILE
-// are on its chip or in the ranges its own lines name, kept in its own recovery file; the same
-// command run again lands FILE on both, puts every byte back and removes both files.
+// After a write to every part of `scene` that failed or stopped: each part's bytes outside FILE
+// are on its chip or in the ranges its own lines name, kept in its own recovery file. Whether
+// any part said it kept bytes.
+bool ExpectAccounted(const Scene &scene, const std::string &errors, const std::string &what) {
+    const std::regex lost(
+        "the bytes (0x[0-9a-f]+) to (0x[0-9a-f]+)( and (0x[0-9a-f]+) to (0x[0-9a-f]+))? "
+        "outside '[^']*' were erased and are not on the chip again: they are kept in '([^']*)'");
+    bool kept = false;
+    for (size_t part = 0; part < scene.before.size(); ++part) {
+        std::vector<std::pair<uint64_t, uint64_t>> named;
+        for (const std::string &line : LinesOf(errors, "spibridge-flash: " + Prefix(part))) {
+            std::smatch match;
+            if (std::regex_search(line, match, lost)) {
+                kept = true;
+                EXPECT_EQ(match[6].str(), RecoveryOf(scene, part)) << what;
+                EXPECT_TRUE(std::filesystem::exists(RecoveryOf(scene, part))) << what;
+                named.emplace_back(std::stoull(match[1], nullptr, 16),
+                                   std::stoull(match[2], nullptr, 16));
+                if (match[3].matched) {
+                    named.emplace_back(std::stoull(match[4], nullptr, 16),
+                                       std::stoull(match[5], nullptr, 16));
+                }
+            }
+        }
+        const Bytes chip = Load(scene.rig.chips[part]);
+        EXPECT_EQ(chip.size(), kSmall) << what;
+        for (uint64_t a = 0; a < chip.size(); ++a) {
+            if ((a >= kAt && a < kAt + kFileSize) || chip[a] == scene.before[part][a]) {
+                continue;
+            }
+            const bool said = std::any_of(named.begin(), named.end(), [&](const auto &r) {
+                return a >= r.first && a <= r.second;
+            });
+            if (!said) {
+                ADD_FAILURE() << what << ": part " << part << " byte " << Hex(a)
+                              << " changed, not said\n"
+                              << errors;
+                break;
+            }
+        }
+    }
+    return kept;
+}
+
+// The same write, without faults: FILE lands on every part, every byte around it is back, and
+// the recovery files go.
+void ExpectRerunRestores(const Scene &scene, const std::vector<std::string> &write,
+                         const std::string &what) {
+    ConfigureParts(scene.rig, "instant", "[]", kSmall);
+    const ProcessResult again = RunFlash(scene.rig, write);
+    EXPECT_EQ(again.exitStatus, 0) << what << again.errors;
+    for (size_t part = 0; part < scene.before.size(); ++part) {
+        EXPECT_TRUE(Load(scene.rig.chips[part]) == scene.after[part]) << what;
+        EXPECT_FALSE(std::filesystem::exists(RecoveryOf(scene, part))) << what;
+    }
+}
+
+// A driver call failing anywhere in a write to two parts at once: whichever part it hits, every
+// part's bytes are accounted for, and the same command run again restores them all.
 TEST(FlashChannels, EachPartKeepsItsOwnRecoveryFile) {
     const Scene scene = MakeScene("channels-fault", 2);
     const std::vector<std::string> write =
@@ -181,9 +245,6 @@ TEST(FlashChannels, EachPartKeepsItsOwnRecoveryFile) {
         }
     }
     ASSERT_GT(calls, 20u);
-    const std::regex lost(
-        "the bytes (0x[0-9a-f]+) to (0x[0-9a-f]+)( and (0x[0-9a-f]+) to (0x[0-9a-f]+))? "
-        "outside '[^']*' were erased and are not on the chip again: they are kept in '([^']*)'");
     bool keptSome = false;
     for (size_t n = 3; n <= calls; n += calls / 12) {
         const std::string what = "UB_Write " + std::to_string(n) + " of " + std::to_string(calls);
@@ -193,45 +254,59 @@ TEST(FlashChannels, EachPartKeepsItsOwnRecoveryFile) {
         ConfigureParts(scene.rig, "instant", fault.c_str(), kSmall);
         const ProcessResult result = RunFlash(scene.rig, write);
         EXPECT_TRUE(result.exitStatus == 1 || result.exitStatus == 0) << what << result.errors;
-        for (size_t part = 0; part < 2; ++part) {
-            std::vector<std::pair<uint64_t, uint64_t>> named;
-            for (const std::string &line :
-                 LinesOf(result.errors, "spibridge-flash: " + Prefix(part))) {
-                std::smatch match;
-                if (std::regex_search(line, match, lost)) {
-                    keptSome = true;
-                    EXPECT_EQ(match[6].str(), RecoveryOf(scene, part)) << what;
-                    EXPECT_TRUE(std::filesystem::exists(RecoveryOf(scene, part))) << what;
-                    named.emplace_back(std::stoull(match[1], nullptr, 16),
-                                       std::stoull(match[2], nullptr, 16));
-                    if (match[3].matched) {
-                        named.emplace_back(std::stoull(match[4], nullptr, 16),
-                                           std::stoull(match[5], nullptr, 16));
-                    }
-                }
-            }
-            const Bytes chip = Load(scene.rig.chips[part]);
-            ASSERT_EQ(chip.size(), kSmall) << what;
-            for (uint64_t a = 0; a < kSmall; ++a) {
-                if ((a >= kAt && a < kAt + kFileSize) || chip[a] == scene.before[part][a]) {
-                    continue;
-                }
-                ASSERT_TRUE(
-                    std::any_of(named.begin(), named.end(),
-                                [&](const auto &r) { return a >= r.first && a <= r.second; }))
-                    << what << ": part " << part << " byte " << Hex(a) << " changed, not said\n"
-                    << result.errors;
-            }
-        }
-        ConfigureParts(scene.rig, "instant", "[]", kSmall);
-        const ProcessResult again = RunFlash(scene.rig, write);
-        EXPECT_EQ(again.exitStatus, 0) << what << again.errors;
-        for (size_t part = 0; part < 2; ++part) {
-            EXPECT_TRUE(Load(scene.rig.chips[part]) == scene.after[part]) << what;
-            EXPECT_FALSE(std::filesystem::exists(RecoveryOf(scene, part))) << what;
-        }
+        keptSome = ExpectAccounted(scene, result.errors, what) || keptSome;
+        ExpectRerunRestores(scene, write, what);
     }
     EXPECT_TRUE(keptSome) << "no fault fell between an erase and its programs";
 }
+
+#ifndef _WIN32
+// Ctrl-C, once or twice, while two parts are written in real timing (an erase of 100 ms, pages
+// of 3 ms): every part stops, each says where, the run ends with 130 after closing both, and
+// the same command run again restores both.
+TEST(FlashChannels, CtrlCStopsEveryPartWithNothingLost) {
+    const Scene scene = MakeScene("channels-signal", 2);
+    const std::vector<std::string> write =
+        Join(AllParts(scene, "--channel"), {"write", scene.file, "--offset", Hex(kAt)});
+    bool stopped = false;
+    for (const int signals : {1, 2}) {
+        for (const int delayMs : {0, 40, 110}) {
+            const std::string what = std::to_string(signals) + " Ctrl-C " +
+                                     std::to_string(delayMs) + " ms after the recovery files";
+            Reset(scene);
+            ConfigureParts(scene.rig, "real", "[]", kSmall, -1,
+                           R"("busyUs": { "pageProgram": 3000, "sectorErase": 100000 })");
+            ChildProcess child(Spec(scene.rig, write));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!(std::filesystem::exists(RecoveryOf(scene, 0)) &&
+                     std::filesystem::exists(RecoveryOf(scene, 1))) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            for (int i = 0; i < signals; ++i) {
+                kill(child.pid(), SIGINT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            const ProcessResult result = child.Finish();
+            SCOPED_TRACE(what + ": " + result.errors);
+            EXPECT_TRUE(result.exitStatus == 130 || result.exitStatus == 0) << result.exitStatus;
+            if (result.exitStatus == 130) {
+                stopped = true;
+                for (size_t part = 0; part < 2; ++part) {
+                    const std::vector<std::string> lines =
+                        LinesOf(result.errors, "spibridge-flash: " + Prefix(part));
+                    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+                        return l.rfind("interrupted: ", 0) == 0;
+                    }));
+                }
+            }
+            ExpectAccounted(scene, result.errors, what);
+            ExpectRerunRestores(scene, write, what);
+        }
+    }
+    EXPECT_TRUE(stopped) << "no Ctrl-C came before the write ended";
+}
+#endif
 
 }  // namespace

@@ -63,7 +63,7 @@ inline void Configure(const Rig &rig, const char *timing = "instant", int pageUs
 
 // A rig of several parts: a flash on chip select 0 of each of `chips.size()` channels (serial
 // numbers FL01, FL02, ...), each part's contents in its own file; the part at `withoutFlash`, when
-// given, has nothing on its bus.
+// given, has nothing on its bus; `flashKeys`, when not empty, are more keys of every flash.
 struct PartsRig {
     std::string config;
     std::vector<std::string> chips;
@@ -75,8 +75,8 @@ inline std::string PartSerial(size_t part) {
 }
 
 inline void ConfigureParts(const PartsRig &rig, const char *timing = "instant",
-                           const char *faults = "[]", uint32_t size = kChip,
-                           int withoutFlash = -1) {
+                           const char *faults = "[]", uint32_t size = kChip, int withoutFlash = -1,
+                           const std::string &flashKeys = "") {
     std::ofstream config(rig.config);
     config << R"({ "timing": ")" << timing << R"(", "devices": [)";
     for (size_t i = 0; i < rig.chips.size(); ++i) {
@@ -88,7 +88,8 @@ inline void ConfigureParts(const PartsRig &rig, const char *timing = "instant",
                << R"(", "serialNumber": ")" << PartSerial(i) << R"(", "flags": 2)";
         if (static_cast<int>(i) != withoutFlash) {
             config << R"(, "spi": [ { "device": "flash", "cs": 0, "size": )" << size
-                   << R"(, "file": ")" << JsonText(rig.chips[i]) << R"(", "writeBack": true } ])";
+                   << R"(, "file": ")" << JsonText(rig.chips[i]) << R"(", "writeBack": true)"
+                   << (flashKeys.empty() ? "" : ", " + flashKeys) << " } ]";
         }
         config << " }";
     }
