@@ -245,6 +245,9 @@ int Run(const Options &options) {
         Say(options.file == "-" ? stderr : stdout, outcome + " in " + time + " s");
     }
     const int combined = Combined(results);
+    if (combined == 2) {
+        std::fputs(kFlashUsage, stderr);
+    }
     return combined != 0 ? combined : StopExitStatus();
 }
 

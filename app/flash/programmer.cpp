@@ -526,7 +526,10 @@ int Programmer::RunErase() {
     const StatusCode status = Flash_Erase(flash_.get(), offset, length, &progress, &erases);
     if (status == FLASH_STATUS_BAD_ALIGNMENT) {
         Error(Flash_LastError(flash_.get()));
-        std::fputs(kFlashUsage, stderr);
+        // Among several parts the run prints the usage once, after its last line.
+        if (name_.prefix.empty()) {
+            std::fputs(kFlashUsage, stderr);
+        }
         return 2;
     }
     if (status != 0) {

@@ -8,7 +8,9 @@
  *   handed on unchanged (6 for a required argument that is NULL or out of range); or one of
  *   the engine's own, from 512 (FLASH_STATUS_*, below).
  * - The caller owns every buffer and record; no function keeps a pointer past its return.
- * - A SpiFlash is used by one thread at a time. Its channel must stay open while it lives, and
+ * - A SpiFlash is used by one thread at a time; the SpiFlash of different channels may be used
+ *   from different threads at once, each running at its own channel's pace (the engine keeps
+ *   no state beside its SpiFlash). Its channel must stay open while it lives, and
  *   be initialised in SPI mode 0 or 3 with chip select on the flash's line.
  * - Every wait for the part is bounded by the part's maximum time for the operation (the
  *   common defaults: FlashInfo tells them); a part still busy past it is FLASH_STATUS_TIMEOUT,

@@ -127,8 +127,9 @@ TEST(FlashChannels, ThePartsOfSeveralChannelsTakeOneImage) {
         << verified.errors;
 }
 
-// Channels it cannot serve as several parts: each refused in one line; where a part cannot be
-// opened or holds no flash, the others are left as they were.
+// Channels it cannot serve as several parts: each refused in one line (a usage error with the
+// usage once); where a part cannot be opened or holds no flash, the others are left as they
+// were.
 TEST(FlashChannels, RefusesWhatItCannotServeAndChangesNoPart) {
     const Scene scene = MakeScene("channels-refused", 3);
     ConfigureParts(scene.rig, "instant", "[]", kSmall, 2);
@@ -152,6 +153,9 @@ TEST(FlashChannels, RefusesWhatItCannotServeAndChangesNoPart) {
         {{"--serial", "FL02", "--serial", "FL09", "id"},
          1,
          "cannot find the channel with serial number 'FL09': status 261 (no channel matches)"},
+        {{"--channel", "0", "--channel", "1", "erase", "--offset", "0x100", "--length", "4k"},
+         2,
+         "0 of 2 parts erased; not channel 0 (FL01), channel 1 (FL02)"},
         {{"--channel", "0", "--channel", "2", "write", scene.file, "--offset", Hex(kAt)},
          1,
          "no part was changed"},
@@ -166,6 +170,12 @@ TEST(FlashChannels, RefusesWhatItCannotServeAndChangesNoPart) {
         EXPECT_EQ(result.exitStatus, c.exitStatus) << result.errors;
         EXPECT_NE(result.errors.find("spibridge-flash: " + c.error + "\n"), std::string::npos)
             << result.errors;
+        // A usage error shows the usage once, however many parts found it.
+        if (c.exitStatus == 2) {
+            const size_t usage = result.errors.find("Usage: ");
+            EXPECT_NE(usage, std::string::npos) << result.errors;
+            EXPECT_EQ(result.errors.find("Usage: ", usage + 1), std::string::npos) << result.errors;
+        }
         EXPECT_TRUE(Load(scene.rig.chips[0]) == scene.before[0]);
         EXPECT_TRUE(Load(scene.rig.chips[1]) == scene.before[1]);
     }
