@@ -43,8 +43,8 @@ void WriteConfig(const std::string &path, const std::string &folder, bool quick)
     std::ofstream config(path);
     config << R"({ "timing": ")" << (quick ? "instant" : "real") << R"(", "devices": [)";
     for (int i = 0; i < kChannels; ++i) {
-        config << (i > 0 ? "," : "") << R"({ "type": 6, "locationId": ")"
-               << (i < 2 ? "0x2" : "0x3") << (i % 2 + 1) << R"(", "serialNumber": "PB0)" << i
+        config << (i > 0 ? "," : "") << R"({ "type": 6, "locationId": ")" << (i < 2 ? "0x2" : "0x3")
+               << (i % 2 + 1) << R"(", "serialNumber": "PB0)" << i
                << R"(", "flags": 2, "spi": [ { "device": "flash", "cs": 0, "size": 16777216,
                  "file": ")"
                << folder << "/chip" << i << R"(.bin", "writeBack": true, "spreadPercent": 0,

@@ -269,10 +269,14 @@ TEST(FlashRecovery, SignalsAtAnyMomentLoseNothingOutsideFile) {
         Configure(scene.rig, "real", 3000, 0, "[]", kSmall, 100000);
         const auto [status, errors] = SignalledWrite(scene, c.signals, c.delayMs);
         SCOPED_TRACE(what + ": " + errors);
-        // The first signal's status: 130 for SIGINT, 143 for SIGTERM.
-        const int stopped = c.signals[0] == SIGINT ? 130 : 143;
-        EXPECT_TRUE(status == stopped || status == 0) << status;
-        if (status == stopped) {
+        // The first signal's status: 130 for SIGINT, 143 for SIGTERM. Two signals sent 2 ms
+        // apart may both be pending when the program next runs (a loaded machine), and the
+        // kernel then hands them over lowest number first: either may count as the first.
+        const auto statusOf = [](int signal) { return signal == SIGINT ? 130 : 143; };
+        const int stopped = statusOf(c.signals[0]);
+        const int stoppedAlso = statusOf(c.signals.back());
+        EXPECT_TRUE(status == stopped || status == stoppedAlso || status == 0) << status;
+        if (status == stopped || status == stoppedAlso) {
             EXPECT_NE(errors.find("spibridge-flash: interrupted: "), std::string::npos);
             EXPECT_NE(errors.find("kept in '" + scene.recovery + "'"), std::string::npos);
         }
