@@ -78,9 +78,10 @@ std::string FileNamePart(const std::string &serial) {
     return name;
 }
 
-// How the part on channel `index` is told apart among several, its bar on `row`; `*name` gets
-// "channel 1 (FL02)". The recovery file's name takes the serial number the device reports.
-PartName NameOf(uint32_t index, int row, std::string *name) {
+// How the part on channel `index` is told apart, its bar on `row` when the run drives several;
+// `*name` gets "channel 1 (FL02)". Its recovery file's name takes the serial number the device
+// reports.
+PartName NameOf(uint32_t index, int row, bool several, std::string *name) {
     DeviceInfoNode info{};
     std::string serial;
     if (SPI_GetChannelInfo(index, &info) == 0) {
@@ -89,10 +90,13 @@ PartName NameOf(uint32_t index, int row, std::string *name) {
     const std::string channel = "channel " + std::to_string(index);
     *name = channel + " (" + DriverText(serial.data(), serial.size()) + ")";
     PartName part;
-    part.prefix = *name + ": ";
-    part.label = channel + " ";
-    part.recovery = "." + FileNamePart(serial.empty() ? channel : serial);
-    part.row = row;
+    part.key = FileNamePart(serial.empty() ? channel : serial);
+    part.several = several;
+    if (several) {
+        part.prefix = *name + ": ";
+        part.label = channel + " ";
+        part.row = row;
+    }
     return part;
 }
 
@@ -171,9 +175,7 @@ int Run(const Options &options) {
     for (size_t i = 0; i < indices.size(); ++i) {
         parts.push_back(std::make_unique<Part>());
         settings[i].selector = Selector{indices[i], std::nullopt, std::nullopt};
-        if (several) {
-            names[i] = NameOf(indices[i], static_cast<int>(i), &parts[i]->name);
-        }
+        names[i] = NameOf(indices[i], static_cast<int>(i), several, &parts[i]->name);
     }
     // Every part is opened and identified before any is changed: a part that cannot be ends
     // the run with all of them as they were.

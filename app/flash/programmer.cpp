@@ -543,8 +543,22 @@ int Programmer::RunErase() {
 int Programmer::RunWrite(const std::vector<uint8_t> &data) {
     const uint64_t offset = options_.offset.value_or(0);
     const std::string &file = options_.file;
-    const std::string recovery = options_.recovery.value_or(file + ".recovery") + name_.recovery;
+    // Alone, a part keeps its bytes in FILE.recovery; among several, in FILE.recovery.SERIAL.
+    // A file of the other form is an earlier run's that this run would not put back: the write
+    // is refused, before anything is erased, so that those bytes are not written over.
+    const std::string base = options_.recovery.value_or(file + ".recovery");
+    const std::string recovery = name_.several ? base + "." + name_.key : base;
+    const std::string other = name_.several ? base : base + "." + name_.key;
     std::error_code error;
+    if (std::filesystem::exists(other, error) && !data.empty()) {
+        return Error(
+            "'" + other + "' keeps bytes that an earlier write of '" + file + "' erased on " +
+            (name_.several ? "a part written alone: run that write again, on that part alone,"
+                           : "this part among several: run that write again, or this one with "
+                             "'--recovery " +
+                                 other + "',") +
+            " to put them back; nothing was erased");
+    }
     if (std::filesystem::exists(recovery, error) && !data.empty()) {
         Error("'" + recovery + "' keeps bytes an earlier write of '" + file +
               "' erased: they go back with this write");

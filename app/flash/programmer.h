@@ -18,7 +18,8 @@
 struct PartName {
     std::string prefix;    // before each of its lines: "" alone, "channel 1 (FL02): " among several
     std::string label;     // before its bar's phase: "" alone, "channel 1 " among several
-    std::string recovery;  // after its recovery file's name: "" alone, ".FL02" among several
+    std::string key;       // its serial number fit for a file name: "FL02"
+    bool several = false;  // whether the run drives other parts beside it
     int row = 0;           // its bar's row
 };
 

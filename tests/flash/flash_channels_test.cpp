@@ -270,6 +270,74 @@ TEST(FlashChannels, EachPartKeepsItsOwnRecoveryFile) {
     EXPECT_TRUE(keptSome) << "no fault fell between an erase and its programs";
 }
 
+// A write of one part that failed, leaving its bytes in `recovery`: the first driver fault
+// from the tenth UB_Write on that leaves the file there. The chip as it was then.
+Bytes FailOnePart(const Scene &scene, size_t part, const std::string &recovery) {
+    for (int n = 10; n < 40; ++n) {
+        Reset(scene);
+        std::filesystem::remove(scene.file + ".recovery");
+        const std::string fault =
+            R"([{"call": "UB_Write", "nth": )" + std::to_string(n) + R"(, "status": 4}])";
+        ConfigureParts(scene.rig, "instant", fault.c_str(), kSmall);
+        RunFlash(scene.rig, {"--channel", std::to_string(part), "write", scene.file, "--offset",
+                             Hex(kAt), "--recovery", recovery});
+        if (std::filesystem::exists(recovery)) {
+            ConfigureParts(scene.rig, "instant", "[]", kSmall);
+            return Load(scene.rig.chips[part]);
+        }
+    }
+    ADD_FAILURE() << "no fault left a recovery file";
+    return {};
+}
+
+// A part's bytes kept by a run of several are in FILE.recovery.SERIAL, by a run of one part in
+// FILE.recovery. Each form of run refuses, before erasing, a write that would pass over the
+// other's file, naming it; the run that made it puts the bytes back.
+TEST(FlashChannels, ARunOfOnePartNeverPassesOverAFileOfARunOfSeveral) {
+    const Scene scene = MakeScene("channels-forms", 2);
+    const std::vector<std::string> both =
+        Join(AllParts(scene, "--channel"), {"write", scene.file, "--offset", Hex(kAt)});
+
+    // Part 1's bytes from a run of several; then part 1 alone.
+    const Bytes held = FailOnePart(scene, 1, RecoveryOf(scene, 1));
+    ProcessResult result =
+        RunFlash(scene.rig, {"--channel", "1", "write", scene.file, "--offset", Hex(kAt)});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(
+        result.errors.find("spibridge-flash: '" + RecoveryOf(scene, 1) +
+                           "' keeps bytes that an earlier write of '" + scene.file +
+                           "' erased on this part among several: run that write again, "
+                           "or this one with '--recovery " +
+                           RecoveryOf(scene, 1) + "', to put them back; nothing was erased\n"),
+        std::string::npos)
+        << result.errors;
+    EXPECT_TRUE(Load(scene.rig.chips[1]) == held);
+    result = RunFlash(scene.rig, both);
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_TRUE(Load(scene.rig.chips[0]) == scene.after[0]);
+    EXPECT_TRUE(Load(scene.rig.chips[1]) == scene.after[1]);
+    EXPECT_FALSE(std::filesystem::exists(RecoveryOf(scene, 1)));
+
+    // Part 0's bytes from a run of it alone; then both.
+    const std::string alone = scene.file + ".recovery";
+    const Bytes heldAlone = FailOnePart(scene, 0, alone);
+    result = RunFlash(scene.rig, both);
+    EXPECT_EQ(result.exitStatus, 1);
+    for (size_t part = 0; part < 2; ++part) {
+        EXPECT_NE(result.errors.find("spibridge-flash: " + Prefix(part) + "'" + alone +
+                                     "' keeps bytes that an earlier write of '" + scene.file +
+                                     "' erased on a part written alone"),
+                  std::string::npos)
+            << result.errors;
+    }
+    EXPECT_TRUE(Load(scene.rig.chips[0]) == heldAlone);
+    EXPECT_TRUE(Load(scene.rig.chips[1]) == scene.before[1]);
+    result = RunFlash(scene.rig, {"--channel", "0", "write", scene.file, "--offset", Hex(kAt)});
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    EXPECT_TRUE(Load(scene.rig.chips[0]) == scene.after[0]);
+    EXPECT_FALSE(std::filesystem::exists(alone));
+}
+
 #ifndef _WIN32
 // Ctrl-C, once or twice, while two parts are written in real timing (an erase of 100 ms, pages
 // of 3 ms): every part stops, each says where, the run ends with 130 after closing both, and
