@@ -9,10 +9,15 @@
 namespace spiflash {
 namespace {
 
+// Offsets and addresses are shown in hex, lengths and sizes as a count of bytes.
 std::string Hex(uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
     return text;
+}
+
+std::string Bytes(uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
 }
 
 StatusCode Fail(SpiFlash &flash, StatusCode status, const std::string &line) {
@@ -39,8 +44,8 @@ StatusCode Within(SpiFlash &flash, uint64_t address, uint64_t length, const char
         return 0;
     }
     return Fail(flash, FLASH_STATUS_OUT_OF_RANGE,
-                std::string(what) + " of " + std::to_string(length) + " bytes at " + Hex(address) +
-                    " ends beyond the chip's " + std::to_string(size) + " bytes");
+                std::string(what) + " of " + Bytes(length) + " at " + Hex(address) +
+                    " ends beyond the chip's " + Bytes(size));
 }
 
 // What the status register says about protection, for a message on a write that did not take.
@@ -254,13 +259,12 @@ StatusCode CheckRecovery(SpiFlash &flash, const std::string &path, const Recover
     const Identity &part = flash.device.identity();
     if (!std::equal(found.id, found.id + 3, part.id) || found.size != part.size ||
         found.address != address || found.length != length) {
-        return Fail(
-            flash, FLASH_STATUS_RECOVERY,
-            "'" + path + "' keeps the bytes around a write of " + std::to_string(found.length) +
-                " bytes at " + Hex(found.address) + " on flash " + IdText(found.id) + " of " +
-                std::to_string(found.size) + " bytes, not this write's (" + std::to_string(length) +
-                " bytes at " + Hex(address) + " on flash " + IdText(part.id) + " of " +
-                std::to_string(part.size) + " bytes): run that write again to put them back");
+        return Fail(flash, FLASH_STATUS_RECOVERY,
+                    "'" + path + "' keeps the bytes around a write of " + Bytes(found.length) +
+                        " at " + Hex(found.address) + " on flash " + IdText(found.id) + " of " +
+                        Bytes(found.size) + ", not this write's (" + Bytes(length) + " at " +
+                        Hex(address) + " on flash " + IdText(part.id) + " of " + Bytes(part.size) +
+                        "): run that write again to put them back");
     }
     for (const KeptRange &range : found.ranges) {
         const bool before = range.begin >= begin && range.end() == address;
@@ -593,10 +597,8 @@ StatusCode Erase(SpiFlash &flash, uint64_t address, uint64_t length, Reporter &r
     const ErasePlan plan = PlanErase(flash.geometry, address, length);
     if (!plan.offsetAligned || !plan.lengthAligned) {
         return Fail(flash, FLASH_STATUS_BAD_ALIGNMENT,
-                    std::string(plan.offsetAligned ? "length " : "offset ") +
-                        Hex(plan.offsetAligned ? length : address) +
-                        " is not a multiple of the smallest erase, " + std::to_string(plan.unit) +
-                        " bytes");
+                    (plan.offsetAligned ? "length " + Bytes(length) : "offset " + Hex(address)) +
+                        " is not a multiple of the smallest erase, " + Bytes(plan.unit));
     }
     if (!plan.fits) {
         return Within(flash, address, length, "the erase");

@@ -756,11 +756,7 @@ class Port:
         """One frame of `size` bytes clocked in (`fill` clocked out meanwhile)."""
         _unsigned(size, "size")
         fill = _unsigned(fill, "fill", 0xFF)
-        (answer,) = self.transfer(
-            [Segment(bytes([fill]) * size, read=True, options=XFER_CS_ASSERT | XFER_CS_RELEASE)]
-        )
-        assert answer is not None
-        return answer
+        return self.exchange(bytes([fill]) * size)
 
     def exchange(self, data: BytesLike) -> bytes:
         """One full-duplex frame: `data` out, as many bytes in."""

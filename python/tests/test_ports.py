@@ -63,6 +63,7 @@ def test_one_transaction_serves_several_devices(channel):
     # Each port's own calls, and the channel's own setting afterwards.
     assert gyro.exchange(b"\x8f\x00")[1] == 0xD3
     assert echo.read(2) == b"\x5c\xff"
+    assert echo.read(2, fill=0x33) == b"\x5c\x33"
     assert channel.read_write(b"\x9f\x00\x00\x00", spibridge.XFER_FRAMED)[1:] == b"\xa5\x5a\x10"
 
 

@@ -2,12 +2,15 @@
 // keeps and reads back, where a stop is honoured, the protect bits, and a part that is absent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "flash_channel.h"
+#include "recovery.h"
 #include "spibridge.h"
 #include "spiflash.h"
 
@@ -206,6 +209,56 @@ TEST_F(Engine, AnAbsentPartIsNamedAndRefused) {
               static_cast<StatusCode>(FLASH_STATUS_NO_FLASH));
     EXPECT_STREQ(Flash_StatusName(FLASH_STATUS_NO_FLASH), "no flash answers");
     EXPECT_STREQ(Flash_StatusName(0), Infra_StatusName(0));
+}
+
+// Refusals up front name offsets and addresses in hex and lengths and sizes in bytes, one byte
+// in the singular; the flash stays as it was.
+TEST_F(Engine, RefusalsNameLengthsInBytes) {
+    Open();
+    ASSERT_EQ(opened_, 0u);
+    FlashInfo info{};
+    ASSERT_EQ(Flash_GetInfo(flash_, &info), 0u);
+    // The file of a 2-byte write at 0x100 on this part, left as by a failed write.
+    const std::string recovery = scratchPath("engine-lengths.recovery");
+    spiflash::Recovery found;
+    std::copy(info.id, info.id + 3, found.id);
+    found.size = info.size;
+    found.address = 0x100;
+    found.length = 2;
+    std::string why;
+    ASSERT_TRUE(spiflash::SaveRecovery(recovery, found, &why)) << why;
+    uint8_t data[2] = {0x12, 0x34};
+    struct Case {
+        std::function<StatusCode()> call;
+        StatusCode status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {[&] { return Flash_Erase(flash_, 0, 1, nullptr, nullptr); }, FLASH_STATUS_BAD_ALIGNMENT,
+         "length 1 byte is not a multiple of the smallest erase, 4096 bytes"},
+        {[&] { return Flash_Erase(flash_, 0x1000, 1000, nullptr, nullptr); },
+         FLASH_STATUS_BAD_ALIGNMENT,
+         "length 1000 bytes is not a multiple of the smallest erase, 4096 bytes"},
+        {[&] { return Flash_Erase(flash_, 0x100, 1, nullptr, nullptr); },
+         FLASH_STATUS_BAD_ALIGNMENT,
+         "offset 0x100 is not a multiple of the smallest erase, 4096 bytes"},
+        {[&] { return Flash_Read(flash_, kChip, data, 1, nullptr); }, FLASH_STATUS_OUT_OF_RANGE,
+         "the read of 1 byte at 0x40000 ends beyond the chip's 262144 bytes"},
+        {[&] { return Flash_Write(flash_, kChip - 1, data, 2, nullptr, 1, nullptr, nullptr); },
+         FLASH_STATUS_OUT_OF_RANGE,
+         "the write of 2 bytes at 0x3ffff ends beyond the chip's 262144 bytes"},
+        {[&] { return Flash_Write(flash_, 0x100, data, 1, recovery.c_str(), 1, nullptr, nullptr); },
+         FLASH_STATUS_RECOVERY,
+         "'" + recovery +
+             "' keeps the bytes around a write of 2 bytes at 0x100 on flash a5 5a 12 of 262144 "
+             "bytes, not this write's (1 byte at 0x100 on flash a5 5a 12 of 262144 bytes): run "
+             "that write again to put them back"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.call(), c.status) << c.says;
+        EXPECT_EQ(Flash_LastError(flash_), c.says);
+    }
+    EXPECT_TRUE(ReadBack(0, kChip) == Bytes(kChip, 0xFF));
 }
 
 // Each protection layout with its bits set, and a part locked at power-up: the part says what

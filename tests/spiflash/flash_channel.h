@@ -13,6 +13,7 @@
 
 #include "scratch_folder.h"
 #include "spibridge.h"
+#include "test_environment.h"
 
 inline constexpr uint64_t kChip = 256 * 1024;
 
@@ -22,15 +23,16 @@ class FlashChannel : public ::testing::Test {
     // `keys`: more of the flash's configuration keys, each after a comma.
     void OpenChannel(const char *timing = "instant", uint64_t size = kChip,
                      const std::string &keys = "", uint32_t cs = 0) {
-        // The rig is the test's, the simulator's trace and waveform and the library's log off,
-        // whatever the user's shell exports: else they would be written to the user's files.
+        // The rig is the test's, the simulator's trace and waveform and the library's log off
+        // (test_environment.h), whatever the user's shell exports: else they would be written to
+        // the user's files.
         const std::string config = scratchPath("flash-channel.json");
         std::ofstream(config) << R"({ "timing": ")" << timing << R"(", "devices": [
             { "type": 6, "locationId": "0x21", "serialNumber": "FL01", "flags": 2,
               "spi": [ { "device": "flash", "cs": 0, "size": )"
                               << size << keys << " } ] } ] }";
         SetVariable("USBBRIDGE_SIM_CONFIG", config.c_str());
-        for (const char *off : {"USBBRIDGE_SIM_TRACE", "USBBRIDGE_SIM_VCD", "SPIBRIDGE_LOG"}) {
+        for (const char *off : kUninheritedVariables) {
             SetVariable(off, nullptr);
         }
         ASSERT_EQ(Infra_LoadDriver(nullptr, 0), 0u);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "test_environment.h"
+
 struct ProcessSpec {
     std::string program;                 // a path, or on POSIX a name looked up on PATH
     std::vector<std::string> arguments;  // after the program's name
@@ -77,8 +79,9 @@ class ChildProcess {
 
 // A program on the library against the driver in `driverDir`: on POSIX the loader finds that
 // driver through LD_LIBRARY_PATH (on Windows, which takes a driver from the program's own folder
-// only, `program` is the copy beside it). The simulator's trace and waveform and the library's
-// driver-call log start off, whatever the test's own environment holds.
+// only, `program` is the copy beside it). The variables no test inherits (test_environment.h: the
+// simulator's trace and waveform, the library's driver-call log) start off, whatever the test's
+// own environment holds.
 inline ProcessSpec DriverProgramSpec(const std::string &program, const std::string &driverDir) {
     ProcessSpec spec;
     spec.program = program;
@@ -87,9 +90,9 @@ inline ProcessSpec DriverProgramSpec(const std::string &program, const std::stri
 #else
     (void)driverDir;
 #endif
-    spec.environment["USBBRIDGE_SIM_TRACE"] = std::nullopt;
-    spec.environment["USBBRIDGE_SIM_VCD"] = std::nullopt;
-    spec.environment["SPIBRIDGE_LOG"] = std::nullopt;
+    for (const char *name : kUninheritedVariables) {
+        spec.environment[name] = std::nullopt;
+    }
     return spec;
 }
 
