@@ -71,7 +71,7 @@ std::string Count(uint64_t n, const char *thing) {
 }
 
 int TooLargeFor(const std::string &file, uint64_t size, uint64_t chipSize, uint64_t offset) {
-    return Error("'" + file + "' holds " + std::to_string(size) + " bytes: more than the chip's " +
+    return Error("'" + file + "' holds " + Count(size, "byte") + ": more than the chip's " +
                  std::to_string(chipSize) + " bytes take from " + Hex(offset));
 }
 

@@ -355,7 +355,8 @@ class SpiFlash:
         _offset(length, "length")
         if offset + length > self._size:
             raise ValueError(
-                f"the {what} of {length} bytes at {offset:#x} runs past the flash's end at "
+                f"the {what} of {length} byte{'' if length == 1 else 's'} at {offset:#x} runs "
+                f"past the flash's end at "
                 f"{self._size:#x}"
             )
 

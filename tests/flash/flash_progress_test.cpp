@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "flash_rig.h"
+#include "test_environment.h"
 
 namespace {
 
@@ -43,8 +44,9 @@ TerminalRun RunOnTerminal(const std::string &config, const std::vector<std::stri
     if (child == 0) {
         setenv("LD_LIBRARY_PATH", FLASH_SIM_DRIVER_DIR, 1);
         setenv("USBBRIDGE_SIM_CONFIG", config.c_str(), 1);
-        unsetenv("USBBRIDGE_SIM_TRACE");
-        unsetenv("SPIBRIDGE_LOG");
+        for (const char *variable : kUninheritedVariables) {
+            unsetenv(variable);
+        }
         signal(SIGINT, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);

@@ -190,7 +190,7 @@ TEST(FlashErase, ErasesTheSectorsAskedForWithTheLargestThatFits) {
     }
 
     for (const auto &[offset, length, error] : {std::tuple{"0x7100", "4k", "offset 0x7100"},
-                                                std::tuple{"0x20000", "100", "length 0x64"}}) {
+                                                std::tuple{"0x20000", "100", "length 100 bytes"}}) {
         const ProcessResult result =
             RunFlash(rig, {"erase", "--offset", offset, "--length", length});
         EXPECT_EQ(result.exitStatus, 2);
