@@ -125,22 +125,24 @@ std::string Size(double bytes) {
     return text;
 }
 
-int TerminalColumns() {
+TerminalSize Terminal() {
+    TerminalSize terminal;
 #ifdef _WIN32
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) != 0) {
         const int columns = info.srWindow.Right - info.srWindow.Left + 1;
-        if (columns > 0) {
-            return columns;
-        }
+        const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+        terminal.columns = columns > 0 ? columns : terminal.columns;
+        terminal.rows = rows > 0 ? rows : terminal.rows;
     }
 #else
     winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        return size.ws_col;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) {
+        terminal.columns = size.ws_col > 0 ? size.ws_col : terminal.columns;
+        terminal.rows = size.ws_row > 0 ? size.ws_row : terminal.rows;
     }
 #endif
-    return 80;
+    return terminal;
 }
 
 std::string ProgressLine(const std::string &label, uint64_t done, uint64_t total, double rate,
@@ -177,6 +179,11 @@ std::string ProgressLine(const std::string &label, uint64_t done, uint64_t total
 }
 
 bool SetProgressRows(int rows) {
+    // A block as high as the terminal would scroll its first rows away, where the cursor
+    // cannot go back to them.
+    if (rows > 1 && rows >= Terminal().rows) {
+        return false;
+    }
 #ifdef _WIN32
     // Moving between rows takes the console's escape sequences, off by default.
     if (rows > 1) {
@@ -232,7 +239,7 @@ void Progress::Set(uint64_t done) {
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
     const double left = rate > 0 && total_ > done_ ? static_cast<double>(total_ - done_) / rate : 0;
-    std::string line = ProgressLine(label_, done_, total_, rate, left, TerminalColumns());
+    std::string line = ProgressLine(label_, done_, total_, rate, left, Terminal().columns);
     Screen &screen = TheScreen();
     const std::lock_guard<std::mutex> hold(screen.lock);
     const auto row = static_cast<size_t>(row_);

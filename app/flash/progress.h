@@ -11,8 +11,12 @@
 // A size as people read it: "12 B", "4.0 KiB", "16.0 MiB".
 std::string Size(double bytes);
 
-// The width of the terminal on standard error, in columns; 80 when it cannot be told.
-int TerminalColumns();
+// The size of the terminal on standard error; 80 columns and 24 rows where it cannot be told.
+struct TerminalSize {
+    int columns = 80;
+    int rows = 24;
+};
+TerminalSize Terminal();
 
 // What the bar shows, as text of at most `columns` - 1 columns (so a terminal never wraps it):
 // the label, the bar, the share done, the sizes, the rate and the time left, with the least
@@ -26,8 +30,9 @@ std::string ProgressLine(const std::string &label, uint64_t done, uint64_t total
 // first so that they stand on lines of their own; the block comes back at the next redraw.
 // Calls may come from several threads.
 
-// Makes the block `rows` rows high; before any bar is drawn. False when the terminal cannot move
-// its cursor between rows (an old Windows console): several bars cannot be drawn there.
+// Makes the block `rows` rows high; before any bar is drawn. False when several bars cannot be
+// drawn: the terminal has no more rows than the block, or cannot move its cursor between rows
+// (an old Windows console).
 bool SetProgressRows(int rows);
 
 // `line` and a line end on `out` (standard output or error), the bars wiped first.

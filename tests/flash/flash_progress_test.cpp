@@ -35,10 +35,10 @@ struct TerminalRun {
 // The program on a new pseudo-terminal of `columns` columns as its standard input, output and
 // error; SIGINT after `interruptMs` when that is not negative.
 TerminalRun RunOnTerminal(const std::string &config, const std::vector<std::string> &arguments,
-                          int columns, int interruptMs = -1) {
+                          int columns, int interruptMs = -1, int rows = 24) {
     winsize size{};
     size.ws_col = static_cast<unsigned short>(columns);
-    size.ws_row = 24;
+    size.ws_row = static_cast<unsigned short>(rows);
     int master = -1;
     const pid_t child = forkpty(&master, nullptr, nullptr, &size);
     if (child == 0) {
@@ -228,7 +228,8 @@ TEST(FlashProgress, AChipEraseHasABarAndAnswersCtrlCAtOnce) {
 
 // Two parts written at once, their bars redrawn as their pages go: a bar each on a row of its
 // own and only there, both seen during the run, every redraw covering what its row held; at
-// the end no bar is left, only the two summaries and the run's line.
+// the end no bar is left, only the two summaries and the run's line. A terminal too low for the
+// block gets no bars.
 TEST(FlashProgress, SeveralPartsHaveARowEach) {
     const PartsRig rig =
         MakePartsRig("progress-parts", {Random(kChip, 23), Random(kChip, 24)}, "real");
@@ -250,6 +251,15 @@ TEST(FlashProgress, SeveralPartsHaveARowEach) {
     EXPECT_EQ(sorted[1].rfind("channel 1 (FL02): wrote 262144 bytes at 0x0 in ", 0), 0u)
         << sorted[1];
     EXPECT_EQ(shown[2].rfind("2 of 2 parts written in ", 0), 0u) << shown[2];
+
+    // On a terminal of two rows the block would scroll out of reach: no bars, the lines alone.
+    Save(rig.chips[0], Random(kChip, 23));
+    Save(rig.chips[1], Random(kChip, 24));
+    const TerminalRun low =
+        RunOnTerminal(rig.config, {"--channel", "0", "--channel", "1", "write", file}, 80, -1, 2);
+    EXPECT_EQ(low.exitStatus, 0) << low.bytes;
+    EXPECT_EQ(low.bytes.find(" ["), std::string::npos) << low.bytes;
+    EXPECT_EQ(Play(low.bytes, 80).size(), 3u) << low.bytes;
 }
 
 }  // namespace
