@@ -249,3 +249,42 @@ def test_the_progress_callable_cannot_use_or_close_its_flash(flash):
         with pytest.raises(RuntimeError, match="progress callback"):
             flash.read(0, 16, progress=lambda *_: misuse())
     assert not flash.closed and flash.read(0, 4) == b"\xff" * 4
+
+
+def test_the_flashes_of_two_channels_work_from_two_threads_at_once(tmp_path, timing, monkeypatch):
+    # Each thread writes its own image into its own part, with its own progress callable, while
+    # the other does the same on the other channel; neither sees the other's bytes or steps.
+    flash = {"device": "flash", "cs": 0, "size": SIZE}
+    devices = [
+        {"type": 6, "locationId": location, "serialNumber": serial, "flags": 2, "spi": [flash]}
+        for location, serial in (("0x21", "FLASH01A"), ("0x22", "FLASH01B"))
+    ]
+    rig = tmp_path / "two-flashes.json"
+    rig.write_text(json.dumps({"timing": timing, "devices": devices}))
+    monkeypatch.setenv("USBBRIDGE_SIM_CONFIG", str(rig))
+    images = [random.Random(11).randbytes(100_000), random.Random(12).randbytes(60_000)]
+    steps = [[], []]
+    failures = []
+
+    def program(bridge, index):
+        try:
+            with bridge.open(index, clock_hz=30_000_000, options=CS0, pin_word=0x080B080B) as ch:
+                with spibridge.SpiFlash(ch) as part:
+                    part.write(0x1000, images[index], progress=lambda *s: steps[index].append(s))
+                    assert part.read(0x1000, len(images[index])) == images[index]
+        except BaseException as failure:  # handed to the main thread, which asserts
+            failures.append(failure)
+
+    with spibridge.SpiBridge() as bridge:
+        threads = [threading.Thread(target=program, args=(bridge, i)) for i in (0, 1)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=120)
+        assert not any(thread.is_alive() for thread in threads)
+    assert failures == []
+    for index in (0, 1):
+        # The sectors it touches, whole: 25 and 15 of 4 KiB.
+        writing = [(done, total) for phase, done, total in steps[index] if phase == "writing"]
+        assert {total for _, total in writing} == {(len(images[index]) + 4095) // 4096 * 4096}
+        assert writing[-1][0] == writing[-1][1]
