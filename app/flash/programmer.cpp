@@ -70,9 +70,10 @@ std::string Count(uint64_t n, const char *thing) {
     return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
 }
 
-int TooLargeFor(const std::string &file, uint64_t size, uint64_t chipSize, uint64_t offset) {
-    return Error("'" + file + "' holds " + Count(size, "byte") + ": more than the chip's " +
-                 std::to_string(chipSize) + " bytes take from " + Hex(offset));
+std::string TooLargeText(const std::string &file, uint64_t size, uint64_t chipSize,
+                         uint64_t offset) {
+    return "'" + file + "' holds " + Count(size, "byte") + ": more than the chip's " +
+           std::to_string(chipSize) + " bytes take from " + Hex(offset);
 }
 
 // Standard input whole, in pieces, refused as soon as it holds more than `room`.
@@ -133,7 +134,7 @@ int LoadImage(const Options &options, uint64_t chipSize, uint64_t offset,
     std::error_code error;
     const uintmax_t size = std::filesystem::file_size(file, error);
     if (!error && std::filesystem::is_regular_file(file, error) && size > room) {
-        return TooLargeFor(file, size, chipSize, offset);
+        return Error(TooLargeText(file, size, chipSize, offset));
     }
     return Error(why);
 }
@@ -402,7 +403,7 @@ int Programmer::RunUnprotect() {
 }
 
 int Programmer::TooLarge(uint64_t size, uint64_t offset) {
-    return TooLargeFor(options_.file, size, info_.size, offset);
+    return Error(TooLargeText(options_.file, size, info_.size, offset));
 }
 
 void Programmer::Summary(const char *what, uint64_t bytes, uint64_t address,

@@ -129,7 +129,7 @@ TEST(FlashChannels, ThePartsOfSeveralChannelsTakeOneImage) {
 
 // Channels it cannot serve as several parts: each refused in one line (a usage error with the
 // usage once); where a part cannot be opened or holds no flash, the others are left as they
-// were.
+// were. A part too small for FILE says so among the others.
 TEST(FlashChannels, RefusesWhatItCannotServeAndChangesNoPart) {
     const Scene scene = MakeScene("channels-refused", 3);
     ConfigureParts(scene.rig, "instant", "[]", kSmall, 2);
@@ -179,6 +179,24 @@ TEST(FlashChannels, RefusesWhatItCannotServeAndChangesNoPart) {
         EXPECT_TRUE(Load(scene.rig.chips[0]) == scene.before[0]);
         EXPECT_TRUE(Load(scene.rig.chips[1]) == scene.before[1]);
     }
+
+    // A file that fits the larger part only: the smaller refuses it in a line of its own, the
+    // larger takes it.
+    Reset(scene);
+    ConfigureParts(scene.rig, "instant", "[]", kSmall, -1, "", 2 * kSmall);
+    const std::string large = scratchPath("channels-refused-large.bin");
+    Save(large, Random(kSmall + 4096, 41));
+    const ProcessResult result =
+        RunFlash(scene.rig, {"--channel", "0", "--channel", "2", "write", large});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.errors.find("spibridge-flash: " + Prefix(0) + "'" + large +
+                                 "' holds 69632 bytes: more than the chip's 65536 bytes take "
+                                 "from 0x0\n"),
+              std::string::npos)
+        << result.errors;
+    EXPECT_TRUE(Load(scene.rig.chips[0]) == scene.before[0]);
+    EXPECT_EQ(LinesOf(result.output, Prefix(2) + "wrote 69632 bytes at 0x0").size(), 1u)
+        << result.output;
 }
 
 // After a write to every part of `scene` that failed or stopped: each part's bytes outside FILE

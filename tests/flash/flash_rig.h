@@ -63,7 +63,8 @@ inline void Configure(const Rig &rig, const char *timing = "instant", int pageUs
 
 // A rig of several parts: a flash on chip select 0 of each of `chips.size()` channels (serial
 // numbers FL01, FL02, ...), each part's contents in its own file; the part at `withoutFlash`, when
-// given, has nothing on its bus; `flashKeys`, when not empty, are more keys of every flash.
+// given, has nothing on its bus; `flashKeys`, when not empty, are more keys of every flash; the
+// last part is `lastSize` bytes when that is not 0.
 struct PartsRig {
     std::string config;
     std::vector<std::string> chips;
@@ -76,7 +77,7 @@ inline std::string PartSerial(size_t part) {
 
 inline void ConfigureParts(const PartsRig &rig, const char *timing = "instant",
                            const char *faults = "[]", uint32_t size = kChip, int withoutFlash = -1,
-                           const std::string &flashKeys = "") {
+                           const std::string &flashKeys = "", uint32_t lastSize = 0) {
     std::ofstream config(rig.config);
     config << R"({ "timing": ")" << timing << R"(", "devices": [)";
     for (size_t i = 0; i < rig.chips.size(); ++i) {
@@ -87,8 +88,10 @@ inline void ConfigureParts(const PartsRig &rig, const char *timing = "instant",
         config << (i > 0 ? "," : "") << R"({ "type": 6, "locationId": ")" << location
                << R"(", "serialNumber": ")" << PartSerial(i) << R"(", "flags": 2)";
         if (static_cast<int>(i) != withoutFlash) {
-            config << R"(, "spi": [ { "device": "flash", "cs": 0, "size": )" << size
-                   << R"(, "file": ")" << JsonText(rig.chips[i]) << R"(", "writeBack": true)"
+            const bool last = i + 1 == rig.chips.size();
+            config << R"(, "spi": [ { "device": "flash", "cs": 0, "size": )"
+                   << (last && lastSize != 0 ? lastSize : size) << R"(, "file": ")"
+                   << JsonText(rig.chips[i]) << R"(", "writeBack": true)"
                    << (flashKeys.empty() ? "" : ", " + flashKeys) << " } ]";
         }
         config << " }";
